@@ -1,0 +1,35 @@
+# Thin wrapper over CMake: make, make test, make install, make demo, make bench.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all build deps test test-unit test-asan test-e2e install uninstall demo bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	./scripts/install-deps
+
+# Everything: dependencies, the build, unit, in-process and end-to-end tests,
+# then the unit and in-process tests again under ASan/UBSan.
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd $(BUILD) && ctest --output-on-failure -L e2e
+	$(MAKE) test-asan
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+
+test-asan:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGRAVLOK_SANITIZE=ON >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e
+
+test-e2e: build
+	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+clean:
+	rm -rf $(BUILD) build-asan build-bench

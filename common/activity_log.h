@@ -1,0 +1,29 @@
+#pragma once
+// Timestamped log lines: "%02i/%02i/%02i %2i:%02i %s  %s\n" in local time.
+#include <ctime>
+
+namespace gvk {
+
+constexpr int kLineSize = 256;
+
+// Formats one log line (with its newline) into line; a message too long for
+// the 256-byte buffer is cut, never written past it. Returns the length.
+int format_log_line(char (&line)[kLineSize], const std::tm& local, const char* message);
+
+// Appends one line stamped with the current local time; an empty path does nothing.
+void append_log_line(const char* path, const char* message);
+
+// The activity log. Its path is empty, and logging off, until set_path().
+class ActivityLog {
+ public:
+  void set_path(const char* path);
+  [[nodiscard]] const char* path() const { return path_; }
+  void log_activity(const char* message) const;
+  // printf-style convenience: formats into a 256-byte buffer first.
+  void log_activity_format(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  char path_[kLineSize] = {};
+};
+
+}  // namespace gvk

@@ -1,0 +1,18 @@
+#pragma once
+// DottedQuad: an IPv4 address as text "a.b.c.d", at most 15 characters, kept in
+// 16-byte fields.
+#include <cstdint>
+
+namespace gvk {
+
+constexpr int kDottedQuadSize = 16;
+
+// Writes "%i.%i.%i.%i" of four address bytes in network order.
+void format_dotted_quad(char (&out)[kDottedQuadSize], const uint8_t* bytes);
+
+// True only for the canonical form that format_dotted_quad writes: four decimal
+// components 0..255 without leading zeros, joined by three dots. Anything else
+// (a damaged record, a hostile argument) never reaches a path or a command.
+bool is_dotted_quad(const char* text);
+
+}  // namespace gvk

@@ -1,0 +1,44 @@
+#pragma once
+// The host-name cache: below the cache root, a file a/b/c per network a.b.c.0/24,
+// each an array of 80-byte HostRecords. Records are whole: every transfer is a
+// multiple of 80 bytes. Writers hold an advisory lock (flock) on the file.
+#include <functional>
+#include <string>
+#include <type_traits>
+
+namespace gvk {
+
+struct HostRecord {
+  char address[16];    // DottedQuad, NUL-terminated
+  char host_name[64];  // at most 63 characters, NUL-terminated, zero-filled; empty = no name
+};
+static_assert(sizeof(HostRecord) == 80);
+static_assert(std::is_trivially_copyable_v<HostRecord>);
+
+// One reverse lookup: the official host name of the address, or "" when none.
+using ReverseLookup = std::function<std::string(const char* address)>;
+
+// The system resolver: inet_addr() and gethostbyaddr().
+std::string system_reverse_lookup(const char* address);
+
+class HostCache {
+ public:
+  HostCache(std::string cache_root, ReverseLookup lookup);
+
+  // Path of the address's cache file; empty for text that is not a dotted quad.
+  [[nodiscard]] std::string cache_file_path(const char* address) const;
+  [[nodiscard]] int cache_has_address(const char* address) const;
+  // out (at least 64 bytes) gets the cached name, or empty text.
+  char* cache_lookup_name(char* out, const char* address) const;
+  // out (a 64-byte field) is zero-filled, then gets the resolver's name if any.
+  char* resolve_host_name(char* out, const char* address) const;
+  void cache_insert(const char* address) const;
+
+  [[nodiscard]] const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  ReverseLookup lookup_;
+};
+
+}  // namespace gvk

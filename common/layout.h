@@ -1,0 +1,43 @@
+#pragma once
+// Every fixed path of the system, in one place. The programs use the defaults
+// as they stand; tests root a copy in a temporary directory.
+#include <array>
+#include <string>
+
+namespace gvk {
+
+struct Layout {
+  std::string program_dir = "/sbin/gravlok";
+  std::string configuration = "/sbin/gravlok/gravlok.conf";
+  std::string blacklist = "/sbin/gravlok/blacklist";
+  std::string resolver_state = "/sbin/gravlok/state";
+  std::string statistics = "/sbin/gravlok/gravlok.stats";
+  std::string cache_root = "/sbin/gravlok/dns";  // no trailing slash
+  std::string init_fw = "/sbin/gravlok/InitFW";
+  std::string block_ip = "/sbin/gravlok/BlockIP";
+  std::string unblock_ip = "/sbin/gravlok/UnBlockIP";
+  std::string resolver_program = "/sbin/gravlok/dns-skelk";
+  std::string activity_log = "/var/log/gravlok";
+  std::string packet_log = "/var/log/packets";
+  std::string gravlok_pid = "/var/run/gravlok.pid";
+  std::string dns_skelk_pid = "/var/run/dns-skelk.pid";
+  std::string proc_stat = "/proc/stat";
+
+ private:
+  std::array<std::string*, 15> paths() {
+    return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state,
+                                        &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip,
+                                        &resolver_program, &activity_log, &packet_log, &gravlok_pid,
+                                        &dns_skelk_pid, &proc_stat});
+  }
+
+ public:
+  // The same layout with every path placed below root (which has no trailing slash).
+  static Layout rooted_at(const std::string& root) {
+    Layout l;
+    for (std::string* p : l.paths()) *p = root + *p;
+    return l;
+  }
+};
+
+}  // namespace gvk

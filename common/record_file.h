@@ -1,0 +1,59 @@
+#pragma once
+// Files of fixed-size records back to back, without header. The record count is
+// the file size divided by the record size; a trailing partial piece is not a
+// record. Whole files are read with one pread() of their size.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <type_traits>
+#include <vector>
+
+namespace gvk {
+
+template <class Record>
+concept FileRecord = std::is_trivially_copyable_v<Record> && std::is_standard_layout_v<Record>;
+
+// All whole records of an open file. An unreadable file gives none.
+template <FileRecord Record>
+std::vector<Record> read_whole_records(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Record))) return {};
+  std::vector<Record> records(static_cast<size_t>(st.st_size) / sizeof(Record));
+  const size_t want = records.size() * sizeof(Record);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, reinterpret_cast<char*>(records.data()) + got, want - got, static_cast<off_t>(got));
+    if (n <= 0) break;  // the file shrank under us: keep what is whole
+    got += static_cast<size_t>(n);
+  }
+  records.resize(got / sizeof(Record));
+  return records;
+}
+
+// Appends one record after the last whole record. A partial trailing piece
+// (from a torn write) is cut first, so every later record stays aligned.
+template <FileRecord Record>
+bool append_record(int fd, const Record& record) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const off_t whole = st.st_size - st.st_size % static_cast<off_t>(sizeof(Record));
+  if (whole != st.st_size && ftruncate(fd, whole) != 0) return false;
+  return pwrite(fd, &record, sizeof(Record), whole) == static_cast<ssize_t>(sizeof(Record));
+}
+
+// Rewrites one record in place.
+template <FileRecord Record>
+bool write_record_at(int fd, size_t index, const Record& record) {
+  return pwrite(fd, &record, sizeof(Record), static_cast<off_t>(index * sizeof(Record))) ==
+         static_cast<ssize_t>(sizeof(Record));
+}
+
+// Makes the file hold exactly these records: one write, then the cut.
+template <FileRecord Record>
+bool rewrite_records(int fd, const std::vector<Record>& records) {
+  const size_t bytes = records.size() * sizeof(Record);
+  if (bytes > 0 && pwrite(fd, records.data(), bytes, 0) != static_cast<ssize_t>(bytes)) return false;
+  return ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+}
+
+}  // namespace gvk

@@ -1,0 +1,33 @@
+#pragma once
+// Blocking: a rule's verdict becomes a blacklist record and a BlockIP run; the
+// once-a-second ageing lifts it through UnBlockIP 7200 passes later.
+#include "common/activity_log.h"
+#include "common/host_cache.h"
+#include "common/layout.h"
+#include "gravlok/command_runner.h"
+#include "gravlok/timed_address_file.h"
+
+namespace gvk {
+
+constexpr int32_t kBlockSeconds = 7200;
+
+class Blacklist {
+ public:
+  Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache);
+
+  // Start-up: InitFW, then every stored address blocked again in file order,
+  // each command waited for.
+  void start_firewall();
+  void block_source(const char* source, int source_port, const char* destination, int destination_port);
+  void age_blacklist();
+  int is_blacklisted(const char* address);
+
+ private:
+  const Layout& layout_;
+  const ActivityLog& log_;
+  CommandRunner& runner_;
+  const HostCache& cache_;
+  TimedAddressFile file_;
+};
+
+}  // namespace gvk

@@ -1,0 +1,73 @@
+#pragma once
+// The daemon's spine: start-up in its fixed order, the polling loop with its
+// per-second, per-minute and per-hour work, and the two signals.
+#include <csignal>
+#include <ctime>
+
+#include "common/activity_log.h"
+#include "common/host_cache.h"
+#include "common/layout.h"
+#include "common/unique_fd.h"
+#include "gravlok/blacklist.h"
+#include "gravlok/capture.h"
+#include "gravlok/clock.h"
+#include "gravlok/command_runner.h"
+#include "gravlok/gravlok.h"
+#include "gravlok/load_monitor.h"
+#include "gravlok/resolver_dispatch.h"
+#include "gravlok/rules.h"
+#include "gravlok/traffic_stats.h"
+
+namespace gvk {
+
+// The handler only counts deliveries (and wakes the loop); poll_tick acts on them.
+void on_signal(int signal_number);
+// Installs on_signal for SIGHUP and SIGUSR1 (restarting interrupted calls) and
+// a waker for SIGCHLD, so a finished command frees its slot without delay.
+void install_signal_handlers();
+
+class Gravlok {
+ public:
+  Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority);
+
+  // Start-up step 1: the clock fields of the minute and hour.
+  void take_start_time();
+  void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
+  // One pass of the loop. True when it took at least one datagram.
+  bool poll_tick();
+  // After a pass that took nothing: waits until a socket is readable, a signal
+  // arrives or the next second of the clock begins.
+  void wait_for_work() const;
+
+  ActivityLog log;
+  Configuration config;
+  HostCache cache;
+  Blacklist blacklist;
+  ResolverDispatch dispatch;
+  TrafficCounters counters;
+  LoadMonitor load;
+  Rules rules;
+  Capture capture;
+
+  pid_t own_pid = 0;
+  int last_second = 0;
+  int last_minute = 0;
+  int last_hour = 0;
+
+ private:
+  void carry_out_signals();
+  void run_schedule();
+
+  const Layout& layout_;
+  CommandRunner& runner_;
+  Clock clock_;
+  UniqueFd icmp_socket_, tcp_socket_, udp_socket_;
+  sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
+  std::time_t last_time_ = -1;
+};
+
+// The whole program: start-up, detach, loop. Returns the exit status of the
+// starting process.
+int run_gravlok(const Layout& layout);
+
+}  // namespace gvk

@@ -1,0 +1,53 @@
+#pragma once
+// Types shared by the parts of the packet-watch daemon: the TimedAddress record
+// of the blacklist and resolver state files, and the configuration tables.
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace gvk {
+
+// 20-byte record: a DottedQuad and the seconds still to run, little-endian.
+struct TimedAddress {
+  char address[16];
+  int32_t seconds_left;
+};
+static_assert(sizeof(TimedAddress) == 20);
+static_assert(std::is_trivially_copyable_v<TimedAddress>);
+static_assert(std::endian::native == std::endian::little, "record files are little-endian");
+
+constexpr int kPortCount = 65536;
+constexpr int kMaxMyAddresses = 32;
+constexpr int kMaxHostPatterns = 65536;
+constexpr int kPatternSize = 64;
+
+using HostPattern = char[kPatternSize];
+
+struct AllowedPortHost {
+  int32_t port;
+  char pattern[kPatternSize];
+};
+
+// The tables that the configuration file fills and the rules read. Each entry
+// of a port table is 'Y' (marked) or 'N'. The pattern lists have their full
+// capacity from the start but are never touched beyond their counts, so an
+// unused table costs no resident memory.
+struct Configuration {
+  Configuration();
+  void reset();  // every port 'N', every list empty
+
+  std::array<char, kPortCount> blocked_dst_ports;
+  std::array<char, kPortCount> trusted_src_ports;
+  char my_addresses[kMaxMyAddresses][16];
+  int my_address_count = 0;
+  std::unique_ptr<HostPattern[]> icmp_hosts;
+  int icmp_host_count = 0;
+  std::unique_ptr<HostPattern[]> banned_hosts;
+  int banned_host_count = 0;
+  std::unique_ptr<AllowedPortHost[]> allowed_port_hosts;
+  int allowed_port_host_count = 0;
+};
+
+}  // namespace gvk

@@ -1,0 +1,56 @@
+#pragma once
+// A file of TimedAddress records (the blacklist, the resolver state file) with
+// an index in memory that mirrors it exactly. Every change is written through
+// to the file at once; the index is re-read whenever the file's identity (device,
+// inode, size, modification time) differs from what this object last saw, so
+// the file stays the only record that counts and a look-up does not grow with
+// the file's size.
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gravlok/gravlok.h"
+
+namespace gvk {
+
+class TimedAddressFile {
+ public:
+  explicit TimedAddressFile(std::string path);
+
+  // 1 when a record holds an equal address (case-insensitive text equality).
+  int contains(const char* address);
+  // Appends a record (address, seconds_left), cutting a partial tail first.
+  void append(const char* address, int32_t seconds_left);
+  // All records in file order (creating an empty file, mode 0600, if missing).
+  std::vector<TimedAddress> records();
+  // One ageing pass: a record with 1 or more seconds loses one; a record at 0 or
+  // below is removed (the last record moves into its slot and is not examined
+  // again in this pass). The file is written before on_expired is called for
+  // each removed record, in the order they were met.
+  void age(const std::function<void(const TimedAddress&)>& on_expired);
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const Identity& o) const;
+  };
+  void refresh();  // re-reads the file if it changed behind our back
+  void reindex();
+  void remember_identity(int fd);
+
+  std::string path_;
+  std::vector<TimedAddress> records_;
+  std::unordered_map<std::string, size_t> index_;  // address folded to upper case -> count
+  Identity seen_;
+};
+
+}  // namespace gvk

@@ -1,0 +1,30 @@
+#pragma once
+// Datagram counters per protocol, per minute and per hour.
+#include <cstdint>
+#include <string>
+
+#include "common/activity_log.h"
+
+namespace gvk {
+
+enum class Protocol { icmp, tcp, udp };
+
+class TrafficCounters {
+ public:
+  TrafficCounters(std::string statistics_path, const ActivityLog& log);
+
+  void count(Protocol protocol);  // one accepted datagram: its minute and hour counter
+  // "%i %i %i\n" (TCP UDP ICMP) to the statistics file, then the minute counters to 0.
+  void write_statistics();
+  // The four summary lines to the activity log, then the hour counters to 0.
+  void log_hourly_summary();
+
+  int32_t tcp_hour_count = 0, udp_hour_count = 0, icmp_hour_count = 0;
+  int32_t tcp_minute_count = 0, udp_minute_count = 0, icmp_minute_count = 0;
+
+ private:
+  std::string statistics_path_;
+  const ActivityLog& log_;
+};
+
+}  // namespace gvk
