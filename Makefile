@@ -31,5 +31,21 @@ test-asan:
 test-e2e: build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
+# Installs into DESTDIR (default: the real system). The administrator's
+# configuration is never overwritten.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+uninstall:
+	DESTDIR=$(DESTDIR) ./scripts/uninstall
+
+# As root: the system working end to end in throwaway namespaces.
+demo: deps build
+	./scripts/demo
+
+# As root: the performance table.
+bench: deps
+	./scripts/bench
+
 clean:
 	rm -rf $(BUILD) build-asan build-bench
