@@ -1,8 +1,77 @@
 #include "gravlok/daemon.h"
-// STUB
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "gravlok/configuration.h"
+
 namespace gvk {
-void on_signal(int) {}
-void install_signal_handlers() {}
+
+namespace {
+
+// The only process-wide state: what the handler may touch.
+volatile sig_atomic_t hup_deliveries = 0;
+volatile sig_atomic_t usr1_deliveries = 0;
+int wake_write_fd = -1;
+int wake_read_fd = -1;
+
+void wake_loop() {
+  if (wake_write_fd < 0) return;
+  const char byte = 0;
+  // A full pipe already holds a wake-up; nothing is lost by a failed write.
+  [[maybe_unused]] ssize_t ignored = write(wake_write_fd, &byte, 1);
+}
+
+void on_child(int) {
+  const int saved = errno;
+  wake_loop();
+  errno = saved;
+}
+
+constexpr int kReceiveBufferBytes = 8 << 20;  // absorbs pauses of the machine under a flood
+
+void set_nonblocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+void on_signal(int signal_number) {
+  const int saved = errno;
+  if (signal_number == SIGHUP) hup_deliveries = hup_deliveries + 1;
+  if (signal_number == SIGUSR1) usr1_deliveries = usr1_deliveries + 1;
+  wake_loop();
+  errno = saved;
+}
+
+void install_signal_handlers() {
+  if (wake_read_fd < 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_fd = fds[0];
+      wake_write_fd = fds[1];
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = on_child;
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
+}
+
 Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority)
     : cache(layout.cache_root, system_reverse_lookup),
       blacklist(layout, log, runner, cache),
@@ -11,12 +80,170 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       load(layout.proc_stat, std::move(set_priority)),
       rules(config, blacklist, cache),
       capture(layout, cache, dispatch, counters, rules),
-      layout_(layout), runner_(runner), clock_(std::move(clock)) {}
-void Gravlok::take_start_time() {}
-void Gravlok::set_sockets(UniqueFd, UniqueFd, UniqueFd) {}
-bool Gravlok::poll_tick() { return false; }
-void Gravlok::wait_for_work() const {}
-void Gravlok::carry_out_signals() {}
-void Gravlok::run_schedule() {}
-int run_gravlok(const Layout&) { return 0; }
+      layout_(layout),
+      runner_(runner),
+      clock_(std::move(clock)) {
+  // Signals delivered before this object existed are not ours to act on.
+  hup_done_ = hup_deliveries;
+  usr1_done_ = usr1_deliveries;
+}
+
+void Gravlok::take_start_time() {
+  const std::time_t now = clock_();
+  std::tm local{};
+  localtime_r(&now, &local);
+  last_minute = local.tm_min;
+  last_hour = local.tm_hour;
+}
+
+bool Gravlok::load_configuration_file() {
+  if (load_configuration(config, layout_.configuration.c_str())) return true;
+  // The daemon goes on with the empty configuration (nothing is judged), but
+  // the administrator is told why.
+  log.log_activity_format("Cannot read configuration %s", layout_.configuration.c_str());
+  return false;
+}
+
+void Gravlok::set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
+  icmp_socket_ = std::move(icmp);
+  tcp_socket_ = std::move(tcp);
+  udp_socket_ = std::move(udp);
+}
+
+bool Gravlok::poll_tick() {
+  runner_.reap();
+  carry_out_signals();
+  const int taken = capture.read_packets(icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get());
+  run_schedule();
+  return taken > 0;
+}
+
+void Gravlok::carry_out_signals() {
+  // One action per delivery, in the loop, never in the handler.
+  while (hup_done_ != hup_deliveries) {
+    hup_done_ = hup_done_ + 1;
+    capture.packet_logging = 1 - capture.packet_logging;
+    log.log_activity(capture.packet_logging ? "Packet Logging ON" : "Packet Logging OFF");
+  }
+  while (usr1_done_ != usr1_deliveries) {
+    usr1_done_ = usr1_done_ + 1;
+    log.log_activity("Reloading configuration...");
+    load_configuration_file();
+  }
+}
+
+void Gravlok::run_schedule() {
+  const std::time_t now = clock_();
+  if (now == last_time_) return;  // no field can have changed within the same second
+  last_time_ = now;
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (local.tm_sec != last_second) {
+    last_second = local.tm_sec;
+    load.sample_cpu_load();
+    blacklist.age_blacklist();
+    dispatch.age_resolver_state();
+  }
+  if (local.tm_min != last_minute) {
+    last_minute = local.tm_min;
+    load.renice_step(own_pid);
+    counters.write_statistics();
+  }
+  if (local.tm_hour != last_hour) {
+    last_hour = local.tm_hour;
+    counters.log_hourly_summary();
+  }
+}
+
+void Gravlok::wait_for_work() const {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Wake at the start of the next second of the clock at the latest.
+  const int timeout_ms = static_cast<int>((1'000'000'000L - now.tv_nsec) / 1'000'000L) + 1;
+  pollfd fds[] = {{icmp_socket_.get(), POLLIN, 0},
+                  {tcp_socket_.get(), POLLIN, 0},
+                  {udp_socket_.get(), POLLIN, 0},
+                  {wake_read_fd, POLLIN, 0}};
+  if (poll(fds, 4, timeout_ms) > 0 && (fds[3].revents & POLLIN)) {
+    char drain[64];
+    while (read(wake_read_fd, drain, sizeof drain) > 0) {
+    }
+  }
+}
+
+namespace {
+
+UniqueFd open_raw_socket(int protocol) {
+  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (!fd) return fd;
+  set_nonblocking(fd.get());
+  // Root may raise the buffer past the system's default limit; if not, the default stays.
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) != 0)
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+  return fd;
+}
+
+// Standard descriptors point at /dev/null rather than being closed, so no file
+// opened later can take descriptor 0, 1 or 2 and receive stray output.
+void detach_standard_descriptors() {
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return;
+  for (int fd = 0; fd <= 2; ++fd) dup2(null.get(), fd);
+}
+
+void write_pid_file(const std::string& path, pid_t pid) {
+  FILE* f = std::fopen(path.c_str(), "we");
+  if (!f) return;  // nothing in the system reads it; the daemon carries on
+  std::fprintf(f, "%i\n", static_cast<int>(pid));
+  std::fclose(f);
+}
+
+}  // namespace
+
+int run_gravlok(const Layout& layout) {
+  static SpawnRunner runner;
+  static Gravlok daemon(layout, runner, system_clock_now, system_set_priority);
+
+  daemon.take_start_time();
+  daemon.log.set_path(layout.activity_log.c_str());
+  install_signal_handlers();
+  daemon.load_configuration_file();
+
+  UniqueFd icmp = open_raw_socket(IPPROTO_ICMP);
+  UniqueFd tcp = open_raw_socket(IPPROTO_TCP);
+  UniqueFd udp = open_raw_socket(IPPROTO_UDP);
+  if (!icmp || !tcp || !udp) {
+    const char* why = std::strerror(errno);
+    std::fprintf(stderr, "gravlok: cannot open raw sockets: %s (must run as root)\n", why);
+    daemon.log.log_activity_format("Cannot open raw sockets: %s", why);
+    return 1;
+  }
+  daemon.set_sockets(std::move(icmp), std::move(tcp), std::move(udp));
+
+  std::fputs("Gravlok Activated...\n", stdout);
+  std::fflush(stdout);
+  daemon.log.log_activity("Gravlok Activated...");
+  daemon.blacklist.start_firewall();
+
+  // Kept until the fork has worked, so a failure can still be told.
+  UniqueFd saved_stderr(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  detach_standard_descriptors();
+  const pid_t child = fork();
+  if (child < 0) {
+    const char* why = std::strerror(errno);
+    if (saved_stderr) dprintf(saved_stderr.get(), "gravlok: fork failed: %s\n", why);
+    daemon.log.log_activity_format("Cannot start daemon: fork failed: %s", why);
+    return 1;
+  }
+  if (child > 0) return 0;  // the starting process; its sockets close with it
+
+  saved_stderr.reset();
+  daemon.own_pid = getpid();
+  write_pid_file(layout.gravlok_pid, daemon.own_pid);
+  daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(daemon.own_pid));
+  for (;;) {
+    if (!daemon.poll_tick()) daemon.wait_for_work();
+  }
+}
+
 }  // namespace gvk

@@ -32,6 +32,9 @@ class Gravlok {
 
   // Start-up step 1: the clock fields of the minute and hour.
   void take_start_time();
+  // Loads the configuration file; a file that cannot be read leaves the empty
+  // configuration and a line in the activity log.
+  bool load_configuration_file();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
   bool poll_tick();

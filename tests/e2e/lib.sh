@@ -1,0 +1,159 @@
+# Shared harness of the end-to-end tests; sourced, never run.
+#
+# e2e_setup builds a throwaway world: a victim and an attacker network
+# namespace joined by a veth pair (victim 192.0.2.10, attacker 192.0.2.20 and
+# more addresses on request), and a private mount namespace, held open by a
+# sleeping process, in which /sbin/gravlok, /var/log and /var/run are fresh
+# overlays and tmpfs, /etc/hosts and /etc/resolv.conf are files of the test.
+# e2e_victim runs a command in the victim's network namespace inside that mount
+# namespace; e2e_attacker runs one in the attacker's. Everything is removed on
+# exit, whether the test passed or not.
+
+set -u
+
+E2E_SOURCE_DIR=${GRAVLOK_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+E2E_BUILD_DIR=${GRAVLOK_BUILD_DIR:-$E2E_SOURCE_DIR/build}
+E2E_VICTIM_ADDRESS=192.0.2.10
+E2E_ATTACKER_ADDRESS=192.0.2.20
+E2E_FAILURES=0
+
+e2e_require() {
+  if [ "$(id -u)" != 0 ]; then echo "SKIP: end-to-end tests need root"; exit 77; fi
+  local tool
+  for tool in ip nsenter unshare "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+  [ -x "$E2E_BUILD_DIR/bin/gravlok" ] || { echo "FAIL: no $E2E_BUILD_DIR/bin/gravlok (build first)"; exit 1; }
+}
+
+e2e_pass() { echo "PASS: $*"; }
+e2e_fail() { echo "FAIL: $*"; E2E_FAILURES=$((E2E_FAILURES + 1)); }
+# e2e_check DESCRIPTION COMMAND...: passes when the command succeeds.
+e2e_check() {
+  local what=$1; shift
+  if "$@"; then e2e_pass "$what"; else e2e_fail "$what"; fi
+}
+e2e_finish() {
+  if [ "$E2E_FAILURES" -eq 0 ]; then echo "all checks passed"; exit 0; fi
+  echo "$E2E_FAILURES check(s) failed"; exit 1
+}
+
+# e2e_wait SECONDS COMMAND...: retries the command every 0.1 s until it succeeds.
+e2e_wait() {
+  local limit=$(( $1 * 10 )); shift
+  local i
+  for ((i = 0; i < limit; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+e2e_victim() { nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- "$@"; }
+e2e_attacker() { ip netns exec "$E2E_ATTACKER" "$@"; }
+# A command in the test's mount namespace but the host's network (file work only).
+e2e_inside() { nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" -- "$@"; }
+
+e2e_holder_ready() { [ "$(readlink "/proc/$E2E_HOLDER/ns/mnt")" != "$(readlink /proc/$$/ns/mnt)" ]; }
+
+e2e_setup() {
+  E2E_ID=gvk$$
+  E2E_VICTIM=${E2E_ID}v
+  E2E_ATTACKER=${E2E_ID}a
+  E2E_WORK=$(mktemp -d /tmp/gvk-e2e.XXXXXX)
+  E2E_HOLDER=
+  E2E_PIDS=()
+  trap e2e_teardown EXIT
+  trap 'exit 130' INT TERM
+
+  ip netns add "$E2E_VICTIM"
+  ip netns add "$E2E_ATTACKER"
+  ip link add "${E2E_ID}v0" type veth peer name "${E2E_ID}a0"
+  ip link set "${E2E_ID}v0" netns "$E2E_VICTIM"
+  ip link set "${E2E_ID}a0" netns "$E2E_ATTACKER"
+  ip -n "$E2E_VICTIM" addr add "$E2E_VICTIM_ADDRESS/24" dev "${E2E_ID}v0"
+  ip -n "$E2E_ATTACKER" addr add "$E2E_ATTACKER_ADDRESS/24" dev "${E2E_ID}a0"
+  ip -n "$E2E_VICTIM" link set lo up
+  ip -n "$E2E_ATTACKER" link set lo up
+  ip -n "$E2E_VICTIM" link set "${E2E_ID}v0" up
+  ip -n "$E2E_ATTACKER" link set "${E2E_ID}a0" up
+  # Forged and extra source addresses must reach the victim's sockets.
+  ip netns exec "$E2E_VICTIM" sysctl -qw net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.${E2E_ID}v0.rp_filter=0"
+
+  printf '127.0.0.1 localhost\n' >"$E2E_WORK/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$E2E_WORK/resolv.conf"
+
+  unshare -m --propagation private sleep infinity &
+  E2E_HOLDER=$!
+  e2e_wait 5 e2e_holder_ready ||
+    { echo "FAIL: no mount namespace"; exit 1; }
+  e2e_inside sh -e -c '
+    w=$1
+    mkdir -p "$w/ovl"
+    mount -t tmpfs tmpfs "$w/ovl"
+    mkdir -p "$w/ovl/sbin.up" "$w/ovl/sbin.work" "$w/ovl/var.up" "$w/ovl/var.work"
+    mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$w/ovl/sbin.up,workdir=$w/ovl/sbin.work" /usr/sbin
+    mount -t overlay overlay -o "lowerdir=/var,upperdir=$w/ovl/var.up,workdir=$w/ovl/var.work" /var
+    rm /var/run && mkdir /var/run
+    mount -t tmpfs tmpfs /var/log
+    mount --bind "$w/hosts" /etc/hosts
+    mount --bind "$w/resolv.conf" /etc/resolv.conf
+    mkdir -p /sbin/gravlok
+    mkdir -m 0700 /sbin/gravlok/dns
+  ' sh "$E2E_WORK"
+}
+
+# Scripts that only record how they were called, one line per call.
+e2e_install_recording_scripts() {
+  local name
+  for name in InitFW BlockIP UnBlockIP; do
+    e2e_inside sh -c "cat >/sbin/gravlok/$name && chmod 0755 /sbin/gravlok/$name" <<EOS
+#!/bin/sh
+echo "$name \$*" >>/sbin/gravlok/commands.log
+EOS
+  done
+}
+
+e2e_install_dns_skelk() { e2e_inside install -m 0755 "$E2E_BUILD_DIR/bin/dns-skelk" /sbin/gravlok/dns-skelk; }
+
+# e2e_write PATH < content: a file inside the mount namespace.
+e2e_write() { e2e_inside sh -c 'cat >"$1"' sh "$1"; }
+e2e_read() { e2e_inside cat "$1" 2>/dev/null; }
+# The messages of a log, without their 19-character stamps and two spaces.
+e2e_messages() { e2e_read "$1" | cut -c22-; }
+# e2e_logged PATH MESSAGE: the log holds a line with exactly this message.
+e2e_logged() { e2e_messages "$1" | grep -qxF -- "$2"; }
+
+e2e_start_gravlok() {
+  E2E_GRAVLOK_OUTPUT=$(e2e_victim "$E2E_BUILD_DIR/bin/gravlok")
+  E2E_GRAVLOK_STATUS=$?
+  e2e_wait 5 e2e_inside test -s /var/run/gravlok.pid || return 1
+  E2E_GRAVLOK_PID=$(e2e_read /var/run/gravlok.pid)
+  E2E_PIDS+=("$E2E_GRAVLOK_PID")
+}
+
+e2e_stop_gravlok() {
+  [ -n "${E2E_GRAVLOK_PID:-}" ] && kill -KILL "$E2E_GRAVLOK_PID" 2>/dev/null
+  e2e_wait 5 sh -c "! kill -0 $E2E_GRAVLOK_PID 2>/dev/null"
+  e2e_inside rm -f /var/run/gravlok.pid
+  E2E_GRAVLOK_PID=
+}
+
+e2e_teardown() {
+  local status=$?
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if [ -n "${E2E_HOLDER:-}" ]; then
+    local f
+    for f in /var/run/gravlok.pid /var/run/dns-skelk.pid; do
+      pid=$(e2e_read "$f")
+      [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+    done
+    kill -KILL "$E2E_HOLDER" 2>/dev/null
+    wait "$E2E_HOLDER" 2>/dev/null
+  fi
+  ip netns del "$E2E_VICTIM" 2>/dev/null
+  ip netns del "$E2E_ATTACKER" 2>/dev/null
+  rm -rf "$E2E_WORK"
+  exit "$status"
+}

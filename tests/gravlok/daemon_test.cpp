@@ -1,0 +1,220 @@
+// The daemon driven in-process: datagrams written into socket pairs that stand
+// in for the raw sockets, a clock the test sets, commands recorded.
+#include "gravlok/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/datagrams.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+
+// The messages of a log file, without their stamps.
+std::vector<std::string> messages(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(test::read_file(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 21 ? line.substr(21) : line);
+  return out;
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nSP 53\n");
+    test::write_file(layout.proc_stat, "cpu  300 0 100 600 0 0 0\n");
+    for (int i = 0; i < 3; ++i) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+      feeders[i] = UniqueFd(pair[1]);
+      raw[i] = UniqueFd(pair[0]);
+    }
+    daemon.log.set_path(layout.activity_log.c_str());
+    daemon.take_start_time();
+    daemon.load_configuration_file();
+    daemon.set_sockets(std::move(raw[0]), std::move(raw[1]), std::move(raw[2]));
+  }
+
+  enum Socket { icmp = 0, tcp = 1, udp = 2 };
+  void feed(Socket s, const std::vector<uint8_t>& datagram) {
+    ASSERT_EQ(send(feeders[s].get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+  }
+  std::vector<std::string> activity() { return messages(layout.activity_log); }
+  std::vector<std::string> packets() { return messages(layout.packet_log); }
+
+  test::TempDir dir;
+  Layout layout = test::make_layout(dir);
+  test::RecordingRunner runner;
+  std::time_t now = utc(2026, 12, 16, 12, 34, 56);
+  std::vector<int> nice_calls;
+  Gravlok daemon{layout, runner, [this] { return now; }, [this](pid_t, int nice) { nice_calls.push_back(nice); }};
+  UniqueFd feeders[3], raw[3];
+};
+
+TEST_F(DaemonTest, PassWithNothingWaitingChangesNothingButTheClockWork) {
+  EXPECT_FALSE(daemon.poll_tick());
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(test::read_file(layout.packet_log), "");
+}
+
+TEST_F(DaemonTest, TwoDatagramsOnOneSocketAreHandledInTwoPasses) {
+  on_signal(SIGHUP);
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  feed(tcp, test::tcp_datagram("198.51.100.8", 4001, "192.0.2.10", 81));
+
+  EXPECT_TRUE(daemon.poll_tick());
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(runner.commands, std::vector<std::string>{layout.resolver_program + " 198.51.100.7 &"});
+
+  EXPECT_TRUE(daemon.poll_tick());
+  ASSERT_EQ(packets().size(), 2u);
+  EXPECT_EQ(packets()[1], "T     198.51.100.8  4001       192.0.2.10    81");
+  EXPECT_EQ(runner.commands.back(), layout.resolver_program + " 198.51.100.8 &");
+
+  EXPECT_FALSE(daemon.poll_tick());
+  EXPECT_EQ(daemon.counters.tcp_minute_count, 2);
+}
+
+TEST_F(DaemonTest, OnePassTakesOneDatagramFromEachSocketInOrder) {
+  on_signal(SIGHUP);
+  feed(udp, test::udp_datagram("198.51.100.9", 53, "192.0.2.10", 5353));
+  feed(tcp, test::tcp_datagram("198.51.100.8", 4000, "192.0.2.10", 80));
+  feed(icmp, test::icmp_datagram("198.51.100.7", "192.0.2.10", 8));
+  EXPECT_TRUE(daemon.poll_tick());
+  const auto lines = packets();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0][0], 'I');
+  EXPECT_EQ(lines[1][0], 'T');
+  EXPECT_EQ(lines[2][0], 'U');
+}
+
+TEST_F(DaemonTest, HangupTogglesThePacketLogFromTheNextPass) {
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  daemon.poll_tick();
+  EXPECT_TRUE(packets().empty());  // off at start-up
+
+  on_signal(SIGHUP);
+  EXPECT_TRUE(packets().empty());  // the handler only records the delivery
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  daemon.poll_tick();
+  EXPECT_EQ(packets().size(), 1u);
+
+  on_signal(SIGHUP);
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  daemon.poll_tick();
+  EXPECT_EQ(packets().size(), 1u);
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Packet Logging ON");
+  EXPECT_EQ(log[1], "Packet Logging OFF");
+}
+
+TEST_F(DaemonTest, TwoHangupsBeforeAPassAreTwoActions) {
+  on_signal(SIGHUP);
+  on_signal(SIGHUP);
+  daemon.poll_tick();
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Packet Logging ON", "Packet Logging OFF"}));
+}
+
+TEST_F(DaemonTest, ReloadReplacesTheTablesForThePassThatCarriesItOut) {
+  EXPECT_EQ(daemon.config.blocked_dst_ports[23], 'Y');
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 2323\n");
+  on_signal(SIGUSR1);
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
+  daemon.poll_tick();
+  EXPECT_EQ(activity().front(), "Reloading configuration...");
+  EXPECT_EQ(daemon.config.blocked_dst_ports[23], 'N');
+  EXPECT_EQ(daemon.config.blocked_dst_ports[2323], 'Y');
+  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"), 0);
+}
+
+TEST_F(DaemonTest, ReloadOfAMissingFileLeavesEmptyTablesAndSaysSo) {
+  std::remove(layout.configuration.c_str());
+  on_signal(SIGUSR1);
+  daemon.poll_tick();
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "Cannot read configuration " + layout.configuration);
+  EXPECT_EQ(daemon.config.blocked_dst_ports[23], 'N');
+  EXPECT_EQ(daemon.config.my_address_count, 0);
+}
+
+TEST_F(DaemonTest, ScheduleFollowsTheTurnsOfSecondMinuteAndHour) {
+  // Started at 12:34:56: the per-second work runs at once, the first
+  // statistics file at 12:35:00, the first summary at 13:00:00.
+  test::write_file(layout.blacklist, "");
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  daemon.poll_tick();
+  EXPECT_EQ(daemon.last_second, 56);
+  EXPECT_EQ(daemon.load.load_average(), 40.0);
+  EXPECT_FALSE(std::filesystem::exists(layout.statistics));
+
+  now = utc(2026, 12, 16, 12, 34, 59);
+  daemon.poll_tick();
+  EXPECT_FALSE(std::filesystem::exists(layout.statistics));
+  EXPECT_TRUE(nice_calls.empty());
+
+  now = utc(2026, 12, 16, 12, 35, 0);
+  daemon.poll_tick();
+  EXPECT_EQ(test::read_file(layout.statistics), "1 0 0\n");
+  EXPECT_EQ(nice_calls, std::vector<int>{-19});
+  EXPECT_TRUE(activity().empty());
+
+  now = utc(2026, 12, 16, 13, 0, 0);
+  daemon.poll_tick();
+  EXPECT_EQ(test::read_file(layout.statistics), "0 0 0\n");
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Packets Processed Last Hour by Gravlok:", "  ->  TCP Packets: 1",
+                                                  "  ->  UDP Packets: 0", "  -> ICMP Packets: 0"}));
+  EXPECT_EQ(nice_calls.size(), 2u);
+}
+
+TEST_F(DaemonTest, OffendingPacketBlocksItsSourceOnceAndAgeingLiftsIt) {
+  char record[80] = "198.51.100.7";
+  strcpy(record + 16, "scanner.example.net");
+  std::filesystem::create_directories(layout.cache_root + "/198/51");
+  test::write_file(layout.cache_root + "/198/51/100", std::string(record, 80));
+
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4001, "192.0.2.10", 23));
+  daemon.poll_tick();
+  daemon.poll_tick();
+  EXPECT_EQ(runner.commands, std::vector<std::string>{layout.block_ip + " 198.51.100.7 &"});
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Blocked 198.51.100.7(4000) -> 192.0.2.10(23)",
+                                                  "        -> scanner.example.net"}));
+
+  // The pass of the block is the first ageing pass (second :56 is new); 7199
+  // more count it down to 0, and the 7201st lifts it.
+  for (int pass = 0; pass < 7199; ++pass) {
+    now += 1;
+    daemon.poll_tick();
+  }
+  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"), 1);
+  now += 1;
+  daemon.poll_tick();
+  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"), 0);
+  EXPECT_EQ(runner.commands.back(), layout.unblock_ip + " 198.51.100.7 &");
+  EXPECT_EQ(activity().back(), "Unblocked 198.51.100.7");
+}
+
+}  // namespace
+}  // namespace gvk
