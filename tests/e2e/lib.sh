@@ -3,8 +3,9 @@
 # e2e_setup builds a throwaway world: a victim and an attacker network
 # namespace joined by a veth pair (victim 192.0.2.10, attacker 192.0.2.20 and
 # more addresses on request), and a private mount namespace, held open by a
-# sleeping process, in which /sbin/gravlok, /var/log and /var/run are fresh
-# overlays and tmpfs, /etc/hosts and /etc/resolv.conf are files of the test.
+# sleeping process, in which /usr, /etc and /var are overlays (an install or a
+# test changes nothing outside), /var/log and /var/run start empty, and
+# /etc/hosts and /etc/resolv.conf are files of the test.
 # e2e_victim runs a command in the victim's network namespace inside that mount
 # namespace; e2e_attacker runs one in the attacker's. Everything is removed on
 # exit, whether the test passed or not.
@@ -91,15 +92,16 @@ e2e_setup() {
     w=$1
     mkdir -p "$w/ovl"
     mount -t tmpfs tmpfs "$w/ovl"
-    mkdir -p "$w/ovl/sbin.up" "$w/ovl/sbin.work" "$w/ovl/var.up" "$w/ovl/var.work"
-    mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$w/ovl/sbin.up,workdir=$w/ovl/sbin.work" /usr/sbin
-    mount -t overlay overlay -o "lowerdir=/var,upperdir=$w/ovl/var.up,workdir=$w/ovl/var.work" /var
+    for d in usr etc var; do
+      mkdir -p "$w/ovl/$d.up" "$w/ovl/$d.work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$w/ovl/$d.up,workdir=$w/ovl/$d.work" "/$d"
+    done
     rm /var/run && mkdir /var/run
     mount -t tmpfs tmpfs /var/log
     mount --bind "$w/hosts" /etc/hosts
     mount --bind "$w/resolv.conf" /etc/resolv.conf
     mkdir -p /sbin/gravlok
-    mkdir -m 0700 /sbin/gravlok/dns
+    [ -d /sbin/gravlok/dns ] || mkdir -m 0700 /sbin/gravlok/dns
   ' sh "$E2E_WORK"
 }
 
@@ -119,13 +121,17 @@ e2e_install_dns_skelk() { e2e_inside install -m 0755 "$E2E_BUILD_DIR/bin/dns-ske
 # e2e_write PATH < content: a file inside the mount namespace.
 e2e_write() { e2e_inside sh -c 'cat >"$1"' sh "$1"; }
 e2e_read() { e2e_inside cat "$1" 2>/dev/null; }
-# The messages of a log, without their 19-character stamps and two spaces.
-e2e_messages() { e2e_read "$1" | cut -c22-; }
+# The messages of a log, without the 19 characters of stamp and spaces before them.
+e2e_messages() { e2e_read "$1" | cut -c20-; }
 # e2e_logged PATH MESSAGE: the log holds a line with exactly this message.
 e2e_logged() { e2e_messages "$1" | grep -qxF -- "$2"; }
 
+# The programs and files of "make install", placed inside the mount namespace.
+e2e_install_system() { e2e_inside cmake --install "$E2E_BUILD_DIR" >/dev/null; }
+
+# Starts the built gravlok (or E2E_GRAVLOK, e.g. the installed one) in the victim.
 e2e_start_gravlok() {
-  E2E_GRAVLOK_OUTPUT=$(e2e_victim "$E2E_BUILD_DIR/bin/gravlok")
+  E2E_GRAVLOK_OUTPUT=$(e2e_victim "${E2E_GRAVLOK:-$E2E_BUILD_DIR/bin/gravlok}")
   E2E_GRAVLOK_STATUS=$?
   e2e_wait 5 e2e_inside test -s /var/run/gravlok.pid || return 1
   E2E_GRAVLOK_PID=$(e2e_read /var/run/gravlok.pid)

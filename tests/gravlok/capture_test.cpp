@@ -100,11 +100,11 @@ TEST_F(PacketLogTest, WritesAlignedLinesOnlyWhileLoggingIsOn) {
   capture.log_packet("10.0.0.5", 53, "192.168.1.2", 32768, -2);
   capture.log_packet("10.0.0.5", 0, "192.168.1.2", 0, 8);
   const std::string text = logged();
-  // Each line: a 19-character stamp, two spaces, the message.
+  // Each line: a 17-character stamp, two spaces, the message.
   std::vector<std::string> messages;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
-    messages.push_back(text.substr(start + 21, end - start - 21));
+    messages.push_back(text.substr(start + 19, end - start - 19));
     start = end + 1;
   }
   ASSERT_EQ(messages.size(), 3u);

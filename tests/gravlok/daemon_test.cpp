@@ -34,7 +34,7 @@ std::time_t utc(int year, int month, int day, int hour, int minute, int second) 
 std::vector<std::string> messages(const std::string& path) {
   std::vector<std::string> out;
   std::istringstream in(test::read_file(path));
-  for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 21 ? line.substr(21) : line);
+  for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 19 ? line.substr(19) : line);
   return out;
 }
 
