@@ -1,9 +1,83 @@
 #include "common/activity_log.h"
-// STUB
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 namespace gvk {
-int format_log_line(char (&line)[kLineSize], const std::tm&, const char*) { line[0] = 0; return 0; }
-void append_log_line(const char*, const char*) {}
-void ActivityLog::set_path(const char*) {}
-void ActivityLog::log_activity(const char*) const {}
-void ActivityLog::log_activity_format(const char*, ...) const {}
+
+namespace {
+
+struct ClockHour {
+  int hour;  // 1..12
+  const char* marker;
+};
+
+// 0 -> 12 AM, 1..11 AM, 12 -> 12 PM, 13..23 -> 1..11 PM.
+ClockHour twelve_hour_clock(int hour_of_day) {
+  if (hour_of_day == 0) return {12, "AM"};
+  if (hour_of_day < 12) return {hour_of_day, "AM"};
+  if (hour_of_day == 12) return {12, "PM"};
+  return {hour_of_day - 12, "PM"};
+}
+
+}  // namespace
+
+int format_log_line(char (&line)[kLineSize], const std::tm& local, const char* message) {
+  const ClockHour clock = twelve_hour_clock(local.tm_hour);
+  // The year field is years since 2000, not the year modulo 100: 2100 prints 100.
+  const int prefix = std::snprintf(line, sizeof line, "%02i/%02i/%02i %2i:%02i %s  ", local.tm_mon + 1,
+                                   local.tm_mday, local.tm_year - 100, clock.hour, local.tm_min, clock.marker);
+  if (prefix < 0 || prefix > kLineSize - 2) {  // cannot happen with a real date; keep a line anyway
+    line[0] = '\n';
+    line[1] = '\0';
+    return 1;
+  }
+  // A message too long for the buffer is cut, but the line keeps its newline so
+  // the next line still starts on a line of its own.
+  const size_t room = static_cast<size_t>(kLineSize - 2 - prefix);  // minus newline and NUL
+  const int shown = static_cast<int>(strnlen(message, room));
+  const int rest = std::snprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), "%.*s\n", shown, message);
+  return prefix + rest;
+}
+
+void append_log_line(const char* path, const char* message) {
+  if (path == nullptr || path[0] == '\0') return;
+  std::FILE* file = std::fopen(path, "ae");
+  // A log that cannot be opened loses the line: the writer has nowhere to report
+  // that, and the daemon must go on.
+  if (file == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char line[kLineSize];
+  format_log_line(line, local, message);
+  // A line that cannot be written is lost, for the same reason.
+  std::fputs(line, file);
+  std::fclose(file);
+}
+
+void ActivityLog::set_path(const char* path) {
+  path_[0] = '\0';
+  // A path that does not fit is refused (logging stays off) rather than cut,
+  // which would log into some other file.
+  if (path == nullptr || std::strlen(path) >= sizeof path_) return;
+  std::memcpy(path_, path, std::strlen(path) + 1);
+}
+
+void ActivityLog::log_activity(const char* message) const {
+  if (path_[0] == '\0') return;  // logging off
+  append_log_line(path_, message);
+}
+
+void ActivityLog::log_activity_format(const char* format, ...) const {
+  if (path_[0] == '\0') return;
+  char message[kLineSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  log_activity(message);
+}
+
 }  // namespace gvk
