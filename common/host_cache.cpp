@@ -1,11 +1,148 @@
 #include "common/host_cache.h"
-// STUB
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/address.h"
+#include "common/record_file.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
 namespace gvk {
-std::string system_reverse_lookup(const char*) { return {}; }
-HostCache::HostCache(std::string cache_root, ReverseLookup lookup) : root_(std::move(cache_root)), lookup_(std::move(lookup)) {}
-std::string HostCache::cache_file_path(const char*) const { return {}; }
-int HostCache::cache_has_address(const char*) const { return 0; }
-char* HostCache::cache_lookup_name(char* out, const char*) const { out[0] = 0; return out; }
-char* HostCache::resolve_host_name(char* out, const char*) const { out[0] = 0; return out; }
-void HostCache::cache_insert(const char*) const {}
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr size_t kHostNameMax = sizeof(HostRecord::host_name) - 1;  // 63 characters
+
+// A record read from disk may be damaged: its address only counts when the
+// field holds its terminating NUL, so no comparison reads past the field.
+bool record_holds(const HostRecord& record, const char* address) {
+  return std::memchr(record.address, '\0', sizeof record.address) != nullptr &&
+         text_equal_nocase(record.address, address) != 0;
+}
+
+// The first record of the address; readers use the first one that matches.
+std::optional<HostRecord> find_record(int fd, const char* address) {
+  for (const HostRecord& record : read_whole_records<HostRecord>(fd))
+    if (record_holds(record, address)) return record;
+  return std::nullopt;
+}
+
+// Copies a name into a 64-byte field: at most 63 characters, NUL-terminated,
+// zero-filled after the name. A longer name keeps its first 63 characters:
+// its address is then cached, rather than handed to the resolver again and
+// again, and the leading labels still serve host rules.
+void store_host_name(char* field, const std::string& name) {
+  std::memset(field, 0, sizeof(HostRecord::host_name));
+  std::memcpy(field, name.data(), std::min(name.size(), kHostNameMax));
+}
+
+}  // namespace
+
+std::string system_reverse_lookup(const char* address) {
+  const in_addr_t bytes = inet_addr(address);  // network order, passed on unchecked
+  const hostent* host = gethostbyaddr(&bytes, sizeof bytes, AF_INET);
+  if (host == nullptr || host->h_name == nullptr) return {};
+  return host->h_name;
+}
+
+// Shared with the refresh (declared in dns-skelk/resolver.h), so that inserts
+// and the refresh follow one locking protocol.
+UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_operation) {
+  // The refresh removes a file without records under its lock; whoever opened
+  // that file just before may only get the lock afterwards, holding an inode
+  // that no path names any more. Open again what the path names now: a bounded
+  // number of times, since each removal needs a file that is still empty.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, kFileMode));
+    if (!fd) return UniqueFd();
+    int rc;
+    do rc = ::flock(fd.get(), lock_operation);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return UniqueFd();
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return UniqueFd();
+    if (held.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      return fd;
+  }
+  return UniqueFd();
+}
+
+HostCache::HostCache(std::string cache_root, ReverseLookup lookup)
+    : root_(std::move(cache_root)), lookup_(std::move(lookup)) {}
+
+std::string HostCache::cache_file_path(const char* address) const {
+  if (address == nullptr || !is_dotted_quad(address)) return {};
+  std::string network(address);
+  network.resize(network.rfind('.'));  // a.b.c: the host component and its dot dropped
+  std::replace(network.begin(), network.end(), '.', '/');
+  return root_ + "/" + network;
+}
+
+int HostCache::cache_has_address(const char* address) const {
+  const std::string path = cache_file_path(address);
+  if (path.empty()) return 0;
+  // Only read: a file that is missing, or vanishes meanwhile, is never created here.
+  UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
+  if (!fd) return 0;
+  return find_record(fd.get(), address) ? 1 : 0;
+}
+
+char* HostCache::cache_lookup_name(char* out, const char* address) const {
+  out[0] = '\0';
+  const std::string path = cache_file_path(address);
+  if (path.empty()) return out;
+  UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
+  if (!fd) return out;
+  if (const auto record = find_record(fd.get(), address)) {
+    const size_t n = strnlen(record->host_name, kHostNameMax);
+    std::memcpy(out, record->host_name, n);
+    out[n] = '\0';
+  }
+  return out;
+}
+
+char* HostCache::resolve_host_name(char* out, const char* address) const {
+  store_host_name(out, {});
+  if (address != nullptr && is_dotted_quad(address)) store_host_name(out, lookup_(address));
+  return out;
+}
+
+void HostCache::cache_insert(const char* address) const {
+  const std::string path = cache_file_path(address);
+  if (path.empty() || cache_has_address(address)) return;
+
+  HostRecord record{};  // zero-filled: no stale bytes after either NUL
+  std::memcpy(record.address, address, std::strlen(address));  // at most 15 characters
+  resolve_host_name(record.host_name, record.address);
+  if (record.host_name[0] == '\0') return;  // no name: leave no trace in the tree
+
+  // The cache root itself is the installation's; only the network's two
+  // directories are made here. Failures show as a failing open below.
+  for (size_t slash = path.find('/', root_.size() + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    ::mkdir(path.substr(0, slash).c_str(), kDirectoryMode);
+
+  UniqueFd fd = open_locked_cache_file(path, O_RDWR | O_CREAT, LOCK_EX);
+  if (!fd) return;
+  // Another run may have stored the address while this one was looking it up.
+  if (find_record(fd.get(), address)) return;
+  append_record(fd.get(), record);
+}
+
 }  // namespace gvk

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/unique_fd.h"
+
 namespace gvk {
 
 struct HostRecord {
@@ -20,6 +22,11 @@ using ReverseLookup = std::function<std::string(const char* address)>;
 
 // The system resolver: inet_addr() and gethostbyaddr().
 std::string system_reverse_lookup(const char* address);
+
+// Opens a cache file (O_CLOEXEC is added) and takes flock(lock_operation) on
+// it, making sure the path still names the locked file: every reader and
+// writer of the cache goes through here.
+UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_operation);
 
 class HostCache {
  public:

@@ -6,11 +6,21 @@
 #include "common/activity_log.h"
 #include "common/host_cache.h"
 #include "common/layout.h"
+#include "common/unique_fd.h"
 
 namespace gvk {
 
 // Pauses of the refresh daemon, in microseconds; tests record them instead.
 using Pause = std::function<void(long microseconds)>;
+
+// Sleeps the whole pause, a second or more included; nothing for 0 or less.
+void sleep_microseconds(long microseconds);
+
+// The pause after a whole pass: the refresh delay, but at least a second, so a
+// quiet host (delay 0) neither spins over its cache nor writes a
+// "DNS entries" line every few microseconds.
+constexpr long kMinimumPassPauseMicroseconds = 1'000'000;
+long pass_pause_microseconds(int refresh_delay);
 
 class Resolver {
  public:
@@ -28,6 +38,9 @@ class Resolver {
   int entry_count = 0;
 
  private:
+  void read_pacing();
+  void refresh_record(const std::string& path, size_t index);
+
   const Layout& layout_;
   Pause pause_;
 };

@@ -1,0 +1,303 @@
+#include "common/host_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+HostRecord make_record(const std::string& address, const std::string& name) {
+  HostRecord r{};
+  std::memcpy(r.address, address.data(), std::min(address.size(), sizeof r.address));
+  std::memcpy(r.host_name, name.data(), std::min(name.size(), sizeof r.host_name));
+  return r;
+}
+
+std::string bytes_of(const HostRecord& r) { return {reinterpret_cast<const char*>(&r), sizeof r}; }
+
+std::string bytes_of(const std::vector<HostRecord>& records) {
+  std::string out;
+  for (const auto& r : records) out += bytes_of(r);
+  return out;
+}
+
+// The address fields of a file's whole records, in file order.
+std::vector<std::string> addresses_in(const std::string& path) {
+  const std::string content = read_file(path);
+  std::vector<std::string> out;
+  for (size_t at = 0; at + sizeof(HostRecord) <= content.size(); at += sizeof(HostRecord))
+    out.emplace_back(content.c_str() + at);
+  return out;
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool tree_is_empty(const std::string& root) { return fs::is_empty(root); }
+
+// A cache below a temporary root whose resolver answers from a table and
+// counts the questions it was asked.
+class HostCacheTest : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string root = dir / "dns";
+  std::map<std::string, std::string> names;
+  int lookups = 0;
+  std::function<void()> on_lookup;
+  HostCache cache{root, [this](const char* address) {
+                    ++lookups;
+                    if (on_lookup) on_lookup();
+                    const auto it = names.find(address);
+                    return it == names.end() ? std::string() : it->second;
+                  }};
+
+  void SetUp() override { fs::create_directory(root); }
+  std::string network_file(const std::string& a_b_c) const { return root + "/" + a_b_c; }
+  void write_network(const std::string& a_b_c, const std::string& content) const {
+    fs::create_directories(fs::path(network_file(a_b_c)).parent_path());
+    write_file(network_file(a_b_c), content);
+  }
+  // Inserts each address in a process of its own. Every process stops in its
+  // lookup (so past its own is-cached test) until all have arrived there, then
+  // all go on at once. Returns how many processes arrived and ended well.
+  int insert_together(const std::vector<std::string>& addresses) {
+    int arrived[2], go[2];
+    if (pipe2(arrived, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return 0;
+    std::vector<pid_t> children;
+    for (const auto& address : addresses) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(arrived[0]);
+        close(go[1]);
+        on_lookup = [&] {
+          char byte = 'x';
+          if (write(arrived[1], &byte, 1) != 1) _exit(2);
+          while (read(go[0], &byte, 1) > 0) {
+          }
+        };
+        cache.cache_insert(address.c_str());
+        _exit(0);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    close(arrived[1]);
+    close(go[0]);
+    int met = 0;
+    char byte;
+    while (met < static_cast<int>(children.size()) && read(arrived[0], &byte, 1) == 1) ++met;
+    close(arrived[0]);
+    close(go[1]);  // end of file for every waiting process at once
+    int ended_well = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended_well;
+    }
+    return std::min(met, ended_well);
+  }
+  std::string cached_name(const char* address) const {
+    char out[64];
+    std::memset(out, '#', sizeof out);
+    return cache.cache_lookup_name(out, address);
+  }
+};
+
+TEST_F(HostCacheTest, FilePathIsTheNetworkBelowTheRoot) {
+  EXPECT_EQ(cache.cache_file_path("10.1.2.3"), root + "/10/1/2");
+  EXPECT_EQ(cache.cache_file_path("192.168.7.200"), root + "/192/168/7");
+  EXPECT_EQ(cache.cache_file_path("255.255.255.255"), root + "/255/255/255");
+}
+
+TEST_F(HostCacheTest, TextThatIsNotADottedQuadNeverBecomesAPathOrRecord) {
+  const char* hostile[] = {"", "10", "10.1.2", "10.1.2.3.4", "010.1.2.3", "10.1.2.256",
+                           "../../../etc/x.y", "10.1.2.3/..", "1.2.3.4 ", "a.b.c.d"};
+  names = {{"10.1.2.3", "host3"}};
+  write_network("10/1/2", bytes_of(make_record("10.1.2", "net")));
+  for (const char* text : hostile) {
+    SCOPED_TRACE(std::string("'") + text + "'");
+    EXPECT_EQ(cache.cache_file_path(text), "");
+    EXPECT_EQ(cache.cache_has_address(text), 0);
+    EXPECT_EQ(cached_name(text), "");
+    char field[64];
+    std::memset(field, '#', sizeof field);
+    cache.resolve_host_name(field, text);
+    EXPECT_EQ(std::string(field, sizeof field), std::string(64, '\0'));
+    cache.cache_insert(text);
+  }
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(read_file(network_file("10/1/2")).size(), 80u);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root), {}), 3);  // 10, 10/1, 10/1/2
+}
+
+TEST_F(HostCacheTest, MissingFileIsNeitherFoundNorCreated) {
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+  EXPECT_EQ(cached_name("10.1.2.3"), "");
+  EXPECT_TRUE(tree_is_empty(root));
+}
+
+TEST_F(HostCacheTest, InsertMakesPrivateTreeWithOneZeroFilledRecord) {
+  const mode_t old_mask = umask(0);  // the modes themselves, not the mask, are checked
+  names = {{"10.1.2.3", "host3.example.test"}};
+  cache.cache_insert("10.1.2.3");
+  umask(old_mask);
+
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(permissions(root + "/10"), 0700u);
+  EXPECT_EQ(permissions(root + "/10/1"), 0700u);
+  EXPECT_EQ(permissions(network_file("10/1/2")), 0600u);
+  // Whole bytes: both texts NUL-terminated and zero-filled to their field's end.
+  EXPECT_EQ(read_file(network_file("10/1/2")), bytes_of(make_record("10.1.2.3", "host3.example.test")));
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 1);
+  EXPECT_EQ(cached_name("10.1.2.3"), "host3.example.test");
+}
+
+TEST_F(HostCacheTest, SecondAddressOfTheNetworkIsAppended) {
+  names = {{"10.1.2.3", "three"}, {"10.1.2.4", "four"}};
+  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.4");
+  EXPECT_EQ(read_file(network_file("10/1/2")),
+            bytes_of({make_record("10.1.2.3", "three"), make_record("10.1.2.4", "four")}));
+  EXPECT_EQ(cached_name("10.1.2.4"), "four");
+}
+
+TEST_F(HostCacheTest, CachedAddressIsNotLookedUpAgain) {
+  names = {{"10.1.2.3", "three"}};
+  cache.cache_insert("10.1.2.3");
+  names["10.1.2.3"] = "renamed";
+  cache.cache_insert("10.1.2.3");
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(read_file(network_file("10/1/2")), bytes_of(make_record("10.1.2.3", "three")));
+}
+
+TEST_F(HostCacheTest, AddressWithoutNameLeavesNoTrace) {
+  cache.cache_insert("10.1.2.3");
+  EXPECT_EQ(lookups, 1);
+  EXPECT_TRUE(tree_is_empty(root));
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+}
+
+TEST_F(HostCacheTest, InsertWithoutCacheRootStoresNothing) {
+  fs::remove(root);
+  names = {{"10.1.2.3", "three"}};
+  cache.cache_insert("10.1.2.3");
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(HostCacheTest, LookupMatchesWholeAddressAndFirstRecordWins) {
+  write_network("10/1/2", bytes_of({make_record("10.1.2.30", "thirty"), make_record("10.1.2.3", "three"),
+                                    make_record("10.1.2.3", "duplicate"), make_record("10.1.2.4", "")}));
+  struct Case { const char* address; int cached; const char* name; };
+  const Case cases[] = {
+      {"10.1.2.3", 1, "three"},  // not the prefix match 10.1.2.30, not the later duplicate
+      {"10.1.2.30", 1, "thirty"},
+      {"10.1.2.4", 1, ""},  // cached, but its name was emptied by a refresh
+      {"10.1.2.31", 0, ""},
+      {"10.1.2.0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(cache.cache_has_address(c.address), c.cached);
+    EXPECT_EQ(cached_name(c.address), c.name);
+  }
+}
+
+TEST_F(HostCacheTest, TrailingPieceIsNeverReadAndIsCutBeforeAnAppend) {
+  // 170 bytes: two records and 10 bytes that look like the start of a third.
+  const std::string whole = bytes_of({make_record("10.1.2.1", "one"), make_record("10.1.2.2", "two")});
+  write_network("10/1/2", whole + std::string("10.1.2.9\0\0", 10));
+  EXPECT_EQ(cache.cache_has_address("10.1.2.9"), 0);
+  EXPECT_EQ(cached_name("10.1.2.2"), "two");
+
+  names = {{"10.1.2.9", "nine"}};
+  cache.cache_insert("10.1.2.9");
+  EXPECT_EQ(read_file(network_file("10/1/2")), whole + bytes_of(make_record("10.1.2.9", "nine")));
+}
+
+TEST_F(HostCacheTest, DamagedRecordsAreNotReadPastTheirFields) {
+  HostRecord unterminated = make_record("10.1.2.3", "x");
+  std::memset(unterminated.address + 8, '7', 8);  // "10.1.2.37777777" with no NUL
+  HostRecord long_name = make_record("10.1.2.4", "");
+  std::memset(long_name.host_name, 'n', sizeof long_name.host_name);  // 64 characters, no NUL
+  write_network("10/1/2", bytes_of({unterminated, long_name}));
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+  EXPECT_EQ(cached_name("10.1.2.4"), std::string(63, 'n'));
+}
+
+TEST_F(HostCacheTest, HostNameIsStoredUpToSixtyThreeCharacters) {
+  const std::string name63 = "h" + std::string(58, 'x') + ".net";
+  ASSERT_EQ(name63.size(), 63u);
+  struct Case { const char* address; std::string answer; std::string stored; };
+  const Case cases[] = {
+      {"10.1.2.1", name63, name63},
+      {"10.1.2.2", name63 + "y", name63},  // longer names keep their first 63 characters
+      {"10.1.2.3", std::string(300, 'z'), std::string(63, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    names[c.address] = c.answer;
+    cache.cache_insert(c.address);
+    EXPECT_EQ(cached_name(c.address), c.stored);
+  }
+  const std::string content = read_file(network_file("10/1/2"));
+  ASSERT_EQ(content.size(), 3 * sizeof(HostRecord));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(content[i * 80 + 79], '\0') << "record " << i;
+}
+
+TEST_F(HostCacheTest, ResolveZeroFillsTheWholeField) {
+  names = {{"10.1.2.3", "three"}};
+  char field[64];
+  std::memset(field, '#', sizeof field);
+  EXPECT_STREQ(cache.resolve_host_name(field, "10.1.2.3"), "three");
+  EXPECT_EQ(std::string(field, sizeof field), std::string("three") + std::string(59, '\0'));
+  std::memset(field, '#', sizeof field);
+  cache.resolve_host_name(field, "10.1.2.4");
+  EXPECT_EQ(std::string(field, sizeof field), std::string(64, '\0'));
+}
+
+TEST_F(HostCacheTest, ConcurrentInsertsOfOneNetworkKeepWholeRecords) {
+  constexpr int kWriters = 24;
+  std::vector<std::string> want;
+  for (int i = 1; i <= kWriters; ++i) {
+    want.push_back("10.1.2." + std::to_string(i));
+    names[want.back()] = "host" + std::to_string(i) + ".example.test";
+  }
+  ASSERT_EQ(insert_together(want), kWriters);
+
+  const std::string path = network_file("10/1/2");
+  ASSERT_EQ(read_file(path).size(), kWriters * sizeof(HostRecord));
+  std::vector<std::string> stored = addresses_in(path);
+  std::sort(stored.begin(), stored.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want);  // each exactly once
+  for (const auto& address : want) EXPECT_EQ(cached_name(address.c_str()), names[address]) << address;
+}
+
+TEST_F(HostCacheTest, ConcurrentInsertsOfOneAddressStoreItOnce) {
+  names = {{"10.1.2.3", "three"}};
+  // All find it missing; the first to get the lock stores it, the others see it there.
+  ASSERT_EQ(insert_together(std::vector<std::string>(16, "10.1.2.3")), 16);
+  EXPECT_EQ(read_file(network_file("10/1/2")), bytes_of(make_record("10.1.2.3", "three")));
+}
+
+}  // namespace
+}  // namespace gvk

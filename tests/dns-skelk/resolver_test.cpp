@@ -1,0 +1,364 @@
+#include "dns-skelk/resolver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_layout;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+HostRecord make_record(const std::string& address, const std::string& name) {
+  HostRecord r{};
+  std::memcpy(r.address, address.data(), std::min(address.size(), sizeof r.address));
+  std::memcpy(r.host_name, name.data(), std::min(name.size(), sizeof r.host_name));
+  return r;
+}
+
+std::string bytes_of(const std::vector<HostRecord>& records) {
+  std::string out;
+  for (const auto& r : records) out.append(reinterpret_cast<const char*>(&r), sizeof r);
+  return out;
+}
+
+int count_lines(const std::string& text, const std::string& ending) {
+  int n = 0;
+  for (size_t at = text.find(ending + "\n"); at != std::string::npos; at = text.find(ending + "\n", at + 1)) ++n;
+  return n;
+}
+
+const std::string kOldName = "a-stale-and-rather-longer-name.example.test";
+
+// A resolver over a temporary cache tree: lookups answer from a table (and
+// may run a hook once, to act between a record's read and its write), pauses
+// are recorded.
+class ResolverTest : public testing::Test {
+ protected:
+  TempDir dir;
+  Layout layout = make_layout(dir);
+  std::map<std::string, std::string> names;
+  std::vector<std::string> asked;
+  std::function<void()> during_next_lookup;
+  std::vector<long> pauses;
+  Resolver resolver{layout, [this](const char* a) { return answer(a); }, [this](long us) { pauses.push_back(us); }};
+
+  void SetUp() override { resolver.log.set_path(layout.activity_log.c_str()); }
+
+  std::string answer(const char* address) {
+    asked.emplace_back(address);
+    if (during_next_lookup) std::exchange(during_next_lookup, nullptr)();
+    const auto it = names.find(address);
+    return it == names.end() ? std::string() : it->second;
+  }
+  std::string path(const std::string& relative) const { return layout.cache_root + "/" + relative; }
+  void put(const std::string& relative, const std::string& content) const {
+    fs::create_directories(fs::path(path(relative)).parent_path());
+    write_file(path(relative), content);
+  }
+  void set_statistics(const char* line) const {
+    if (line == nullptr)
+      fs::remove(layout.statistics);
+    else
+      write_file(layout.statistics, line);
+  }
+  std::string activity() const { return read_file(layout.activity_log); }
+};
+
+TEST_F(ResolverTest, PassRefreshesEveryRecordInPlaceAndCountsThem) {
+  put("10/1/2", bytes_of({make_record("10.1.2.3", kOldName), make_record("10.1.2.4", kOldName)}));
+  put("192/0/2", bytes_of({make_record("192.0.2.7", kOldName)}));
+  names = {{"10.1.2.3", "three.example.test"}, {"192.0.2.7", "seven.example.test"}};  // 10.1.2.4 no longer resolves
+
+  resolver.refresh_pass();
+
+  EXPECT_EQ(resolver.entry_count, 3);
+  EXPECT_EQ(count_lines(activity(), "  DNS entries: 3"), 1);
+  // New names zero-filled over the longer old ones; an address without a name
+  // keeps its record, with empty text.
+  EXPECT_EQ(read_file(path("10/1/2")),
+            bytes_of({make_record("10.1.2.3", "three.example.test"), make_record("10.1.2.4", "")}));
+  EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example.test")}));
+  EXPECT_EQ(resolver.cache.cache_has_address("10.1.2.4"), 1);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(pauses, std::vector<long>(3, 1000));  // after each record, at the initial delay
+
+  resolver.refresh_pass();  // the count starts again at every pass
+  EXPECT_EQ(count_lines(activity(), "  DNS entries: 3"), 2);
+}
+
+TEST_F(ResolverTest, FilesWithoutWholeRecordsGoAtAnyDepthHiddenNamesAndDirectoriesStay) {
+  const std::string piece(50, 'x');
+  struct Entry { const char* relative; std::string content; bool stays; };
+  const Entry entries[] = {
+      {"at-root", "", false},
+      {"10/first-level", piece, false},
+      {"10/1/second-level", piece, false},
+      {"10/1/2", "", false},
+      {"10/1/3", std::string(79, '\0'), false},
+      {".hidden", piece, true},
+      {"10/.hidden", "", true},
+      {".hidden-dir/10/1/2", "", true},
+      {"flat-with-a-record", bytes_of({make_record("10.9.9.9", "nine")}), true},  // refreshed where it stands
+  };
+  for (const auto& e : entries) put(e.relative, e.content);
+  fs::create_directories(path("20/30"));
+  names = {{"10.9.9.9", "nine"}};
+
+  resolver.refresh_pass();
+
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(path(e.relative)), e.stays) << e.relative;
+  for (const char* d : {"10", "10/1", "20", "20/30"}) EXPECT_TRUE(fs::is_directory(path(d))) << d;
+  EXPECT_EQ(resolver.entry_count, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"10.9.9.9"});
+}
+
+TEST_F(ResolverTest, EmptyOrMissingTreeLogsNothing) {
+  resolver.refresh_pass();
+  fs::remove(layout.cache_root);
+  resolver.refresh_pass();
+  EXPECT_FALSE(fs::exists(layout.activity_log));
+  EXPECT_FALSE(fs::exists(layout.cache_root));  // never created by the walk
+  EXPECT_EQ(resolver.refresh_delay, 1000);
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(ResolverTest, PauseAfterEachRecordFollowsTheStatisticsLine) {
+  struct Case { const char* statistics; int want_us; };
+  const Case cases[] = {
+      {"12 30 4\n", 15040},
+      {"0 0 0\n", 0},
+      {nullptr, 1000},  // no file: the initial delay
+      {"", 0},          // readable but empty before any line: every value still 0
+      {"5 7\n", 5700},  // the missing third value keeps its 0
+      {"3000000 0 0\n", static_cast<int>(3000000000LL - (1LL << 32))},  // 32-bit arithmetic wraps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
+    set_statistics(c.statistics);
+    std::vector<long> recorded;
+    Resolver fresh(layout, [](const char*) { return std::string("x"); }, [&](long us) { recorded.push_back(us); });
+    put("10/1/2", bytes_of({make_record("10.1.2.3", "x"), make_record("10.1.2.4", "x")}));
+    fresh.refresh_pass();
+    EXPECT_EQ(fresh.refresh_delay, c.want_us);
+    EXPECT_EQ(recorded, std::vector<long>(2, c.want_us));
+  }
+}
+
+TEST_F(ResolverTest, PacingValuesLastFromOneFileToTheNext) {
+  put("10/1/2", bytes_of({make_record("10.1.2.3", "x")}));
+  struct Step { const char* statistics; int want_us; };
+  const Step steps[] = {
+      {"12 30 4\n", 15040},
+      {"", 15040},     // an empty file after a line changes nothing
+      {"7\n", 10040},  // only the first value is supplied: 7000 + 3000 + 40
+      {nullptr, 10040},
+      {"1 0 0\n", 1000},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.statistics ? s.statistics : "(no file)");
+    set_statistics(s.statistics);
+    resolver.refresh_file(path("10/1/2"));
+    EXPECT_EQ(resolver.refresh_delay, s.want_us);
+    EXPECT_EQ(pauses.back(), s.want_us);
+  }
+}
+
+TEST_F(ResolverTest, RecordAppendedDuringALookupSurvivesAndCountsInTheNextPass) {
+  put("10/1/2", bytes_of({make_record("10.1.2.3", kOldName)}));
+  names = {{"10.1.2.3", "three"}, {"10.1.2.9", "nine"}};
+  during_next_lookup = [this] { resolver.cache.cache_insert("10.1.2.9"); };
+
+  resolver.refresh_pass();
+  EXPECT_EQ(resolver.entry_count, 1);  // counted once, before the loop
+  EXPECT_EQ(read_file(path("10/1/2")), bytes_of({make_record("10.1.2.3", "three"), make_record("10.1.2.9", "nine")}));
+  resolver.refresh_pass();
+  EXPECT_EQ(resolver.entry_count, 2);
+}
+
+TEST_F(ResolverTest, RecordIsNotWrittenOverWhenItsPlaceHoldsAnotherAddressAfterTheLookup) {
+  put("10/1/2", bytes_of({make_record("10.1.2.3", kOldName)}));
+  names = {{"10.1.2.3", "three"}};
+  const std::string replacement = bytes_of({make_record("10.1.2.5", "five")});
+  during_next_lookup = [&] {
+    fs::remove(path("10/1/2"));
+    put("10/1/2", replacement);
+  };
+  resolver.refresh_pass();
+  EXPECT_EQ(read_file(path("10/1/2")), replacement);
+}
+
+TEST_F(ResolverTest, DamagedRecordsAndOtherEntriesAreLeftAsTheyStand) {
+  HostRecord damaged = make_record("not an address", "x");
+  HostRecord unterminated = make_record("10.1.2.3", "y");
+  std::memset(unterminated.address, '1', sizeof unterminated.address);
+  const std::string records = bytes_of({damaged, unterminated});
+  put("10/1/2", records);
+  // A link and a pipe are no cache files: neither followed nor removed.
+  write_file(dir / "outside", bytes_of({make_record("10.1.2.7", "outside")}));
+  fs::create_symlink(dir / "outside", path("link"));
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+
+  resolver.refresh_pass();
+
+  EXPECT_EQ(read_file(path("10/1/2")), records);
+  EXPECT_EQ(read_file(dir / "outside"), bytes_of({make_record("10.1.2.7", "outside")}));
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(resolver.entry_count, 2);
+}
+
+// True once the process holds a descriptor of the file at path.
+bool process_has_open(pid_t pid, const std::string& path) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// The worst moment for an insert: its open of an existing empty file is done,
+// its lock not yet taken, and the refresh removes the file under the lock.
+// The insert must see that its file is gone and store into a new one.
+TEST_F(ResolverTest, InsertWhoseEmptyFileIsRemovedBeforeItsLockStoresIntoANewFile) {
+  const std::string file = path("10/1/2");
+  fs::create_directories(path("10/1"));
+  int ready[2], go[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  const pid_t inserter = fork();
+  if (inserter == 0) {
+    // The lookup runs after the is-cached test and before the insert opens
+    // the file: it leaves an empty file there, as an earlier insert would.
+    HostCache cache(layout.cache_root, [&](const char*) {
+      write_file(file, "");
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1) _exit(2);
+      while (read(go[0], &byte, 1) > 0) {
+      }
+      return std::string("three");
+    });
+    close(ready[0]);
+    close(go[1]);
+    cache.cache_insert("10.1.2.3");
+    _exit(0);
+  }
+  ASSERT_GT(inserter, 0);
+  close(ready[1]);
+  close(go[0]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  {
+    // What the refresh does to a file without a record, with the inserter's
+    // open landing while the lock is held.
+    UniqueFd held = open_locked_cache_file(file, O_RDWR, LOCK_EX);
+    ASSERT_TRUE(held);
+    close(go[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_has_open(inserter, file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(process_has_open(inserter, file));
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(inserter, &status, 0), inserter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  EXPECT_EQ(read_file(file), bytes_of({make_record("10.1.2.3", "three")}));
+}
+
+// Inserts of new networks race the refresh's removal of files without a
+// record: each insert first creates an empty file, which a refresh walking
+// past may meet. Under the shared lock no stored record may be lost.
+TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
+  constexpr int kWriters = 6, kNetworksEach = 40;
+  auto address = [](int writer, int network) {
+    return "10." + std::to_string(writer) + "." + std::to_string(network) + ".1";
+  };
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) > 0) {
+      }
+      HostCache cache(layout.cache_root, [](const char*) { return std::string("inserted"); });
+      for (int n = 0; n < kNetworksEach; ++n) cache.cache_insert(address(w, n).c_str());
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  Resolver refresher(layout, [](const char*) { return std::string("refreshed"); }, [](long) {});
+  close(gate[0]);
+  close(gate[1]);
+  size_t running = writers.size();
+  while (running > 0) {
+    refresher.refresh_pass();
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+        --running;
+      }
+    }
+  }
+  for (int w = 0; w < kWriters; ++w)
+    for (int n = 0; n < kNetworksEach; ++n)
+      EXPECT_EQ(refresher.cache.cache_has_address(address(w, n).c_str()), 1) << address(w, n);
+}
+
+TEST(SleepMicroseconds, NothingForZeroOrLess) {
+  sleep_microseconds(0);
+  sleep_microseconds(-5);  // a wrapped delay must not become an endless sleep
+}
+
+}  // namespace
+}  // namespace gvk
+
+namespace gvk {
+namespace {
+
+TEST(ResolverPassPause, IsTheRefreshDelayButAtLeastASecond) {
+  struct Case {
+    int refresh_delay;
+    long want;
+  };
+  constexpr Case cases[] = {{0, 1'000'000}, {1000, 1'000'000}, {-5, 1'000'000}, {15040, 1'000'000},
+                            {2'500'000, 2'500'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refresh_delay);
+    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace gvk

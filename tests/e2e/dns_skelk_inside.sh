@@ -1,0 +1,212 @@
+#!/bin/bash
+# The cases of test_dns_skelk.sh. Runs as the first process of fresh network,
+# mount and pid namespaces: every mount below is seen only here and goes, with
+# every process started here, when this script ends.
+set -u
+program=$1
+work=$2
+failures=0
+daemon_pid=
+
+pass() { echo "PASS: $1"; }
+fail() {
+  echo "FAIL: $1"
+  failures=$((failures + 1))
+}
+check() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+finish() {
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; fi
+}
+trap finish EXIT
+
+setup() {
+  mount --make-rprivate / &&
+    mount -t tmpfs -o mode=0700 gravlok-e2e "$work" &&
+    mkdir "$work/upper" "$work/overlay-work" "$work/log" "$work/run" "$work/etc" || return 1
+  # /sbin leads to usr/sbin here; the overlay goes where the link points.
+  local sbin
+  sbin=$(readlink -f /sbin)
+  mount -t overlay gravlok-e2e -o "lowerdir=$sbin,upperdir=$work/upper,workdir=$work/overlay-work" "$sbin" &&
+    mkdir -p /sbin/gravlok/dns &&
+    mount --bind "$work/log" /var/log &&
+    mount --bind "$work/run" "$(readlink -f /var/run)" || return 1
+
+  # The resolver answers from our hosts file; a name server it would ask
+  # instead sits on this namespace's loopback, which is down.
+  local long63 long70
+  long63=$(printf 'h%.0s' {1..58}).test
+  long70=$(printf 'l%.0s' {1..60}).example.t
+  {
+    echo "127.0.0.1 localhost"
+    echo "192.0.2.7 host7.example.test"
+    echo "192.0.2.8 host8.example.test"
+    echo "192.0.2.63 $long63"
+    echo "192.0.2.64 $long70"
+    echo "203.0.113.9 nine.example.test"
+    echo "203.0.113.7 seven.example.test"
+    for i in $(seq 20 39); do echo "198.51.100.$i busy-$i.example.test"; done
+  } >"$work/etc/hosts"
+  echo "nameserver 127.0.0.1" >"$work/etc/resolv.conf"
+  echo "hosts: files dns" >"$work/etc/nsswitch.conf"
+  local name target
+  for name in hosts resolv.conf nsswitch.conf; do
+    target=$(readlink -f "/etc/$name")
+    mkdir -p "$(dirname "$target")" && touch "$target" && mount --bind "$work/etc/$name" "$target" || return 1
+  done
+  LONG63=$long63
+  LONG70=$long70
+}
+
+cache=/sbin/gravlok/dns
+
+# The 80 bytes a record must hold: both texts NUL-terminated and zero-filled.
+expected_record() {
+  printf '%s' "$1"
+  head -c $((16 - ${#1})) /dev/zero
+  printf '%s' "$2"
+  head -c $((64 - ${#2})) /dev/zero
+}
+record_at() { dd if="$1" bs=80 skip="$2" count=1 status=none; }
+record_is() { cmp -s <(record_at "$1" "$2") <(expected_record "$3" "$4"); }
+size_of() { stat -c %s "$1" 2>/dev/null || echo missing; }
+mode_of() { stat -c %a "$1" 2>/dev/null || echo missing; }
+addresses_in() {
+  local n i
+  n=$(($(size_of "$1") / 80))
+  for ((i = 0; i < n; i++)); do record_at "$1" "$i" | head -c 16 | tr -d '\0'; echo; done
+}
+tree_listing() { (cd "$cache" && find . | sort); }
+
+# One-shot runs: status 0, nothing on either output.
+one_shot() {
+  "$program" "$@" >"$work/out" 2>&1
+  local status=$?
+  [ "$status" -eq 0 ] && [ ! -s "$work/out" ]
+}
+
+if ! setup; then
+  echo "FAIL: namespace setup"
+  exit 1
+fi
+umask 022
+
+# --- one-shot mode ---
+check "new address: status 0, silent" one_shot 192.0.2.7
+check "new address: directories 0700, file 0600" \
+  test "$(mode_of $cache/192) $(mode_of $cache/192/0) $(mode_of $cache/192/0/2)" = "700 700 600"
+check "new address: one zero-filled 80-byte record" \
+  eval 'test "$(size_of $cache/192/0/2)" = 80 && record_is $cache/192/0/2 0 192.0.2.7 host7.example.test'
+
+one_shot 192.0.2.8
+check "second address of the network: appended, 160 bytes" \
+  eval 'test "$(size_of $cache/192/0/2)" = 160 && record_is $cache/192/0/2 1 192.0.2.8 host8.example.test'
+
+cp $cache/192/0/2 "$work/before"
+check "cached address: status 0, silent" one_shot 192.0.2.7
+check "cached address: file unchanged" cmp -s $cache/192/0/2 "$work/before"
+
+one_shot 192.0.2.63
+check "63-character name stored whole" record_is $cache/192/0/2 2 192.0.2.63 "$LONG63"
+one_shot 192.0.2.64
+check "longer name keeps its first 63 characters" record_is $cache/192/0/2 3 192.0.2.64 "${LONG70:0:63}"
+
+before=$(tree_listing)
+check "address without a name: status 0, silent" one_shot 203.0.113.99
+check "address without a name: nothing created" test "$before" = "$(tree_listing)"
+for argument in "192.0.2" "192.0.2.9.1" "../../../tmp/x.y" "0192.0.2.7" "192.0.2.7;true" ""; do
+  one_shot "$argument"
+done
+check "arguments that are no dotted quad: nothing created" test "$before" = "$(tree_listing)"
+
+one_shot 203.0.113.9 198.51.100.20
+check "two arguments: only the first stored" \
+  eval 'record_is $cache/203/0/113 0 203.0.113.9 nine.example.test && test ! -e $cache/198'
+check "one-shot mode writes no log and no pid file" \
+  test ! -e /var/log/gravlok -a ! -e /var/run/dns-skelk.pid
+
+# --- concurrency: 20 runs for one new network, started at once ---
+pids=()
+for i in $(seq 20 39); do
+  "$program" 198.51.100.$i &
+  pids+=($!)
+done
+wait "${pids[@]}"
+check "20 simultaneous inserts: whole records" test "$(size_of $cache/198/51/100)" = $((20 * 80))
+want=$(printf '198.51.100.%s\n' $(seq 20 39) | sort)
+stored=$(addresses_in $cache/198/51/100)
+check "20 simultaneous inserts: each address once" test "$want" = "$(sort <<<"$stored")"
+all_named=true
+k=0
+for address in $stored; do
+  record_is $cache/198/51/100 $k "$address" "busy-${address##*.}.example.test" || all_named=false
+  k=$((k + 1))
+done
+check "20 simultaneous inserts: every record whole and named" $all_named
+
+pids=()
+for i in $(seq 1 10); do
+  "$program" 203.0.113.7 &
+  pids+=($!)
+done
+wait "${pids[@]}"
+check "10 simultaneous inserts of one address: stored once" \
+  eval 'test "$(size_of $cache/203/0/113)" = 160 && record_is $cache/203/0/113 1 203.0.113.7 seven.example.test'
+
+# --- daemon mode ---
+records=0
+for f in $(find $cache -type f); do records=$((records + $(size_of "$f") / 80)); done
+mkdir -p $cache/192 $cache/198/51
+: >$cache/192/stray-empty-file
+head -c 50 /dev/zero >$cache/198/51/stray-piece
+: >$cache/.hidden
+# 192.0.2.8 no longer resolves: its record keeps its address, without a name.
+# (Rewritten in place: the bind mount holds on to the file itself.)
+grep -v '^192\.0\.2\.8 ' "$work/etc/hosts" >"$work/hosts.new" && cat "$work/hosts.new" >"$work/etc/hosts"
+
+"$program" >"$work/out" 2>"$work/err"
+status=$?
+check "daemon: banner, status 0" \
+  eval 'test $status -eq 0 && test "$(cat "$work/out")" = "DNS Skelk Activated..." && test ! -s "$work/err"'
+
+wait_for() {  # seconds, then a command that succeeds once the awaited state is there
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+pid_file=/var/run/dns-skelk.pid
+if wait_for 5 test -s $pid_file; then
+  daemon_pid=$(cat $pid_file)
+  pass "daemon: pid file written"
+else
+  fail "daemon: pid file written"
+fi
+if [ -n "$daemon_pid" ]; then
+  check "daemon: pid file holds the running daemon's id" \
+    eval 'test "$(cat $pid_file)" = "$daemon_pid" && test "$(wc -l <$pid_file)" = 1 && kill -0 "$daemon_pid"'
+  check "daemon: logs its process id" grep -q " DNS skelk running - Process ID=$daemon_pid\$" /var/log/gravlok
+  check "daemon: standard descriptors lead to /dev/null" \
+    eval 'test "$(readlink /proc/$daemon_pid/fd/0) $(readlink /proc/$daemon_pid/fd/1) $(readlink /proc/$daemon_pid/fd/2)" = "/dev/null /dev/null /dev/null"'
+  check "daemon: logs DNS entries: $records after a pass" \
+    wait_for 20 grep -q " DNS entries: $records\$" /var/log/gravlok
+  check "daemon: files without a record removed, hidden name kept" \
+    test ! -e $cache/192/stray-empty-file -a ! -e $cache/198/51/stray-piece -a -e $cache/.hidden
+  check "daemon: address that no longer resolves keeps its record, without name" \
+    eval 'record_is $cache/192/0/2 1 192.0.2.8 "" && record_is $cache/192/0/2 0 192.0.2.7 host7.example.test'
+  kill "$daemon_pid"
+  wait_for 5 eval '! kill -0 "$daemon_pid" 2>/dev/null || grep -qs "^State:.*Z" /proc/$daemon_pid/status'
+  daemon_pid=
+fi
+
+if [ $failures -eq 0 ]; then
+  echo "ALL PASSED"
+  exit 0
+fi
+echo "$failures FAILED"
+exit 1
