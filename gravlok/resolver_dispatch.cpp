@@ -1,9 +1,31 @@
 #include "gravlok/resolver_dispatch.h"
-// STUB
+
+#include "common/address.h"
+
 namespace gvk {
-ResolverDispatch::ResolverDispatch(const Layout& layout, CommandRunner& runner) : layout_(layout), runner_(runner), file_(layout.resolver_state) {}
-Command ResolverDispatch::resolver_command(const char* address) const { return {layout_.resolver_program, address}; }
-void ResolverDispatch::dispatch_resolver(const char*, const Command&) {}
-int ResolverDispatch::is_in_resolver_state(const char*) { return 0; }
-void ResolverDispatch::age_resolver_state() {}
+
+ResolverDispatch::ResolverDispatch(const Layout& layout, CommandRunner& runner)
+    : layout_(layout), runner_(runner), file_(layout.resolver_state) {}
+
+Command ResolverDispatch::resolver_command(const char* address) const {
+  return {layout_.resolver_program, address};
+}
+
+void ResolverDispatch::dispatch_resolver(const char* address, const Command& command) {
+  // Only a canonical address becomes a record or an argument.
+  if (!is_dotted_quad(address) || !is_dotted_quad(command.argument.c_str())) return;
+  // The record is in the file before the resolver starts. A runner with every
+  // slot taken refuses the command; the record is then taken back, so the
+  // address's next datagram tries again instead of waiting 120 seconds.
+  file_.append(address, kResolverWaitSeconds);
+  if (!runner_.try_run_in_background(command)) file_.remove_latest(address);
+}
+
+int ResolverDispatch::is_in_resolver_state(const char* address) { return file_.contains(address); }
+
+// The same pass as the blacklist's, with nothing to run or log for an expiry.
+void ResolverDispatch::age_resolver_state() {
+  file_.age([](const TimedAddress&) {});
+}
+
 }  // namespace gvk

@@ -1,13 +1,167 @@
 #include "gravlok/timed_address_file.h"
-// STUB
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <utility>
+
+#include "common/record_file.h"
+#include "common/unique_fd.h"
+
 namespace gvk {
-bool TimedAddressFile::Identity::operator==(const Identity&) const { return false; }
+
+namespace {
+
+// A modification time younger than this may be repeated by a later write in
+// the same tick of the kernel's coarse file clock (a few milliseconds), so an
+// identity taken that early cannot vouch for the content: it is not kept, and
+// the next look-up reads the file again.
+constexpr long long kSettleNs = 20'000'000;
+
+UniqueFd open_record_file(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+}
+
+bool settled(const timespec& mtime) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long age_ns =
+      (static_cast<long long>(now.tv_sec) - mtime.tv_sec) * 1'000'000'000LL + (now.tv_nsec - mtime.tv_nsec);
+  return age_ns >= kSettleNs;
+}
+
+// The index key: the text with a..z folded to upper case, as the case-insensitive
+// text comparison treats it. A record's field is read no further than its 16 bytes.
+std::string fold(const char* text, size_t max_len) {
+  std::string key(text, strnlen(text, max_len));
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
+std::string record_key(const TimedAddress& record) { return fold(record.address, sizeof record.address); }
+
+}  // namespace
+
+bool TimedAddressFile::Identity::operator==(const Identity& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
 TimedAddressFile::TimedAddressFile(std::string path) : path_(std::move(path)) {}
-int TimedAddressFile::contains(const char*) { return 0; }
-void TimedAddressFile::append(const char*, int32_t) {}
-std::vector<TimedAddress> TimedAddressFile::records() { return {}; }
-void TimedAddressFile::age(const std::function<void(const TimedAddress&)>&) {}
-void TimedAddressFile::refresh() {}
-void TimedAddressFile::reindex() {}
-void TimedAddressFile::remember_identity(int) {}
+
+int TimedAddressFile::contains(const char* address) {
+  refresh();
+  if (address == nullptr || address[0] == '\0') return 0;  // an empty address equals nothing
+  return index_.contains(fold(address, std::strlen(address))) ? 1 : 0;
+}
+
+void TimedAddressFile::append(const char* address, int32_t seconds_left) {
+  UniqueFd fd = open_record_file(path_);
+  sync(fd.get());
+  if (!fd) return;  // a file that cannot be created holds nothing
+  TimedAddress record{};
+  std::memcpy(record.address, address, strnlen(address, sizeof record.address - 1));
+  record.seconds_left = seconds_left;
+  if (!append_record(fd.get(), record)) {
+    seen_ = Identity{};  // whatever reached the file is read back next time
+    return;
+  }
+  records_.push_back(record);
+  ++index_[record_key(record)];
+  remember_identity(fd.get());
+}
+
+std::vector<TimedAddress> TimedAddressFile::records() {
+  refresh();
+  return records_;
+}
+
+void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_expired) {
+  UniqueFd fd = open_record_file(path_);
+  sync(fd.get());
+  if (records_.empty()) return;
+
+  // The pass over the records as they stand in the file: a record removed from
+  // slot i gets the last record in its place, which this pass does not visit.
+  std::vector<TimedAddress> expired;
+  size_t n = records_.size();
+  for (size_t i = 0; i < n; ++i) {
+    TimedAddress& record = records_[i];
+    if (record.seconds_left >= 1) {
+      --record.seconds_left;
+      continue;
+    }
+    expired.push_back(record);
+    if (i < n - 1) record = records_[n - 1];
+    --n;
+  }
+  records_.resize(n);
+  reindex();
+
+  if (rewrite_records(fd.get(), records_))
+    remember_identity(fd.get());
+  else
+    seen_ = Identity{};  // a failed write leaves the file's word to the next read
+  fd.reset();
+  for (const TimedAddress& record : expired) on_expired(record);
+}
+
+void TimedAddressFile::remove_latest(const char* address) {
+  UniqueFd fd = open_record_file(path_);
+  sync(fd.get());
+  if (address == nullptr || address[0] == '\0') return;
+  const std::string key = fold(address, std::strlen(address));
+  for (size_t i = records_.size(); i-- > 0;) {
+    if (record_key(records_[i]) != key) continue;
+    const size_t last = records_.size() - 1;
+    if (i != last) records_[i] = records_[last];
+    records_.pop_back();
+    const bool written = (i == last || write_record_at(fd.get(), i, records_[i])) &&
+                         ftruncate(fd.get(), static_cast<off_t>(records_.size() * sizeof(TimedAddress))) == 0;
+    if (--index_[key] == 0) index_.erase(key);
+    if (written)
+      remember_identity(fd.get());
+    else
+      seen_ = Identity{};
+    return;
+  }
+}
+
+void TimedAddressFile::refresh() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && seen_ == Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim}) return;
+  UniqueFd fd = open_record_file(path_);
+  sync(fd.get());
+}
+
+void TimedAddressFile::sync(int fd) {
+  if (fd < 0) {
+    records_.clear();
+    index_.clear();
+    seen_ = Identity{};
+    return;
+  }
+  const Identity before = seen_;
+  remember_identity(fd);  // taken before the read: a write during it shows as a change next time
+  if (seen_ == before && seen_.size >= 0) return;
+  records_ = read_whole_records<TimedAddress>(fd);
+  reindex();
+}
+
+void TimedAddressFile::reindex() {
+  index_.clear();
+  for (const TimedAddress& record : records_) ++index_[record_key(record)];
+}
+
+void TimedAddressFile::remember_identity(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !settled(st.st_mtim)) {
+    seen_ = Identity{};  // size -1 matches no file
+    return;
+  }
+  seen_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 }  // namespace gvk

@@ -32,6 +32,9 @@ class TimedAddressFile {
   // again in this pass). The file is written before on_expired is called for
   // each removed record, in the order they were met.
   void age(const std::function<void(const TimedAddress&)>& on_expired);
+  // Takes back the last record that holds an equal address (an append whose
+  // purpose fell through), moving the file's last record into its slot.
+  void remove_latest(const char* address);
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -44,6 +47,7 @@ class TimedAddressFile {
     bool operator==(const Identity& o) const;
   };
   void refresh();  // re-reads the file if it changed behind our back
+  void sync(int fd);  // the same, from a descriptor about to be written through
   void reindex();
   void remember_identity(int fd);
 

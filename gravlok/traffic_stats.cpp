@@ -1,8 +1,46 @@
 #include "gravlok/traffic_stats.h"
-// STUB
+
+#include <cstdio>
+#include <utility>
+
 namespace gvk {
-TrafficCounters::TrafficCounters(std::string statistics_path, const ActivityLog& log) : statistics_path_(std::move(statistics_path)), log_(log) {}
-void TrafficCounters::count(Protocol) {}
-void TrafficCounters::write_statistics() {}
-void TrafficCounters::log_hourly_summary() {}
+
+TrafficCounters::TrafficCounters(std::string statistics_path, const ActivityLog& log)
+    : statistics_path_(std::move(statistics_path)), log_(log) {}
+
+void TrafficCounters::count(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::tcp:
+      ++tcp_minute_count;
+      ++tcp_hour_count;
+      break;
+    case Protocol::udp:
+      ++udp_minute_count;
+      ++udp_hour_count;
+      break;
+    case Protocol::icmp:
+      ++icmp_minute_count;
+      ++icmp_hour_count;
+      break;
+  }
+}
+
+void TrafficCounters::write_statistics() {
+  // A file that cannot be created misses this minute; the counters are reset
+  // all the same, so the next file still holds the count of one minute.
+  if (FILE* file = std::fopen(statistics_path_.c_str(), "we")) {
+    std::fprintf(file, "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
+    std::fclose(file);
+  }
+  tcp_minute_count = udp_minute_count = icmp_minute_count = 0;
+}
+
+void TrafficCounters::log_hourly_summary() {
+  log_.log_activity("Packets Processed Last Hour by Gravlok:");
+  log_.log_activity_format("  ->  TCP Packets: %i", tcp_hour_count);
+  log_.log_activity_format("  ->  UDP Packets: %i", udp_hour_count);
+  log_.log_activity_format("  -> ICMP Packets: %i", icmp_hour_count);
+  tcp_hour_count = udp_hour_count = icmp_hour_count = 0;
+}
+
 }  // namespace gvk

@@ -1,0 +1,152 @@
+#include "gravlok/resolver_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using Entry = std::pair<std::string, int32_t>;
+using Entries = std::vector<Entry>;
+
+std::string encode(const Entries& entries) {
+  std::string bytes;
+  for (const auto& [address, seconds] : entries) {
+    TimedAddress record{};
+    std::memcpy(record.address, address.c_str(), address.size());
+    record.seconds_left = seconds;
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  return bytes;
+}
+
+Entries decode(const std::string& bytes) {
+  Entries entries;
+  for (size_t at = 0; at + sizeof(TimedAddress) <= bytes.size(); at += sizeof(TimedAddress)) {
+    TimedAddress record{};
+    std::memcpy(&record, bytes.data() + at, sizeof record);
+    entries.emplace_back(std::string(record.address, strnlen(record.address, sizeof record.address)),
+                         record.seconds_left);
+  }
+  return entries;
+}
+
+constexpr const char* P = "198.51.100.7";
+constexpr const char* Q = "203.0.113.9";
+
+class ResolverDispatchTest : public ::testing::Test {
+ protected:
+  // What the capture does for each datagram whose source is not cached.
+  void datagram_from(const char* source) {
+    if (!dispatch.is_in_resolver_state(source)) dispatch.dispatch_resolver(source, dispatch.resolver_command(source));
+  }
+  Entries stored() const { return decode(test::read_file(layout.resolver_state)); }
+  std::string resolver_of(const char* address) const { return layout.resolver_program + " " + address + " &"; }
+
+  test::TempDir dir;
+  Layout layout = test::make_layout(dir);
+  test::RecordingRunner runner;
+  ResolverDispatch dispatch{layout, runner};
+};
+
+TEST_F(ResolverDispatchTest, FirstDatagramRecordsTheAddressAndStartsTheResolver) {
+  datagram_from(P);
+  EXPECT_EQ(stored(), (Entries{{P, 120}}));
+  EXPECT_EQ(runner.commands, std::vector<std::string>{resolver_of(P)});
+  EXPECT_EQ(dispatch.is_in_resolver_state(P), 1);
+  EXPECT_EQ(dispatch.is_in_resolver_state(Q), 0);
+}
+
+TEST_F(ResolverDispatchTest, AddressIsDispatchedAgainOnlyAfterItsRecordExpires) {
+  datagram_from(P);
+  // The record counts down 120 passes and is removed on the 121st.
+  for (int pass = 1; pass <= 120; ++pass) {
+    dispatch.age_resolver_state();
+    datagram_from(P);
+  }
+  EXPECT_EQ(stored(), (Entries{{P, 0}}));
+  EXPECT_EQ(runner.commands.size(), 1u);
+  dispatch.age_resolver_state();
+  EXPECT_EQ(stored(), Entries{});
+  datagram_from(P);
+  EXPECT_EQ(stored(), (Entries{{P, 120}}));
+  EXPECT_EQ(runner.commands, (std::vector<std::string>{resolver_of(P), resolver_of(P)}));
+}
+
+TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
+  struct CheckingRunner final : CommandRunner {
+    explicit CheckingRunner(std::string p) : path(std::move(p)) {}
+    void run_and_wait(const Command&) override {}
+    void run_in_background(const Command&) override {}
+    bool try_run_in_background(const Command&) override {
+      at_start = decode(test::read_file(path));
+      return true;
+    }
+    std::string path;
+    Entries at_start;
+  } checking{layout.resolver_state};
+  ResolverDispatch d(layout, checking);
+  d.dispatch_resolver(P, d.resolver_command(P));
+  EXPECT_EQ(checking.at_start, (Entries{{P, 120}}));
+}
+
+struct AgeCase {
+  const char* name;
+  Entries before;
+  Entries after;
+};
+
+const AgeCase kAgeCases[] = {
+    {"later expired record leaves the earlier counted down", {{Q, 7}, {P, 0}}, {{Q, 6}}},
+    {"record moved into the freed slot is not counted down", {{P, 0}, {Q, 7}}, {{Q, 7}}},
+    {"negative time is removed", {{P, -5}}, {}},
+};
+
+TEST_F(ResolverDispatchTest, AgeingPassRunsNothing) {
+  for (const auto& c : kAgeCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(layout.resolver_state, encode(c.before));
+    dispatch.age_resolver_state();
+    EXPECT_EQ(stored(), c.after);
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(test::read_file(layout.activity_log), "");
+  }
+}
+
+TEST_F(ResolverDispatchTest, FullRunnerLeavesNoRecordSoTheNextDatagramRetries) {
+  test::write_file(layout.resolver_state, encode({{Q, 50}}));
+  runner.slots_free = 0;
+  datagram_from(P);
+  EXPECT_EQ(stored(), (Entries{{Q, 50}}));
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(dispatch.is_in_resolver_state(P), 0);
+
+  runner.slots_free = 1;
+  datagram_from(P);
+  EXPECT_EQ(stored(), (Entries{{Q, 50}, {P, 120}}));
+  EXPECT_EQ(runner.commands, std::vector<std::string>{resolver_of(P)});
+}
+
+TEST_F(ResolverDispatchTest, NonCanonicalAddressNeverReachesFileOrCommand) {
+  for (const char* address : {"", "198.51.100", "198.51.100.07", "198.51.100.256", " 198.51.100.7",
+                              "198.51.100.7;reboot", "-h", "host.example"}) {
+    SCOPED_TRACE(address);
+    dispatch.dispatch_resolver(address, dispatch.resolver_command(address));
+    EXPECT_EQ(stored(), Entries{});
+    EXPECT_TRUE(runner.commands.empty());
+  }
+  SCOPED_TRACE("command whose argument differs from a checked address");
+  dispatch.dispatch_resolver(P, {layout.resolver_program, "-x"});
+  EXPECT_EQ(stored(), Entries{});
+  EXPECT_TRUE(runner.commands.empty());
+}
+
+}  // namespace
+}  // namespace gvk

@@ -1,0 +1,259 @@
+#include "gravlok/timed_address_file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using Entry = std::pair<std::string, int32_t>;  // address, seconds_left
+using Entries = std::vector<Entry>;
+
+std::string encode(const Entries& entries) {
+  std::string bytes;
+  for (const auto& [address, seconds] : entries) {
+    TimedAddress record{};
+    std::memcpy(record.address, address.c_str(), address.size());
+    record.seconds_left = seconds;
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  return bytes;
+}
+
+Entries decode(const std::string& bytes) {
+  Entries entries;
+  for (size_t at = 0; at + sizeof(TimedAddress) <= bytes.size(); at += sizeof(TimedAddress)) {
+    TimedAddress record{};
+    std::memcpy(&record, bytes.data() + at, sizeof record);
+    entries.emplace_back(std::string(record.address, strnlen(record.address, sizeof record.address)),
+                         record.seconds_left);
+  }
+  return entries;
+}
+
+Entries entries_of(const std::vector<TimedAddress>& records) {
+  Entries entries;
+  for (const auto& r : records) entries.emplace_back(r.address, r.seconds_left);
+  return entries;
+}
+
+constexpr const char* P = "198.51.100.7";
+constexpr const char* Q = "203.0.113.9";
+constexpr const char* R = "192.0.2.44";
+
+class TimedAddressFileTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string path = dir / "records";
+};
+
+struct AgeCase {
+  const char* name;
+  Entries before;
+  Entries after;
+  std::vector<std::string> expired;  // in the order the pass meets them
+};
+
+const AgeCase kAgeCases[] = {
+    {"expired first record takes the last, which is not counted down",
+     {{P, 0}, {Q, 5}, {R, 3}}, {{R, 3}, {Q, 4}}, {P}},
+    {"expired last record cuts the file", {{P, 5}, {Q, 0}}, {{P, 4}}, {Q}},
+    {"records moved into freed slots are not examined", {{P, 0}, {Q, 0}, {R, 0}}, {{R, 0}}, {P, Q}},
+    {"negative time expires", {{Q, 2}, {P, -3}}, {{Q, 1}}, {P}},
+    {"later record counted down", {{Q, 7}, {P, 0}}, {{Q, 6}}, {P}},
+    {"record moved from the end keeps its time", {{P, 0}, {Q, 7}}, {{Q, 7}}, {P}},
+    {"one record at 1 goes to 0", {{P, 1}}, {{P, 0}}, {}},
+    {"one record at 0 empties the file", {{P, 0}}, {}, {P}},
+    {"empty file stays empty", {}, {}, {}},
+};
+
+TEST_F(TimedAddressFileTest, AgeingPassMatchesTheFileDiscipline) {
+  for (const auto& c : kAgeCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(path, encode(c.before));
+    TimedAddressFile file(path);
+    std::vector<std::string> expired;
+    file.age([&](const TimedAddress& record) {
+      // The file already holds the outcome of the pass when a removal is reported.
+      EXPECT_EQ(decode(test::read_file(path)), c.after);
+      expired.emplace_back(record.address);
+    });
+    EXPECT_EQ(expired, c.expired);
+    const std::string bytes = test::read_file(path);
+    EXPECT_EQ(bytes.size(), c.after.size() * sizeof(TimedAddress));
+    EXPECT_EQ(decode(bytes), c.after);
+    EXPECT_EQ(entries_of(file.records()), c.after);
+    for (const auto& address : c.expired) {
+      bool still_there = false;
+      for (const auto& e : c.after) still_there |= e.first == address;
+      EXPECT_EQ(file.contains(address.c_str()), still_there ? 1 : 0) << address;
+    }
+  }
+}
+
+TEST_F(TimedAddressFileTest, RecordIsRemovedOnThePassAfterItReachesZero) {
+  TimedAddressFile file(path);
+  file.append(P, 2);
+  int passes = 0;
+  bool expired = false;
+  while (!expired && passes < 10) {
+    file.age([&](const TimedAddress&) { expired = true; });
+    ++passes;
+  }
+  EXPECT_EQ(passes, 3);  // 2 -> 1 -> 0 -> removed
+  EXPECT_EQ(file.contains(P), 0);
+  EXPECT_EQ(test::read_file(path), "");
+}
+
+TEST_F(TimedAddressFileTest, ContainsComparesWholeTextsIgnoringCase) {
+  TimedAddressFile file(path);
+  file.append("10.0.0.10", 5);
+  file.append("host-Name", 5);
+  EXPECT_EQ(file.contains("10.0.0.10"), 1);
+  EXPECT_EQ(file.contains("10.0.0.1"), 0);
+  EXPECT_EQ(file.contains("10.0.0.100"), 0);
+  EXPECT_EQ(file.contains("HOST-name"), 1);
+  EXPECT_EQ(file.contains(""), 0);
+}
+
+TEST_F(TimedAddressFileTest, EmptyAddressEqualsNothingEvenWhenStored) {
+  test::write_file(path, encode({{"", 5}}));
+  TimedAddressFile file(path);
+  EXPECT_EQ(file.contains(""), 0);
+  EXPECT_EQ(file.records().size(), 1u);
+}
+
+TEST_F(TimedAddressFileTest, AppendWritesThroughAndCutsAPartialTail) {
+  test::write_file(path, encode({{P, 9}}) + "torn!!!");
+  TimedAddressFile file(path);
+  EXPECT_EQ(file.records().size(), 1u);  // the partial piece is no record
+  file.append(Q, 120);
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 9}, {Q, 120}}));
+  EXPECT_EQ(test::read_file(path).size(), 40u);
+  EXPECT_EQ(file.contains(Q), 1);
+}
+
+TEST_F(TimedAddressFileTest, MissingFileIsCreatedEmptyWithOwnerOnlyMode) {
+  TimedAddressFile file(path);
+  EXPECT_EQ(file.contains(P), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(TimedAddressFileTest, FileThatCannotBeCreatedActsEmpty) {
+  TimedAddressFile file(dir / "missing-dir/records");
+  file.append(P, 5);
+  EXPECT_EQ(file.contains(P), 0);
+  EXPECT_TRUE(file.records().empty());
+  int expired = 0;
+  file.age([&](const TimedAddress&) { ++expired; });
+  EXPECT_EQ(expired, 0);
+}
+
+// Another writer changes the file in every way that matters; the next call of
+// the object must see what the file holds, not what it remembers.
+TEST_F(TimedAddressFileTest, ChangesBehindTheObjectsBackAreSeen) {
+  TimedAddressFile file(path);
+  file.append(P, 5);
+  ASSERT_EQ(file.contains(P), 1);
+
+  SCOPED_TRACE("same size rewritten in place");
+  test::write_file(path, encode({{Q, 5}}));
+  EXPECT_EQ(file.contains(P), 0);
+  EXPECT_EQ(file.contains(Q), 1);
+
+  SCOPED_TRACE("record appended by someone else");
+  test::write_file(path, encode({{Q, 5}, {R, 1}}));
+  EXPECT_EQ(file.contains(R), 1);
+
+  SCOPED_TRACE("file replaced by a new one");
+  const std::string other = dir / "other";
+  test::write_file(other, encode({{P, 3}}));
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(file.contains(P), 1);
+  EXPECT_EQ(file.contains(Q), 0);
+
+  SCOPED_TRACE("file removed");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_EQ(file.contains(P), 0);
+
+  SCOPED_TRACE("ageing works on the current content");
+  test::write_file(path, encode({{R, 0}, {Q, 4}}));
+  std::vector<std::string> expired;
+  file.age([&](const TimedAddress& record) { expired.emplace_back(record.address); });
+  EXPECT_EQ(expired, std::vector<std::string>{R});
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{Q, 4}}));  // Q moved into R's slot
+
+  SCOPED_TRACE("append goes after what another writer left");
+  test::write_file(path, encode({{R, 8}}));
+  file.append(P, 120);
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{R, 8}, {P, 120}}));
+  EXPECT_EQ(file.contains(R), 1);
+}
+
+// Coarse file clocks give two writes in one tick the same modification time;
+// here both writes get one stamp by hand, as such a clock would. The stamp lies
+// a second ahead so that it stays recent however slowly the test runs.
+TEST_F(TimedAddressFileTest, RewriteWithinOneClockTickIsSeen) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  ++now.tv_sec;
+  const timespec stamp[2] = {now, now};
+  TimedAddressFile file(path);
+  test::write_file(path, encode({{P, 5}}));
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), stamp, 0), 0);
+  EXPECT_EQ(file.contains(P), 1);
+  test::write_file(path, encode({{Q, 5}}));
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), stamp, 0), 0);
+  EXPECT_EQ(file.contains(Q), 1);
+  EXPECT_EQ(file.contains(P), 0);
+}
+
+TEST_F(TimedAddressFileTest, TwoObjectsOnOneFileSeeEachOthersWrites) {
+  TimedAddressFile a(path), b(path);
+  EXPECT_EQ(b.contains(P), 0);
+  a.append(P, 2);
+  EXPECT_EQ(b.contains(P), 1);
+  b.age([](const TimedAddress&) {});
+  EXPECT_EQ(entries_of(a.records()), (Entries{{P, 1}}));
+}
+
+TEST_F(TimedAddressFileTest, RemoveLatestTakesBackTheLastEqualRecord) {
+  TimedAddressFile file(path);
+  file.append(P, 7);
+  file.append(Q, 5);
+  file.append(P, 120);
+  file.append(R, 3);
+  file.remove_latest(P);  // the P(120) record: R moves into its slot
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 7}, {Q, 5}, {R, 3}}));
+  EXPECT_EQ(file.contains(P), 1);
+  file.remove_latest(R);  // the last record: only a cut
+  file.remove_latest(P);
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{Q, 5}}));
+  EXPECT_EQ(file.contains(P), 0);
+  file.remove_latest("10.9.9.9");  // absent: nothing changes
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{Q, 5}}));
+}
+
+TEST_F(TimedAddressFileTest, LongAddressIsCutToItsField) {
+  TimedAddressFile file(path);
+  file.append("123.123.123.1234567", 5);
+  const Entries stored = decode(test::read_file(path));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].first, "123.123.123.123");
+}
+
+}  // namespace
+}  // namespace gvk

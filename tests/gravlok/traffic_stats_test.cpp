@@ -1,0 +1,100 @@
+#include "gravlok/traffic_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+// The messages of the activity log, without their "MM/DD/YY HH:MM AM  " stamps.
+std::vector<std::string> logged_messages(const std::string& path) {
+  std::vector<std::string> messages;
+  std::istringstream in(test::read_file(path));
+  for (std::string line; std::getline(in, line);) messages.push_back(line.size() > 19 ? line.substr(19) : line);
+  return messages;
+}
+
+class TrafficCountersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log.set_path(layout.activity_log.c_str()); }
+  void count(int tcp, int udp, int icmp) {
+    for (int i = 0; i < tcp; ++i) counters.count(Protocol::tcp);
+    for (int i = 0; i < udp; ++i) counters.count(Protocol::udp);
+    for (int i = 0; i < icmp; ++i) counters.count(Protocol::icmp);
+  }
+
+  test::TempDir dir;
+  Layout layout = test::make_layout(dir);
+  ActivityLog log;
+  TrafficCounters counters{layout.statistics, log};
+};
+
+struct MinuteCase {
+  int tcp, udp, icmp;
+  const char* line;
+};
+constexpr MinuteCase kMinuteCases[] = {
+    {0, 0, 0, "0 0 0\n"},
+    {5, 2, 1, "5 2 1\n"},
+    {0, 0, 12, "0 0 12\n"},
+};
+
+TEST_F(TrafficCountersTest, StatisticsFileHoldsTheMinuteAndTheMinuteStartsAgain) {
+  int tcp_hour = 0, udp_hour = 0, icmp_hour = 0;
+  for (const auto& c : kMinuteCases) {
+    SCOPED_TRACE(c.line);
+    count(c.tcp, c.udp, c.icmp);
+    counters.write_statistics();
+    EXPECT_EQ(test::read_file(layout.statistics), c.line);  // the one line of this minute only
+    EXPECT_EQ(counters.tcp_minute_count, 0);
+    EXPECT_EQ(counters.udp_minute_count, 0);
+    EXPECT_EQ(counters.icmp_minute_count, 0);
+    tcp_hour += c.tcp, udp_hour += c.udp, icmp_hour += c.icmp;
+    EXPECT_EQ(counters.tcp_hour_count, tcp_hour);
+    EXPECT_EQ(counters.udp_hour_count, udp_hour);
+    EXPECT_EQ(counters.icmp_hour_count, icmp_hour);
+  }
+  EXPECT_EQ(logged_messages(layout.activity_log), std::vector<std::string>{});
+}
+
+TEST_F(TrafficCountersTest, StatisticsFileThatCannotBeCreatedStillEndsTheMinute) {
+  TrafficCounters lost(dir / "no-such-dir/gravlok.stats", log);
+  lost.count(Protocol::tcp);
+  lost.write_statistics();
+  EXPECT_EQ(lost.tcp_minute_count, 0);
+  EXPECT_EQ(lost.tcp_hour_count, 1);
+}
+
+TEST_F(TrafficCountersTest, HourlySummaryLogsFourLinesAndStartsTheHourAgain) {
+  count(7, 3, 2);
+  counters.write_statistics();
+  count(1, 0, 0);
+  counters.log_hourly_summary();
+  EXPECT_EQ(logged_messages(layout.activity_log), (std::vector<std::string>{
+                                                      "Packets Processed Last Hour by Gravlok:",
+                                                      "  ->  TCP Packets: 8",
+                                                      "  ->  UDP Packets: 3",
+                                                      "  -> ICMP Packets: 2",
+                                                  }));
+  EXPECT_EQ(counters.tcp_hour_count, 0);
+  EXPECT_EQ(counters.udp_hour_count, 0);
+  EXPECT_EQ(counters.icmp_hour_count, 0);
+  EXPECT_EQ(counters.tcp_minute_count, 1);  // the minute goes on
+
+  SCOPED_TRACE("an hour without traffic");
+  counters.log_hourly_summary();
+  const auto messages = logged_messages(layout.activity_log);
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[4], "Packets Processed Last Hour by Gravlok:");
+  EXPECT_EQ(messages[5], "  ->  TCP Packets: 0");
+  EXPECT_EQ(messages[6], "  ->  UDP Packets: 0");
+  EXPECT_EQ(messages[7], "  -> ICMP Packets: 0");
+}
+
+}  // namespace
+}  // namespace gvk
