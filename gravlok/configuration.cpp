@@ -1,16 +1,140 @@
 #include "gravlok/configuration.h"
-// STUB
+
+#include <cstdio>
+
+#include "common/text.h"
+
 namespace gvk {
+
+// The pattern tables are allocated without value-initialisation on purpose:
+// their pages are only touched up to the counts, so untouched entries cost no
+// resident memory. reset() therefore zeroes counts, never the tables.
 Configuration::Configuration()
     : icmp_hosts(new HostPattern[kMaxHostPatterns]),
       banned_hosts(new HostPattern[kMaxHostPatterns]),
       allowed_port_hosts(new AllowedPortHost[kMaxHostPatterns]) {
   reset();
 }
+
 void Configuration::reset() {
   blocked_dst_ports.fill('N');
   trusted_src_ports.fill('N');
   my_address_count = icmp_host_count = banned_host_count = allowed_port_host_count = 0;
 }
-bool load_configuration(Configuration& config, const char*) { config.reset(); return false; }
+
+namespace {
+
+constexpr int kLineBufferSize = 256;         // one fgets() yields at most 255 characters
+constexpr int kMaxAddressLength = 15;        // a DottedQuad field holds 15 characters and the NUL
+constexpr int kMaxPatternLength = kPatternSize - 1;
+constexpr int kLowestPort = 0;
+constexpr int kHighestPort = kPortCount - 1;
+
+bool is_port(int32_t port) { return port >= kLowestPort && port <= kHighestPort; }
+
+// A value beyond a table's limit is skipped whole: a cut-short pattern or
+// address would match something the administrator never wrote.
+void add_my_address(Configuration& config, const char* value) {
+  if (config.my_address_count >= kMaxMyAddresses || text_len(value) > kMaxAddressLength) return;
+  text_copy(config.my_addresses[config.my_address_count++], value);
+}
+
+void add_pattern(HostPattern* table, int& count, const char* value) {
+  if (count >= kMaxHostPatterns || text_len(value) > kMaxPatternLength) return;
+  text_copy(table[count++], value);
+}
+
+void mark_port(std::array<char, kPortCount>& table, const char* value) {
+  const int32_t port = text_to_int(value);
+  if (is_port(port)) table[static_cast<size_t>(port)] = 'Y';
+}
+
+// "lower upper", split at the first space. A value without a space, or with a
+// bound outside the port range, marks nothing: read literally it would mark
+// every port from 0 (port 0 blocks every ICMP sender), which no typo should do.
+void mark_port_range(Configuration& config, const char* value) {
+  const int space = text_find(" ", value);
+  if (space == 0) return;
+  char lower_text[kLineBufferSize];
+  char upper_text[kLineBufferSize];
+  const int32_t lower = text_to_int(text_mid(lower_text, value, 1, space - 1));
+  const char* upper_part = text_mid(upper_text, value, space + 1, text_len(value));
+  const int32_t upper = text_to_int(text_ltrim(upper_text, upper_part));
+  if (!is_port(lower) || !is_port(upper)) return;
+  for (int32_t port = lower; port <= upper; ++port) config.blocked_dst_ports[static_cast<size_t>(port)] = 'Y';
+}
+
+// "AP port pattern": the pattern is what follows the last space of the whole
+// line, the port is read from what lies between the keyword and that space. A
+// line without any space has no split point and is skipped. A port outside the
+// port range could never equal a destination port, so its entry is not stored.
+void add_allowed_port_host(Configuration& config, const char* line) {
+  const int space = text_find_last(" ", line);
+  if (space == 0 || config.allowed_port_host_count >= kMaxHostPatterns) return;
+  char port_text[kLineBufferSize];
+  char pattern_text[kLineBufferSize];
+  const char* port_part = text_mid(port_text, line, 3, space - 1);
+  const int32_t port = text_to_int(text_ltrim(port_text, port_part));
+  const char* pattern = text_mid(pattern_text, line, space + 1, text_len(line));
+  if (!is_port(port) || text_len(pattern) > kMaxPatternLength) return;
+  AllowedPortHost& entry = config.allowed_port_hosts[config.allowed_port_host_count++];
+  entry.port = port;
+  text_copy(entry.pattern, pattern);
+}
+
+int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+
+// line is trimmed and not empty. The keyword is exactly one ("I") or two
+// characters; whatever follows, without leading blanks, is the value.
+void apply_directive(Configuration& config, const char* line) {
+  char value_text[kLineBufferSize];
+  const int first = upper(line[0]);
+  if (first == 'I') {
+    add_pattern(config.icmp_hosts.get(), config.icmp_host_count, text_ltrim(value_text, line + 1));
+    return;
+  }
+  const int second = upper(line[1]);
+  if (second == 0) return;  // a lone letter is no directive
+  const char* value = text_ltrim(value_text, line + 2);
+  switch (first) {
+    case 'M':
+      if (second == 'A') add_my_address(config, value);
+      break;
+    case 'B':
+      if (second == 'P') mark_port(config.blocked_dst_ports, value);
+      if (second == 'R') mark_port_range(config, value);
+      if (second == 'A') add_pattern(config.banned_hosts.get(), config.banned_host_count, value);
+      break;
+    case 'S':
+      if (second == 'P') mark_port(config.trusted_src_ports, value);
+      break;
+    case 'A':
+      if (second == 'P') add_allowed_port_host(config, line);
+      break;
+    default:
+      break;  // unknown directives are skipped silently
+  }
+}
+
+}  // namespace
+
+bool load_configuration(Configuration& config, const char* path) {
+  config.reset();
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;  // the caller logs it; the reset tables stand
+  char line[kLineBufferSize];
+  // A line longer than the buffer arrives in pieces, each handled as a line.
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    text_trim(line, line);  // the newline still ends it, so only the leading blanks go
+    if (line[0] == '#') continue;
+    const int length = text_len(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    text_trim(line, line);
+    if (line[0] == '\0') continue;
+    apply_directive(config, line);
+  }
+  std::fclose(file);
+  return true;
+}
+
 }  // namespace gvk

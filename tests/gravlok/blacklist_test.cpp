@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gravlok/blacklist.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using test::make_layout;
+using test::read_file;
+using test::RecordingRunner;
+using test::TempDir;
+using test::write_file;
+using Strings = std::vector<std::string>;
+
+TimedAddress record(const char* address, int32_t seconds_left) {
+  TimedAddress r{};
+  // A test may fill all 16 bytes, leaving no NUL.
+  std::memcpy(r.address, address, std::min(std::strlen(address), sizeof r.address));
+  r.seconds_left = seconds_left;
+  return r;
+}
+
+std::string bytes_of(const std::vector<TimedAddress>& records) {
+  return {reinterpret_cast<const char*>(records.data()), records.size() * sizeof(TimedAddress)};
+}
+
+// Each log line is a 17-character stamp, two blanks and the message.
+Strings log_messages(const std::string& path) {
+  Strings messages;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.substr(17, 2), "  ") << line;
+    messages.push_back(line.substr(19));
+  }
+  return messages;
+}
+
+class BlacklistTest : public ::testing::Test {
+ protected:
+  BlacklistTest() { log.set_path(layout.activity_log.c_str()); }
+
+  void store(const std::vector<TimedAddress>& records) { write_file(layout.blacklist, bytes_of(records)); }
+
+  // The stored records as "address seconds", in file order.
+  Strings stored() {
+    const std::string bytes = read_file(layout.blacklist);
+    EXPECT_EQ(bytes.size() % sizeof(TimedAddress), 0U);
+    Strings out;
+    for (size_t at = 0; at + sizeof(TimedAddress) <= bytes.size(); at += sizeof(TimedAddress)) {
+      TimedAddress r;
+      std::memcpy(&r, bytes.data() + at, sizeof r);
+      out.push_back(std::string(r.address, strnlen(r.address, sizeof r.address)) + " " +
+                    std::to_string(r.seconds_left));
+    }
+    return out;
+  }
+
+  void cache_name(const char* address, const char* name, const std::string& file) {
+    std::filesystem::create_directories(std::filesystem::path(layout.cache_root + file).parent_path());
+    HostRecord other{};
+    std::strcpy(other.address, "198.51.100.70");
+    std::strcpy(other.host_name, "not-this-one.example");
+    HostRecord wanted{};
+    std::strcpy(wanted.address, address);
+    std::strcpy(wanted.host_name, name);
+    std::string bytes(reinterpret_cast<const char*>(&other), sizeof other);
+    bytes.append(reinterpret_cast<const char*>(&wanted), sizeof wanted);
+    write_file(layout.cache_root + file, bytes);
+  }
+
+  std::string block(const char* address) const { return layout.block_ip + " " + address; }
+  std::string unblock(const char* address) const { return layout.unblock_ip + " " + address + " &"; }
+
+  TempDir dir;
+  Layout layout = make_layout(dir);
+  ActivityLog log;
+  RecordingRunner runner;
+  HostCache cache{layout.cache_root, [](const char*) { return std::string(); }};
+  Blacklist blacklist{layout, log, runner, cache};
+};
+
+TEST_F(BlacklistTest, StartUpWithoutFileCreatesItEmptyAndBlocksNothing) {
+  blacklist.start_firewall();
+  EXPECT_EQ(runner.commands, Strings{layout.init_fw});
+  EXPECT_EQ(log_messages(layout.activity_log),
+            (Strings{"Firewall Defaults Initializing...", "Blocking 0 stored entries"}));
+  struct stat st {};
+  ASSERT_EQ(stat(layout.blacklist.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(BlacklistTest, StartUpBlocksStoredEntriesInFileOrderAndWaitsForEach) {
+  store({record("203.0.113.9", 17), record("198.51.100.7", 7200)});
+  blacklist.start_firewall();
+  EXPECT_EQ(runner.commands, (Strings{layout.init_fw, block("203.0.113.9"), block("198.51.100.7")}));
+  EXPECT_EQ(log_messages(layout.activity_log),
+            (Strings{"Firewall Defaults Initializing...", "Blocking 2 stored entries", "Blocked 203.0.113.9",
+                     "Blocked 198.51.100.7"}));
+  EXPECT_EQ(stored(), (Strings{"203.0.113.9 17", "198.51.100.7 7200"})) << "start-up keeps the time left";
+}
+
+TEST_F(BlacklistTest, BlockRecordsRunsAndLogsOnce) {
+  blacklist.block_source("198.51.100.7", 4000, "192.0.2.10", 23);
+  blacklist.block_source("198.51.100.7", 4001, "192.0.2.10", 80);
+  EXPECT_EQ(stored(), Strings{"198.51.100.7 7200"});
+  EXPECT_EQ(runner.commands, Strings{block("198.51.100.7") + " &"});
+  EXPECT_EQ(log_messages(layout.activity_log), Strings{"Blocked 198.51.100.7(4000) -> 192.0.2.10(23)"});
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"), 1);
+}
+
+TEST_F(BlacklistTest, BlockLogsTheCachedHostName) {
+  cache_name("198.51.100.7", "gw.example.net", "/198/51/100");
+  blacklist.block_source("198.51.100.7", 0, "192.0.2.10", 0);
+  EXPECT_EQ(log_messages(layout.activity_log),
+            (Strings{"Blocked 198.51.100.7(0) -> 192.0.2.10(0)", "        -> gw.example.net"}));
+}
+
+TEST_F(BlacklistTest, RecordIsStoredBeforeTheBlockCommandStarts) {
+  struct ProbeRunner final : CommandRunner {
+    explicit ProbeRunner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
+    void run_and_wait(const Command&) override {}
+    void run_in_background(const Command&) override { seen_at_start = look_at_file(); }
+    bool try_run_in_background(const Command&) override { return false; }
+    std::function<Strings()> look_at_file;
+    Strings seen_at_start;
+  } probe([this] { return stored(); });
+  Blacklist probed{layout, log, probe, cache};
+  probed.block_source("198.51.100.7", 4000, "192.0.2.10", 23);
+  EXPECT_EQ(probe.seen_at_start, Strings{"198.51.100.7 7200"});
+}
+
+TEST_F(BlacklistTest, MembershipIsWholeAddress) {
+  store({record("10.0.0.10", 5)});
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.1"), 0);
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.100"), 0);
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.10"), 1);
+}
+
+struct AgeCase {
+  const char* what;
+  std::vector<TimedAddress> before;
+  Strings after;
+  Strings unblocked;
+};
+
+TEST_F(BlacklistTest, AgeingCountsDownAndMovesTheLastIntoEachHole) {
+  const AgeCase cases[] = {
+      {"P0 Q5 R3", {record("192.0.2.1", 0), record("192.0.2.2", 5), record("192.0.2.3", 3)},
+       {"192.0.2.3 3", "192.0.2.2 4"}, {"192.0.2.1"}},
+      {"P5 Q0", {record("192.0.2.1", 5), record("192.0.2.2", 0)}, {"192.0.2.1 4"}, {"192.0.2.2"}},
+      {"P0 Q0 R0", {record("192.0.2.1", 0), record("192.0.2.2", 0), record("192.0.2.3", 0)},
+       {"192.0.2.3 0"}, {"192.0.2.1", "192.0.2.2"}},
+      {"R0 alone", {record("192.0.2.3", 0)}, {}, {"192.0.2.3"}},
+      {"negative seconds", {record("192.0.2.4", -3), record("192.0.2.5", 1)}, {"192.0.2.5 1"}, {"192.0.2.4"}},
+      {"empty file", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(c.before);
+    runner.commands.clear();
+    std::filesystem::remove(layout.activity_log);
+    // A new object per case: this one has never seen the file it is given.
+    Blacklist fresh{layout, log, runner, cache};
+    fresh.age_blacklist();
+    EXPECT_EQ(stored(), c.after);
+    Strings want_commands, want_messages;
+    for (const auto& a : c.unblocked) {
+      want_commands.push_back(unblock(a.c_str()));
+      want_messages.push_back("Unblocked " + a);
+    }
+    EXPECT_EQ(runner.commands, want_commands);
+    EXPECT_EQ(log_messages(layout.activity_log), want_messages);
+  }
+}
+
+TEST_F(BlacklistTest, BlockIsLiftedOnThe7201stPass) {
+  blacklist.block_source("198.51.100.7", 4000, "192.0.2.10", 23);
+  runner.commands.clear();
+  for (int pass = 1; pass <= 7200; ++pass) blacklist.age_blacklist();
+  EXPECT_EQ(stored(), Strings{"198.51.100.7 0"});
+  EXPECT_TRUE(runner.commands.empty());
+  blacklist.age_blacklist();
+  EXPECT_EQ(stored(), Strings{});
+  EXPECT_EQ(runner.commands, Strings{unblock("198.51.100.7")});
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"), 0);
+}
+
+TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
+  // D1, D2 (16 bytes without NUL: cut short it would be a valid address), the
+  // valid V, D3.
+  store({record("1.2.3.4;reboot", 0), record("192.168.100.1005", 0), record("203.0.113.9", 0),
+         record("999.1.1.1", 0)});
+
+  blacklist.start_firewall();
+  EXPECT_EQ(runner.commands, (Strings{layout.init_fw, block("203.0.113.9")}));
+  EXPECT_EQ(log_messages(layout.activity_log),
+            (Strings{"Firewall Defaults Initializing...", "Blocking 4 stored entries",
+                     "Skipped a damaged blacklist record", "Skipped a damaged blacklist record",
+                     "Blocked 203.0.113.9", "Skipped a damaged blacklist record"}));
+
+  runner.commands.clear();
+  std::filesystem::remove(layout.activity_log);
+  // Records moved into a hole wait for the next pass: D1 and D2 go first, then
+  // D3 (moved into D1's slot), then the valid one.
+  for (int pass = 0; pass < 3; ++pass) blacklist.age_blacklist();
+  EXPECT_EQ(stored(), Strings{});
+  EXPECT_EQ(runner.commands, Strings{unblock("203.0.113.9")});
+  EXPECT_EQ(log_messages(layout.activity_log),
+            (Strings{"Removed a damaged blacklist record", "Removed a damaged blacklist record",
+                     "Removed a damaged blacklist record", "Unblocked 203.0.113.9"}));
+
+  runner.commands.clear();
+  blacklist.block_source("1.2.3.4;reboot", 1, "192.0.2.10", 23);
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(stored(), Strings{});
+}
+
+}  // namespace
+}  // namespace gvk

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gravlok/configuration.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+// What a load left in the tables, in a form that compares and prints well.
+struct Tables {
+  std::vector<int> blocked_ports = {};
+  std::vector<int> trusted_ports = {};
+  std::vector<std::string> my_addresses = {};
+  std::vector<std::string> icmp_hosts = {};
+  std::vector<std::string> banned_hosts = {};
+  std::vector<std::pair<int, std::string>> allowed_port_hosts = {};
+  bool operator==(const Tables&) const = default;
+};
+
+std::vector<int> marked(const std::array<char, kPortCount>& table) {
+  std::vector<int> ports;
+  for (int port = 0; port < kPortCount; ++port) {
+    EXPECT_TRUE(table[port] == 'Y' || table[port] == 'N') << "port " << port;
+    if (table[port] == 'Y') ports.push_back(port);
+  }
+  return ports;
+}
+
+Tables tables_of(const Configuration& c) {
+  Tables t{marked(c.blocked_dst_ports), marked(c.trusted_src_ports), {}, {}, {}, {}};
+  for (int i = 0; i < c.my_address_count; ++i) t.my_addresses.emplace_back(c.my_addresses[i]);
+  for (int i = 0; i < c.icmp_host_count; ++i) t.icmp_hosts.emplace_back(c.icmp_hosts[i]);
+  for (int i = 0; i < c.banned_host_count; ++i) t.banned_hosts.emplace_back(c.banned_hosts[i]);
+  for (int i = 0; i < c.allowed_port_host_count; ++i)
+    t.allowed_port_hosts.emplace_back(c.allowed_port_hosts[i].port, c.allowed_port_hosts[i].pattern);
+  return t;
+}
+
+void PrintTo(const Tables& t, std::ostream* os) {
+  auto list = [os](const char* name, const auto& items) {
+    *os << name << "{";
+    for (const auto& item : items) *os << "[" << ::testing::PrintToString(item) << "]";
+    *os << "} ";
+  };
+  list("BP", t.blocked_ports);
+  list("SP", t.trusted_ports);
+  list("MA", t.my_addresses);
+  list("I", t.icmp_hosts);
+  list("BA", t.banned_hosts);
+  list("AP", t.allowed_port_hosts);
+}
+
+std::vector<int> port_range(int first, int last) {
+  std::vector<int> ports;
+  for (int port = first; port <= last; ++port) ports.push_back(port);
+  return ports;
+}
+
+struct LoadCase {
+  const char* what;
+  std::string file;
+  Tables want;
+};
+
+const std::string k300CharLine = "BP 23" + std::string(250, ' ') + "BP 80" + std::string(40, ' ') + "\n";
+const std::string kLongComment = "#" + std::string(254, 'x') + "BP 24" + std::string(40, 'x') + "\n";
+const std::string k63 = std::string(63, 'p');
+
+const LoadCase kLoadCases[] = {
+    {"keyword case and spacing", "bp 23\n", {.blocked_ports = {23}}},
+    {"upper-case keyword", "BP 23\n", {.blocked_ports = {23}}},
+    {"no blank after keyword", "Bp23\n", {.blocked_ports = {23}}},
+    {"word after port", "BP 23 telnet\n", {.blocked_ports = {23}}},
+    {"blanks and tabs around", " \t BP 23 \t\n", {.blocked_ports = {23}}},
+    {"blanks before the newline leave the value", "BA dialup \t\nAP 80 gw\t \n",
+     {.banned_hosts = {"dialup"}, .allowed_port_hosts = {{80, "gw"}}}},
+    {"comments", "  # note\n# note\n#BP 23\n\t#SP 53\n", {}},
+    {"empty and blank lines", "\n   \n\t\n", {}},
+    {"range", "BR 6000 6010\n", {.blocked_ports = port_range(6000, 6010)}},
+    {"range, several blanks", "BR 6000    6010\n", {.blocked_ports = port_range(6000, 6010)}},
+    {"range, bounds reversed", "BR 6010 6000\n", {}},
+    {"range of one port", "br 7 7\n", {.blocked_ports = {7}}},
+    {"range without space", "BR 6000\n", {}},
+    {"range without value", "BR\n", {}},
+    {"range split by tab only", "BR 6000\t6010\n", {}},
+    {"range beyond port numbers", "BR 65530 65536\nBR -1 3\n", {}},
+    {"range up to last port", "BR 65534 65535\n", {.blocked_ports = {65534, 65535}}},
+    {"allowed port", "AP 8080 partner\n", {.allowed_port_hosts = {{8080, "partner"}}}},
+    {"allowed port, last word is pattern", "AP 8080 partner gw\n", {.allowed_port_hosts = {{8080, "gw"}}}},
+    {"allowed port, no blank after keyword", "AP8080 partner\n", {.allowed_port_hosts = {{8080, "partner"}}}},
+    {"allowed port, several blanks", "ap   8080   Partner\n", {.allowed_port_hosts = {{8080, "Partner"}}}},
+    {"allowed port without port", "AP partner\n", {.allowed_port_hosts = {{0, "partner"}}}},
+    {"allowed port without any space", "APpartner\nAP\n", {}},
+    {"allowed port beyond port numbers", "AP 65536 partner\nAP -1 partner\n", {}},
+    {"icmp host", "I gateway\n", {.icmp_hosts = {"gateway"}}},
+    {"icmp host, no blank", "Igateway\n", {.icmp_hosts = {"gateway"}}},
+    {"icmp keyword is one letter", "ICMP gateway\n", {.icmp_hosts = {"CMP gateway"}}},
+    {"icmp lower case", "i GW\n", {.icmp_hosts = {"GW"}}},
+    {"banned hosts keep order and case", "BA Dialup\nba pool\n", {.banned_hosts = {"Dialup", "pool"}}},
+    {"my address", "MA 192.0.2.10\nma 192.0.2.010\n", {.my_addresses = {"192.0.2.10", "192.0.2.010"}}},
+    {"trusted port", "SP 53\nsp 123 ntp\n", {.trusted_ports = {53, 123}}},
+    {"unknown directives", "XY 1\nB\nA\nM\nS\nBX 5\nSX 5\nMB 1\nAA 1 x\n", {}},
+    {"keywords without value",
+     "I\nBA\nMA\nBP\nSP\n",
+     {.blocked_ports = {0}, .trusted_ports = {0}, .my_addresses = {""}, .icmp_hosts = {""}, .banned_hosts = {""}}},
+    {"port word without digits", "BP telnet\n", {.blocked_ports = {0}}},
+    {"ports beyond the table", "BP 65536\nBP -1\nSP 70000\nBP 65535\n", {.blocked_ports = {65535}}},
+    {"carriage return stays in the value",
+     "BP 23\r\nBA dialup\r\nMA 192.0.2.10\r\n",
+     {.blocked_ports = {23}, .my_addresses = {"192.0.2.10\r"}, .banned_hosts = {"dialup\r"}}},
+    {"last line without newline", "SP 53\nBP 23", {.blocked_ports = {23}, .trusted_ports = {53}}},
+    {"300-character line is two lines", k300CharLine, {.blocked_ports = {23, 80}}},
+    {"tail of a long comment is a line", kLongComment, {.blocked_ports = {24}}},
+    {"address of 16 characters skipped", "MA 192.168.100.1000\nMA 192.168.100.100\n",
+     {.my_addresses = {"192.168.100.100"}}},
+    {"pattern limit is 63 characters",
+     "BA " + k63 + "\nBA " + k63 + "q\nI " + k63 + "q\nAP 80 " + k63 + "q\nAP 81 " + k63 + "\n",
+     {.banned_hosts = {k63}, .allowed_port_hosts = {{81, k63}}}},
+};
+
+TEST(ConfigurationLoad, ReadsEachDirectiveAsWritten) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const auto& c : kLoadCases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, c.file);
+    EXPECT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(tables_of(config), c.want);
+  }
+}
+
+TEST(ConfigurationLoad, ListsStopAtTheirCapacity) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  std::string file;
+  for (int i = 0; i < kMaxMyAddresses + 1; ++i) file += "MA 10.0.0." + std::to_string(i) + "\n";
+  for (int i = 0; i < kMaxHostPatterns + 1; ++i) file += "I h" + std::to_string(i) + "\n";
+  write_file(path, file);
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  ASSERT_EQ(config.my_address_count, kMaxMyAddresses);
+  EXPECT_STREQ(config.my_addresses[kMaxMyAddresses - 1], "10.0.0.31");
+  ASSERT_EQ(config.icmp_host_count, kMaxHostPatterns);
+  EXPECT_STREQ(config.icmp_hosts[kMaxHostPatterns - 1], ("h" + std::to_string(kMaxHostPatterns - 1)).c_str());
+}
+
+TEST(ConfigurationLoad, ReloadReplacesEveryTable) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  write_file(path,
+             "MA 192.0.2.10\nBP 23\nBR 6000 6010\nSP 53\nI gateway\nBA dialup\nAP 8080 partner\n");
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  const Tables first = tables_of(config);
+
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(tables_of(config), first) << "a file read twice gives the tables of one read";
+
+  write_file(path, "MA 192.0.2.11\nBP 80\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(tables_of(config), (Tables{.blocked_ports = {80}, .my_addresses = {"192.0.2.11"}}));
+}
+
+TEST(ConfigurationLoad, MissingFileLeavesEmptyTables) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  write_file(path, "MA 192.0.2.10\nBP 23\nBA dialup\n");
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_FALSE(load_configuration(config, (dir / "missing.conf").c_str()));
+  EXPECT_EQ(tables_of(config), Tables{});
+}
+
+}  // namespace
+}  // namespace gvk

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gravlok/configuration.h"
+#include "gravlok/rules.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using test::make_layout;
+using test::read_file;
+using test::RecordingRunner;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kHostAddresses = "MA 192.0.2.10\nMA 192.0.2.11\n";
+constexpr const char* kRemote = "198.51.100.7";
+constexpr const char* kHost = "192.0.2.10";
+
+// One packet judged against a configuration, a cached name and the blacklist.
+struct RuleCase {
+  const char* what;
+  const char* config;            // lines after the host's addresses
+  const char* cached_name = "";  // the source's name in the host-name cache; "" = not cached
+  bool already_blocked = false;  // the source is in the blacklist before the packet
+  int source_port = 4000;
+  int destination_port = 23;
+  int icmp_check_flag = 0;
+  bool blocks = false;
+  const char* source = kRemote;
+  const char* destination = kHost;
+  const char* addresses = kHostAddresses;
+};
+
+const RuleCase kRuleCases[] = {
+    // Which packets are judged at all.
+    {.what = "no host addresses: nothing judged", .config = "BP 23\n", .addresses = ""},
+    {.what = "not to the host", .config = "BP 23\n", .destination = "192.0.2.99"},
+    {.what = "between two host addresses", .config = "BP 23\n", .source = "192.0.2.11"},
+    {.what = "from a host address to elsewhere", .config = "BP 23\n", .source = "192.0.2.11", .destination = kRemote},
+    {.what = "address with a leading zero matches nothing", .config = "BP 23\n", .addresses = "MA 192.0.2.010\n"},
+    // Rule 1: blocked destination ports.
+    {.what = "blocked port", .config = "BP 23\n", .blocks = true},
+    {.what = "blocked port ignores trusted source port", .config = "BP 23\nSP 4000\n", .blocks = true},
+    {.what = "port in a blocked range", .config = "BR 6000 6010\n", .destination_port = 6005, .blocks = true},
+    {.what = "unmarked low port", .config = "BP 22\n"},
+    {.what = "port 0 marked blocks ICMP", .config = "BP telnet\n", .source_port = 0, .destination_port = 0,
+     .blocks = true},
+    // Rule 2: high ports.
+    {.what = "port 1024 is not high", .config = "", .destination_port = 1024},
+    {.what = "port 1025 is high", .config = "", .destination_port = 1025, .blocks = true},
+    {.what = "high port named by AP", .config = "AP 1025 partner\n", .destination_port = 1025},
+    {.what = "reply from an untrusted port", .config = "", .source_port = 53, .destination_port = 32768,
+     .blocks = true},
+    {.what = "reply from a trusted port", .config = "SP 53\n", .source_port = 53, .destination_port = 32768},
+    {.what = "reply to a port named by AP", .config = "AP 32768 x\n", .source_port = 53, .destination_port = 32768},
+    {.what = "AP for another port does not help", .config = "AP 8081 partner\n", .destination_port = 8080,
+     .blocks = true},
+    // Rule 3: ICMP hosts.
+    {.what = "ICMP, no I line, named source", .config = "", .cached_name = "host.example", .source_port = 0,
+     .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
+    {.what = "ICMP, source without name", .config = "", .source_port = 0, .destination_port = 0,
+     .icmp_check_flag = 1},
+    {.what = "ICMP error report not tested", .config = "", .cached_name = "host.example", .source_port = 0,
+     .destination_port = 0, .icmp_check_flag = 0},
+    {.what = "ICMP from a matching host, mixed case", .config = "I gateway\n", .cached_name = "Core-GATEWAY.example",
+     .source_port = 0, .destination_port = 0, .icmp_check_flag = 1},
+    {.what = "ICMP from another host", .config = "I gateway\n", .cached_name = "host.example", .source_port = 0,
+     .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
+    {.what = "ICMP, empty I pattern matches nothing", .config = "I\n", .cached_name = "host.example",
+     .source_port = 0, .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
+    // Rule 4a: banned hosts.
+    {.what = "banned name, mixed case", .config = "BA dialup\n", .cached_name = "pool-DIALUP-1.isp",
+     .destination_port = 80, .blocks = true},
+    {.what = "banned name equal to pattern", .config = "BA Dialup\n", .cached_name = "dialup",
+     .destination_port = 80, .blocks = true},
+    {.what = "banned name, trusted source port", .config = "BA dialup\nSP 4000\n", .cached_name = "dialup.isp",
+     .destination_port = 80, .blocks = true},
+    {.what = "unbanned name", .config = "BA dialup\n", .cached_name = "gw.example", .destination_port = 80},
+    {.what = "banned pattern, source without name", .config = "BA dialup\n", .destination_port = 80},
+    {.what = "empty BA pattern matches nothing", .config = "BA\n", .cached_name = "gw.example",
+     .destination_port = 80},
+    {.what = "two matching patterns block once", .config = "BA dialup\nBA isp\n", .cached_name = "dialup.isp",
+     .destination_port = 80, .blocks = true},
+    {.what = "blocked port and banned name block once", .config = "BP 23\nBA dialup\n", .cached_name = "dialup",
+     .blocks = true},
+    {.what = "every rule fires, one block", .config = "BP 8080\nBA dialup\nAP 8080 partner\nI gw\n",
+     .cached_name = "dialup", .destination_port = 8080, .icmp_check_flag = 1, .blocks = true},
+    {.what = "already blocked source: nothing more", .config = "BA dialup\nBP 23\n", .cached_name = "dialup",
+     .already_blocked = true},
+    // Rule 4b: allowed ports.
+    {.what = "AP port, matching name in mixed case", .config = "AP 8080 partner\n", .cached_name = "GW-Partner-2",
+     .destination_port = 8080},
+    {.what = "AP port, upper-case pattern", .config = "AP 8080 PARTNER\n", .cached_name = "gw.partner.net",
+     .destination_port = 8080},
+    {.what = "AP port, other name", .config = "AP 8080 partner\n", .cached_name = "dialup-9.example",
+     .destination_port = 8080, .blocks = true},
+    {.what = "AP port, no name cached", .config = "AP 8080 partner\n", .destination_port = 8080},
+    {.what = "AP port, other name, trusted source port", .config = "AP 8080 partner\nSP 53\n",
+     .cached_name = "dialup-9.example", .source_port = 53, .destination_port = 8080},
+    {.what = "AP port, pattern of another port", .config = "AP 8080 partner\nAP 9090 gw\n",
+     .cached_name = "gw.example", .destination_port = 8080, .blocks = true},
+    {.what = "AP port, second entry for the port matches", .config = "AP 8080 partner\nAP 8080 gw\n",
+     .cached_name = "gw.example", .destination_port = 8080},
+    {.what = "AP on a low port", .config = "AP 80 partner\n", .cached_name = "gw.example", .destination_port = 80,
+     .blocks = true},
+    {.what = "AP without port never takes effect", .config = "AP partner\n", .cached_name = "gw.example",
+     .source_port = 0, .destination_port = 0},
+};
+
+// A fresh host: configuration, cache, blacklist and activity log below a temp dir.
+struct Host {
+  explicit Host(const RuleCase& c) {
+    log.set_path(layout.activity_log.c_str());
+    write_file(layout.configuration, std::string(c.addresses) + c.config);
+    EXPECT_TRUE(load_configuration(config, layout.configuration.c_str()));
+    if (c.cached_name[0] != '\0') cache_name(c.source, c.cached_name);
+    if (c.already_blocked) {
+      TimedAddress r{};
+      std::strcpy(r.address, c.source);
+      r.seconds_left = 100;
+      write_file(layout.blacklist, std::string(reinterpret_cast<const char*>(&r), sizeof r));
+    }
+  }
+
+  void cache_name(const char* address, const char* name) const {
+    std::string dirs = address;
+    dirs.resize(dirs.rfind('.'));
+    for (char& ch : dirs)
+      if (ch == '.') ch = '/';
+    const std::string file = layout.cache_root + "/" + dirs;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    HostRecord r{};
+    std::strcpy(r.address, address);
+    std::strcpy(r.host_name, name);
+    write_file(file, std::string(reinterpret_cast<const char*>(&r), sizeof r));
+  }
+
+  [[nodiscard]] int blocked_lines() const {
+    std::istringstream in(read_file(layout.activity_log));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.compare(19, 8, "Blocked ") == 0 ? 1 : 0;
+    return count;
+  }
+
+  TempDir dir;
+  Layout layout = make_layout(dir);
+  ActivityLog log;
+  RecordingRunner runner;
+  HostCache cache{layout.cache_root, [](const char*) { return std::string(); }};
+  Blacklist blacklist{layout, log, runner, cache};
+  Configuration config;
+  Rules rules{config, blacklist, cache};
+};
+
+TEST(RulesDecision, BlocksExactlyWhenARuleFires) {
+  for (const auto& c : kRuleCases) {
+    SCOPED_TRACE(c.what);
+    Host host(c);
+    host.rules.check_rules(c.source, c.source_port, c.destination, c.destination_port, c.icmp_check_flag);
+    using Strings = std::vector<std::string>;
+    EXPECT_EQ(host.runner.commands, c.blocks ? Strings{host.layout.block_ip + " " + c.source + " &"} : Strings{});
+    EXPECT_EQ(host.blocked_lines(), c.blocks ? 1 : 0);
+    EXPECT_EQ(host.blacklist.is_blacklisted(c.source), c.blocks || c.already_blocked ? 1 : 0);
+  }
+}
+
+TEST(RulesPatternMatch, ContainsIgnoringCase) {
+  struct MatchCase {
+    const char* pattern;
+    const char* name;
+    bool want;
+  };
+  constexpr MatchCase kCases[] = {
+      {"partner", "GW-Partner-2", true}, {"PARTNER", "partner", true}, {"gw", "gw", true},
+      {"partner", "partne", false},      {"", "gw.example", false},    {"gw", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " in " + c.name);
+    EXPECT_EQ(pattern_matches(c.pattern, c.name), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace gvk
