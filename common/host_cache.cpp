@@ -50,6 +50,15 @@ void store_host_name(char* field, const std::string& name) {
   std::memcpy(field, name.data(), std::min(name.size(), kHostNameMax));
 }
 
+// A name goes into log lines and host rules: one with a control character
+// (a newline could forge a log line) counts as no name at all.
+bool printable_name(const std::string& name) {
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::string system_reverse_lookup(const char* address) {
@@ -119,7 +128,8 @@ char* HostCache::cache_lookup_name(char* out, const char* address) const {
 
 char* HostCache::resolve_host_name(char* out, const char* address) const {
   store_host_name(out, {});
-  if (address != nullptr && is_dotted_quad(address)) store_host_name(out, lookup_(address));
+  if (address == nullptr || !is_dotted_quad(address)) return out;
+  if (const std::string name = lookup_(address); printable_name(name)) store_host_name(out, name);
   return out;
 }
 

@@ -196,6 +196,19 @@ TEST_F(HostCacheTest, AddressWithoutNameLeavesNoTrace) {
   EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
 }
 
+TEST_F(HostCacheTest, NameWithAControlCharacterCountsAsNoName) {
+  // Names reach log lines: a newline in one could forge a line of its own.
+  names["10.1.2.3"] = "evil.example\n01/01/26  1:00 AM  Unblocked 10.9.9.9";
+  names["10.1.2.4"] = std::string("tab\there.example");
+  names["10.1.2.5"] = "caf\xc3\xa9.example";  // bytes above 127 are not control characters
+  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.4");
+  cache.cache_insert("10.1.2.5");
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.4"), 0);
+  EXPECT_EQ(cached_name("10.1.2.5"), "caf\xc3\xa9.example");
+}
+
 TEST_F(HostCacheTest, InsertWithoutCacheRootStoresNothing) {
   fs::remove(root);
   names = {{"10.1.2.3", "three"}};
