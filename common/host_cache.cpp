@@ -103,22 +103,39 @@ std::string HostCache::cache_file_path(const char* address) const {
   return root_ + "/" + network;
 }
 
-int HostCache::cache_has_address(const char* address) const {
+std::optional<HostRecord> HostCache::find(const char* address) const {
   const std::string path = cache_file_path(address);
-  if (path.empty()) return 0;
-  // Only read: a file that is missing, or vanishes meanwhile, is never created here.
-  UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
-  if (!fd) return 0;
-  return find_record(fd.get(), address) ? 1 : 0;
+  if (path.empty()) return std::nullopt;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    views_.erase(path);
+    return std::nullopt;  // only read: a missing file is never created here
+  }
+  auto view = views_.find(path);
+  const bool current = view != views_.end() && view->second.dev == named.st_dev &&
+                       view->second.ino == named.st_ino && view->second.size == named.st_size &&
+                       view->second.mtime.tv_sec == named.st_mtim.tv_sec &&
+                       view->second.mtime.tv_nsec == named.st_mtim.tv_nsec;
+  if (!current) {
+    UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
+    struct stat held {};
+    if (!fd || ::fstat(fd.get(), &held) != 0) return std::nullopt;
+    if (views_.size() >= kMaxViews) views_.clear();
+    // The identity is taken before the read: a write after it shows as a change.
+    view = views_.insert_or_assign(path, FileView{held.st_dev, held.st_ino, held.st_size, held.st_mtim,
+                                                  read_whole_records<HostRecord>(fd.get())})
+               .first;
+  }
+  for (const HostRecord& record : view->second.records)
+    if (record_holds(record, address)) return record;
+  return std::nullopt;
 }
+
+int HostCache::cache_has_address(const char* address) const { return find(address) ? 1 : 0; }
 
 char* HostCache::cache_lookup_name(char* out, const char* address) const {
   out[0] = '\0';
-  const std::string path = cache_file_path(address);
-  if (path.empty()) return out;
-  UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
-  if (!fd) return out;
-  if (const auto record = find_record(fd.get(), address)) {
+  if (const auto record = find(address)) {
     const size_t n = strnlen(record->host_name, kHostNameMax);
     std::memcpy(out, record->host_name, n);
     out[n] = '\0';

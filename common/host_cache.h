@@ -2,9 +2,15 @@
 // The host-name cache: below the cache root, a file a/b/c per network a.b.c.0/24,
 // each an array of 80-byte HostRecords. Records are whole: every transfer is a
 // multiple of 80 bytes. Writers hold an advisory lock (flock) on the file.
+#include <sys/types.h>
+
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -44,8 +50,23 @@ class HostCache {
   [[nodiscard]] const std::string& root() const { return root_; }
 
  private:
+  // The records of cache files read lately, each with the identity (device,
+  // inode, size, modification time) the file had when it was read. A look-up
+  // costs one stat() while the file is unchanged; any write changes the
+  // identity and the file is read again. The files on disk stay the truth.
+  struct FileView {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    std::vector<HostRecord> records;
+  };
+  static constexpr size_t kMaxViews = 128;  // bounds the memory a scan of many networks can take
+  [[nodiscard]] std::optional<HostRecord> find(const char* address) const;
+
   std::string root_;
   ReverseLookup lookup_;
+  mutable std::unordered_map<std::string, FileView> views_;
 };
 
 }  // namespace gvk

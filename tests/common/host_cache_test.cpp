@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -310,6 +311,41 @@ TEST_F(HostCacheTest, ConcurrentInsertsOfOneAddressStoreItOnce) {
   // All find it missing; the first to get the lock stores it, the others see it there.
   ASSERT_EQ(insert_together(std::vector<std::string>(16, "10.1.2.3")), 16);
   EXPECT_EQ(read_file(network_file("10/1/2")), bytes_of(make_record("10.1.2.3", "three")));
+}
+
+}  // namespace
+}  // namespace gvk
+
+namespace gvk {
+namespace {
+
+TEST(HostCacheView, SeesEveryChangeOfTheFileOnDisk) {
+  test::TempDir dir;
+  const std::string root = dir.path();
+  std::map<std::string, std::string> names{{"10.1.2.3", "first.example"}, {"10.1.2.4", "second.example"}};
+  const ReverseLookup lookup = [&](const char* address) { return names[address]; };
+  HostCache reader(root, lookup), writer(root, lookup);
+
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);
+  writer.cache_insert("10.1.2.3");
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 1);  // a new file
+  EXPECT_EQ(reader.cache_has_address("10.1.2.4"), 0);
+  writer.cache_insert("10.1.2.4");
+  EXPECT_EQ(reader.cache_has_address("10.1.2.4"), 1);  // an append
+
+  // A rewrite in place keeps the size; its new modification time tells.
+  const std::string path = root + "/10/1/2";
+  std::string bytes = test::read_file(path);
+  bytes.replace(16, 13, "renamed.examp");
+  test::write_file(path, bytes);
+  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  char name[64];
+  EXPECT_STREQ(reader.cache_lookup_name(name, "10.1.2.3"), "renamed.examp");
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);  // removed by the refresh
+  EXPECT_FALSE(std::filesystem::exists(path));         // and not made again by a reader
 }
 
 }  // namespace
