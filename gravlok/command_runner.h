@@ -29,6 +29,7 @@ class CommandRunner {
   virtual void run_in_background(const Command& command) = 0;
   // Starts it in the background if a slot is free; false (and nothing done) if not.
   virtual bool try_run_in_background(const Command& command) = 0;
+  [[nodiscard]] virtual bool has_free_slot() const { return true; }
   // Reaps finished background commands and starts queued ones. Called every pass.
   virtual void reap() {}
   // True while commands wait for a slot.
@@ -41,6 +42,7 @@ class SpawnRunner final : public CommandRunner {
   void run_and_wait(const Command& command) override;
   void run_in_background(const Command& command) override;
   bool try_run_in_background(const Command& command) override;
+  [[nodiscard]] bool has_free_slot() const override { return running_ < kMaxBackground; }
   void reap() override;
   [[nodiscard]] bool has_queued() const override { return !queued_.empty(); }
   [[nodiscard]] int running() const { return running_; }

@@ -14,9 +14,11 @@ Command ResolverDispatch::resolver_command(const char* address) const {
 void ResolverDispatch::dispatch_resolver(const char* address, const Command& command) {
   // Only a canonical address becomes a record or an argument.
   if (!is_dotted_quad(address) || !is_dotted_quad(command.argument.c_str())) return;
-  // The record is in the file before the resolver starts. A runner with every
-  // slot taken refuses the command; the record is then taken back, so the
-  // address's next datagram tries again instead of waiting 120 seconds.
+  // With every slot taken nothing is recorded: the address's next datagram
+  // tries again instead of waiting 120 seconds. The record is in the file
+  // before the resolver starts; should the runner refuse after all, it is
+  // taken back.
+  if (!runner_.has_free_slot()) return;
   file_.append(address, kResolverWaitSeconds);
   if (!runner_.try_run_in_background(command)) file_.remove_latest(address);
 }

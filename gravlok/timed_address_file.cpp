@@ -13,22 +13,8 @@ namespace gvk {
 
 namespace {
 
-// A modification time younger than this may be repeated by a later write in
-// the same tick of the kernel's coarse file clock (a few milliseconds), so an
-// identity taken that early cannot vouch for the content: it is not kept, and
-// the next look-up reads the file again.
-constexpr long long kSettleNs = 20'000'000;
-
 UniqueFd open_record_file(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-}
-
-bool settled(const timespec& mtime) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long age_ns =
-      (static_cast<long long>(now.tv_sec) - mtime.tv_sec) * 1'000'000'000LL + (now.tv_nsec - mtime.tv_nsec);
-  return age_ns >= kSettleNs;
 }
 
 // The index key: the text with a..z folded to upper case, as the case-insensitive
@@ -70,7 +56,7 @@ void TimedAddressFile::append(const char* address, int32_t seconds_left) {
   }
   records_.push_back(record);
   ++index_[record_key(record)];
-  remember_identity(fd.get());
+  remember_own_write(fd.get());
 }
 
 std::vector<TimedAddress> TimedAddressFile::records() {
@@ -101,7 +87,7 @@ void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_ex
   reindex();
 
   if (rewrite_records(fd.get(), records_))
-    remember_identity(fd.get());
+    remember_own_write(fd.get());
   else
     seen_ = Identity{};  // a failed write leaves the file's word to the next read
   fd.reset();
@@ -122,7 +108,7 @@ void TimedAddressFile::remove_latest(const char* address) {
                          ftruncate(fd.get(), static_cast<off_t>(records_.size() * sizeof(TimedAddress))) == 0;
     if (--index_[key] == 0) index_.erase(key);
     if (written)
-      remember_identity(fd.get());
+      remember_own_write(fd.get());
     else
       seen_ = Identity{};
     return;
@@ -157,11 +143,23 @@ void TimedAddressFile::reindex() {
 
 void TimedAddressFile::remember_identity(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !settled(st.st_mtim)) {
+  if (fstat(fd, &st) != 0) {
     seen_ = Identity{};  // size -1 matches no file
     return;
   }
   seen_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// After a write of our own the file gets a modification time read from the
+// fine clock. The kernel stamps writes from a coarse clock (a tick of a few
+// milliseconds), so another writer's change, even one of the same size in the
+// same tick, gets a time different from ours and is seen by the next look-up.
+void TimedAddressFile::remember_own_write(int fd) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {{0, UTIME_OMIT}, now};
+  futimens(fd, times);
+  remember_identity(fd);
 }
 
 }  // namespace gvk

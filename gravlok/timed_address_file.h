@@ -50,6 +50,7 @@ class TimedAddressFile {
   void sync(int fd);  // the same, from a descriptor about to be written through
   void reindex();
   void remember_identity(int fd);
+  void remember_own_write(int fd);
 
   std::string path_;
   std::vector<TimedAddress> records_;

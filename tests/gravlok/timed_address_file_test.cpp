@@ -203,19 +203,20 @@ TEST_F(TimedAddressFileTest, ChangesBehindTheObjectsBackAreSeen) {
   EXPECT_EQ(file.contains(R), 1);
 }
 
-// Coarse file clocks give two writes in one tick the same modification time;
-// here both writes get one stamp by hand, as such a clock would. The stamp lies
-// a second ahead so that it stays recent however slowly the test runs.
-TEST_F(TimedAddressFileTest, RewriteWithinOneClockTickIsSeen) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  ++now.tv_sec;
-  const timespec stamp[2] = {now, now};
+// The kernel stamps writes from a coarse clock, so another writer's change of
+// the same size in the same tick as our own write could keep the time we saw.
+// Our writes carry a fine stamp; the other writer's coarse one (the start of
+// the tick, here set by hand) differs from it.
+TEST_F(TimedAddressFileTest, SameSizeChangeInTheTickOfOurOwnWriteIsSeen) {
   TimedAddressFile file(path);
-  test::write_file(path, encode({{P, 5}}));
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), stamp, 0), 0);
-  EXPECT_EQ(file.contains(P), 1);
+  file.append(P, 5);
+  struct stat ours {};
+  ASSERT_EQ(stat(path.c_str(), &ours), 0);
   test::write_file(path, encode({{Q, 5}}));
+  timespec tick_start = ours.st_mtim;
+  tick_start.tv_nsec -= tick_start.tv_nsec % 4'000'000;  // a 4 ms tick
+  if (tick_start.tv_nsec == ours.st_mtim.tv_nsec) tick_start.tv_nsec = (tick_start.tv_nsec + 1) % 1'000'000'000;
+  const timespec stamp[2] = {tick_start, tick_start};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), stamp, 0), 0);
   EXPECT_EQ(file.contains(Q), 1);
   EXPECT_EQ(file.contains(P), 0);

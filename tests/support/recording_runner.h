@@ -17,6 +17,8 @@ class RecordingRunner final : public CommandRunner {
     return true;
   }
 
+  [[nodiscard]] bool has_free_slot() const override { return slots_free > 0; }
+
   std::vector<std::string> commands;
   int slots_free = kMaxBackground;  // a test sets 0 to see a full runner refuse
 };
