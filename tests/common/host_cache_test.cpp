@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
@@ -25,12 +26,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-HostRecord make_record(const std::string& address, const std::string& name) {
-  HostRecord r{};
-  std::memcpy(r.address, address.data(), std::min(address.size(), sizeof r.address));
-  std::memcpy(r.host_name, name.data(), std::min(name.size(), sizeof r.host_name));
-  return r;
-}
+using test::make_record;
 
 std::string bytes_of(const HostRecord& r) { return {reinterpret_cast<const char*>(&r), sizeof r}; }
 

@@ -8,35 +8,15 @@
 #include <vector>
 
 #include "support/recording_runner.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
 
-using Entry = std::pair<std::string, int32_t>;
-using Entries = std::vector<Entry>;
-
-std::string encode(const Entries& entries) {
-  std::string bytes;
-  for (const auto& [address, seconds] : entries) {
-    TimedAddress record{};
-    std::memcpy(record.address, address.c_str(), address.size());
-    record.seconds_left = seconds;
-    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
-  }
-  return bytes;
-}
-
-Entries decode(const std::string& bytes) {
-  Entries entries;
-  for (size_t at = 0; at + sizeof(TimedAddress) <= bytes.size(); at += sizeof(TimedAddress)) {
-    TimedAddress record{};
-    std::memcpy(&record, bytes.data() + at, sizeof record);
-    entries.emplace_back(std::string(record.address, strnlen(record.address, sizeof record.address)),
-                         record.seconds_left);
-  }
-  return entries;
-}
+using test::Entries;
+using test::decode;
+using test::encode;
 
 constexpr const char* P = "198.51.100.7";
 constexpr const char* Q = "203.0.113.9";

@@ -11,35 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
 
-using Entry = std::pair<std::string, int32_t>;  // address, seconds_left
-using Entries = std::vector<Entry>;
-
-std::string encode(const Entries& entries) {
-  std::string bytes;
-  for (const auto& [address, seconds] : entries) {
-    TimedAddress record{};
-    std::memcpy(record.address, address.c_str(), address.size());
-    record.seconds_left = seconds;
-    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
-  }
-  return bytes;
-}
-
-Entries decode(const std::string& bytes) {
-  Entries entries;
-  for (size_t at = 0; at + sizeof(TimedAddress) <= bytes.size(); at += sizeof(TimedAddress)) {
-    TimedAddress record{};
-    std::memcpy(&record, bytes.data() + at, sizeof record);
-    entries.emplace_back(std::string(record.address, strnlen(record.address, sizeof record.address)),
-                         record.seconds_left);
-  }
-  return entries;
-}
+using test::Entries;
+using test::decode;
+using test::encode;
 
 Entries entries_of(const std::vector<TimedAddress>& records) {
   Entries entries;
