@@ -12,6 +12,7 @@
 
 #include "gravlok/blacklist.h"
 #include "support/recording_runner.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
@@ -36,17 +37,6 @@ std::string bytes_of(const std::vector<TimedAddress>& records) {
   return {reinterpret_cast<const char*>(records.data()), records.size() * sizeof(TimedAddress)};
 }
 
-// Each log line is a 17-character stamp, two blanks and the message.
-Strings log_messages(const std::string& path) {
-  Strings messages;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    EXPECT_EQ(line.substr(17, 2), "  ") << line;
-    messages.push_back(line.substr(19));
-  }
-  return messages;
-}
-
 class BlacklistTest : public ::testing::Test {
  protected:
   BlacklistTest() { log.set_path(layout.activity_log.c_str()); }
@@ -67,18 +57,6 @@ class BlacklistTest : public ::testing::Test {
     return out;
   }
 
-  void cache_name(const char* address, const char* name, const std::string& file) {
-    std::filesystem::create_directories(std::filesystem::path(layout.cache_root + file).parent_path());
-    HostRecord other{};
-    std::strcpy(other.address, "198.51.100.70");
-    std::strcpy(other.host_name, "not-this-one.example");
-    HostRecord wanted{};
-    std::strcpy(wanted.address, address);
-    std::strcpy(wanted.host_name, name);
-    std::string bytes(reinterpret_cast<const char*>(&other), sizeof other);
-    bytes.append(reinterpret_cast<const char*>(&wanted), sizeof wanted);
-    write_file(layout.cache_root + file, bytes);
-  }
 
   std::string block(const char* address) const { return layout.block_ip + " " + address; }
   std::string unblock(const char* address) const { return layout.unblock_ip + " " + address + " &"; }
@@ -94,7 +72,7 @@ class BlacklistTest : public ::testing::Test {
 TEST_F(BlacklistTest, StartUpWithoutFileCreatesItEmptyAndBlocksNothing) {
   blacklist.start_firewall();
   EXPECT_EQ(runner.commands, Strings{layout.init_fw});
-  EXPECT_EQ(log_messages(layout.activity_log),
+  EXPECT_EQ(test::log_messages(layout.activity_log),
             (Strings{"Firewall Defaults Initializing...", "Blocking 0 stored entries"}));
   struct stat st {};
   ASSERT_EQ(stat(layout.blacklist.c_str(), &st), 0);
@@ -106,7 +84,7 @@ TEST_F(BlacklistTest, StartUpBlocksStoredEntriesInFileOrderAndWaitsForEach) {
   store({record("203.0.113.9", 17), record("198.51.100.7", 7200)});
   blacklist.start_firewall();
   EXPECT_EQ(runner.commands, (Strings{layout.init_fw, block("203.0.113.9"), block("198.51.100.7")}));
-  EXPECT_EQ(log_messages(layout.activity_log),
+  EXPECT_EQ(test::log_messages(layout.activity_log),
             (Strings{"Firewall Defaults Initializing...", "Blocking 2 stored entries", "Blocked 203.0.113.9",
                      "Blocked 198.51.100.7"}));
   EXPECT_EQ(stored(), (Strings{"203.0.113.9 17", "198.51.100.7 7200"})) << "start-up keeps the time left";
@@ -117,14 +95,14 @@ TEST_F(BlacklistTest, BlockRecordsRunsAndLogsOnce) {
   blacklist.block_source("198.51.100.7", 4001, "192.0.2.10", 80);
   EXPECT_EQ(stored(), Strings{"198.51.100.7 7200"});
   EXPECT_EQ(runner.commands, Strings{block("198.51.100.7") + " &"});
-  EXPECT_EQ(log_messages(layout.activity_log), Strings{"Blocked 198.51.100.7(4000) -> 192.0.2.10(23)"});
+  EXPECT_EQ(test::log_messages(layout.activity_log), Strings{"Blocked 198.51.100.7(4000) -> 192.0.2.10(23)"});
   EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"), 1);
 }
 
 TEST_F(BlacklistTest, BlockLogsTheCachedHostName) {
-  cache_name("198.51.100.7", "gw.example.net", "/198/51/100");
+  test::cache_names(layout.cache_root, {{"198.51.100.70", "not-this-one.example"}, {"198.51.100.7", "gw.example.net"}});
   blacklist.block_source("198.51.100.7", 0, "192.0.2.10", 0);
-  EXPECT_EQ(log_messages(layout.activity_log),
+  EXPECT_EQ(test::log_messages(layout.activity_log),
             (Strings{"Blocked 198.51.100.7(0) -> 192.0.2.10(0)", "        -> gw.example.net"}));
 }
 
@@ -182,7 +160,7 @@ TEST_F(BlacklistTest, AgeingCountsDownAndMovesTheLastIntoEachHole) {
       want_messages.push_back("Unblocked " + a);
     }
     EXPECT_EQ(runner.commands, want_commands);
-    EXPECT_EQ(log_messages(layout.activity_log), want_messages);
+    EXPECT_EQ(test::log_messages(layout.activity_log), want_messages);
   }
 }
 
@@ -206,7 +184,7 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
 
   blacklist.start_firewall();
   EXPECT_EQ(runner.commands, (Strings{layout.init_fw, block("203.0.113.9")}));
-  EXPECT_EQ(log_messages(layout.activity_log),
+  EXPECT_EQ(test::log_messages(layout.activity_log),
             (Strings{"Firewall Defaults Initializing...", "Blocking 4 stored entries",
                      "Skipped a damaged blacklist record", "Skipped a damaged blacklist record",
                      "Blocked 203.0.113.9", "Skipped a damaged blacklist record"}));
@@ -218,7 +196,7 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
   for (int pass = 0; pass < 3; ++pass) blacklist.age_blacklist();
   EXPECT_EQ(stored(), Strings{});
   EXPECT_EQ(runner.commands, Strings{unblock("203.0.113.9")});
-  EXPECT_EQ(log_messages(layout.activity_log),
+  EXPECT_EQ(test::log_messages(layout.activity_log),
             (Strings{"Removed a damaged blacklist record", "Removed a damaged blacklist record",
                      "Removed a damaged blacklist record", "Unblocked 203.0.113.9"}));
 

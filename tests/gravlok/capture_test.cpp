@@ -99,14 +99,7 @@ TEST_F(PacketLogTest, WritesAlignedLinesOnlyWhileLoggingIsOn) {
   capture.log_packet("10.0.0.5", 1025, "192.168.1.2", 80, -1);
   capture.log_packet("10.0.0.5", 53, "192.168.1.2", 32768, -2);
   capture.log_packet("10.0.0.5", 0, "192.168.1.2", 0, 8);
-  const std::string text = logged();
-  // Each line: a 17-character stamp, two spaces, the message.
-  std::vector<std::string> messages;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    messages.push_back(text.substr(start + 19, end - start - 19));
-    start = end + 1;
-  }
+  const auto messages = test::log_messages(layout.packet_log);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "T         10.0.0.5  1025      192.168.1.2    80");
   EXPECT_EQ(messages[1], "U         10.0.0.5    53      192.168.1.2 32768");

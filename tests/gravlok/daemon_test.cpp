@@ -14,6 +14,7 @@
 
 #include "support/datagrams.h"
 #include "support/recording_runner.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
@@ -28,14 +29,6 @@ std::time_t utc(int year, int month, int day, int hour, int minute, int second) 
   t.tm_min = minute;
   t.tm_sec = second;
   return timegm(&t);
-}
-
-// The messages of a log file, without their stamps.
-std::vector<std::string> messages(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(test::read_file(path));
-  for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 19 ? line.substr(19) : line);
-  return out;
 }
 
 class DaemonTest : public testing::Test {
@@ -59,8 +52,8 @@ class DaemonTest : public testing::Test {
   void feed(Socket s, const std::vector<uint8_t>& datagram) {
     ASSERT_EQ(send(feeders[s].get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
   }
-  std::vector<std::string> activity() { return messages(layout.activity_log); }
-  std::vector<std::string> packets() { return messages(layout.packet_log); }
+  std::vector<std::string> activity() { return test::log_messages(layout.activity_log); }
+  std::vector<std::string> packets() { return test::log_messages(layout.packet_log); }
 
   test::TempDir dir;
   Layout layout = test::make_layout(dir);
@@ -189,10 +182,7 @@ TEST_F(DaemonTest, ScheduleFollowsTheTurnsOfSecondMinuteAndHour) {
 }
 
 TEST_F(DaemonTest, OffendingPacketBlocksItsSourceOnceAndAgeingLiftsIt) {
-  char record[80] = "198.51.100.7";
-  strcpy(record + 16, "scanner.example.net");
-  std::filesystem::create_directories(layout.cache_root + "/198/51");
-  test::write_file(layout.cache_root + "/198/51/100", std::string(record, 80));
+  test::cache_names(layout.cache_root, {{"198.51.100.7", "scanner.example.net"}});
 
   feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
   feed(tcp, test::tcp_datagram("198.51.100.7", 4001, "192.0.2.10", 23));

@@ -9,6 +9,7 @@
 #include "gravlok/configuration.h"
 #include "gravlok/rules.h"
 #include "support/recording_runner.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
@@ -121,26 +122,13 @@ struct Host {
     log.set_path(layout.activity_log.c_str());
     write_file(layout.configuration, std::string(c.addresses) + c.config);
     EXPECT_TRUE(load_configuration(config, layout.configuration.c_str()));
-    if (c.cached_name[0] != '\0') cache_name(c.source, c.cached_name);
+    if (c.cached_name[0] != '\0') test::cache_names(layout.cache_root, {{c.source, c.cached_name}});
     if (c.already_blocked) {
       TimedAddress r{};
       std::strcpy(r.address, c.source);
       r.seconds_left = 100;
       write_file(layout.blacklist, std::string(reinterpret_cast<const char*>(&r), sizeof r));
     }
-  }
-
-  void cache_name(const char* address, const char* name) const {
-    std::string dirs = address;
-    dirs.resize(dirs.rfind('.'));
-    for (char& ch : dirs)
-      if (ch == '.') ch = '/';
-    const std::string file = layout.cache_root + "/" + dirs;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    HostRecord r{};
-    std::strcpy(r.address, address);
-    std::strcpy(r.host_name, name);
-    write_file(file, std::string(reinterpret_cast<const char*>(&r), sizeof r));
   }
 
   [[nodiscard]] int blocked_lines() const {

@@ -11,14 +11,6 @@
 namespace gvk {
 namespace {
 
-// The messages of the activity log, without their "MM/DD/YY HH:MM AM  " stamps.
-std::vector<std::string> logged_messages(const std::string& path) {
-  std::vector<std::string> messages;
-  std::istringstream in(test::read_file(path));
-  for (std::string line; std::getline(in, line);) messages.push_back(line.size() > 19 ? line.substr(19) : line);
-  return messages;
-}
-
 class TrafficCountersTest : public ::testing::Test {
  protected:
   void SetUp() override { log.set_path(layout.activity_log.c_str()); }
@@ -59,7 +51,7 @@ TEST_F(TrafficCountersTest, StatisticsFileHoldsTheMinuteAndTheMinuteStartsAgain)
     EXPECT_EQ(counters.udp_hour_count, udp_hour);
     EXPECT_EQ(counters.icmp_hour_count, icmp_hour);
   }
-  EXPECT_EQ(logged_messages(layout.activity_log), std::vector<std::string>{});
+  EXPECT_EQ(test::log_messages(layout.activity_log), std::vector<std::string>{});
 }
 
 TEST_F(TrafficCountersTest, StatisticsFileThatCannotBeCreatedStillEndsTheMinute) {
@@ -75,7 +67,7 @@ TEST_F(TrafficCountersTest, HourlySummaryLogsFourLinesAndStartsTheHourAgain) {
   counters.write_statistics();
   count(1, 0, 0);
   counters.log_hourly_summary();
-  EXPECT_EQ(logged_messages(layout.activity_log), (std::vector<std::string>{
+  EXPECT_EQ(test::log_messages(layout.activity_log), (std::vector<std::string>{
                                                       "Packets Processed Last Hour by Gravlok:",
                                                       "  ->  TCP Packets: 8",
                                                       "  ->  UDP Packets: 3",
@@ -88,7 +80,7 @@ TEST_F(TrafficCountersTest, HourlySummaryLogsFourLinesAndStartsTheHourAgain) {
 
   SCOPED_TRACE("an hour without traffic");
   counters.log_hourly_summary();
-  const auto messages = logged_messages(layout.activity_log);
+  const auto messages = test::log_messages(layout.activity_log);
   ASSERT_EQ(messages.size(), 8u);
   EXPECT_EQ(messages[4], "Packets Processed Last Hour by Gravlok:");
   EXPECT_EQ(messages[5], "  ->  TCP Packets: 0");

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/host_cache.h"
 #include "gravlok/gravlok.h"
+#include "support/temp_dir.h"
 
 namespace gvk::test {
 
@@ -44,6 +46,20 @@ inline HostRecord make_record(const std::string& address, const std::string& nam
   std::memcpy(r.address, address.data(), std::min(address.size(), sizeof r.address));
   std::memcpy(r.host_name, name.data(), std::min(name.size(), sizeof r.host_name));
   return r;
+}
+
+// Appends host records, each to the cache file of its network below cache_root.
+inline void cache_names(const std::string& cache_root,
+                        const std::vector<std::pair<std::string, std::string>>& address_names) {
+  for (const auto& [address, name] : address_names) {
+    std::string network = address.substr(0, address.rfind('.'));
+    for (char& c : network)
+      if (c == '.') c = '/';
+    const std::string file = cache_root + "/" + network;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    const HostRecord record = make_record(address, name);
+    write_file(file, read_file(file) + std::string(reinterpret_cast<const char*>(&record), sizeof record));
+  }
 }
 
 }  // namespace gvk::test

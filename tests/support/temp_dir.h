@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/layout.h"
 
@@ -50,6 +52,18 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// The messages of a log file: each line is a 17-character stamp, two blanks
+// and the message.
+inline std::vector<std::string> log_messages(const std::string& path) {
+  std::vector<std::string> messages;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.substr(17, 2), "  ") << line;
+    messages.push_back(line.size() >= 19 ? line.substr(19) : line);
+  }
+  return messages;
 }
 
 }  // namespace gvk::test
