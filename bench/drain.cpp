@@ -1,0 +1,87 @@
+// gravlok-bench-drain: the machine's ceiling. Opens the daemon's three raw
+// sockets (ICMP, TCP, UDP) with the same receive buffer, and does nothing but
+// empty them: poll() and recvmmsg(), counting datagrams, for a given time.
+//
+//   --seconds S   runs for S seconds (10, at most 600), then prints
+//                 "received=N icmp=I tcp=T udp=U"
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cinttypes>
+#include <csignal>
+
+#include "bench/bench_support.h"
+
+namespace gvk::bench {
+namespace {
+
+// The daemon's own buffer size, so the two readers differ only in their work.
+constexpr int kReceiveBufferBytes = 8 << 20;
+constexpr unsigned kBatch = 256;
+constexpr size_t kReadSize = 80;  // the daemon's longest read: header and TCP ports
+
+volatile sig_atomic_t stop_requested = 0;
+void on_stop(int) { stop_requested = 1; }
+
+UniqueFd open_raw_socket(int protocol) {
+  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+  if (!fd) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno) + " (needs root)");
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) != 0)
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+  return fd;
+}
+
+int run(double seconds) {
+  alarm(static_cast<unsigned>(seconds) + 2);  // backstop of the time bound
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  const std::array<UniqueFd, 3> sockets{open_raw_socket(IPPROTO_ICMP), open_raw_socket(IPPROTO_TCP),
+                                        open_raw_socket(IPPROTO_UDP)};
+  static uint8_t buffers[kBatch][kReadSize];
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> messages{};
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov[i] = {buffers[i], kReadSize};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  std::array<uint64_t, 3> counts{};
+  const int64_t deadline = now_ns() + static_cast<int64_t>(seconds * 1e9);
+  while (!stop_requested) {
+    const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
+    if (left_ms <= 0) break;
+    std::array<pollfd, 3> fds{};
+    for (size_t i = 0; i < 3; ++i) fds[i] = {sockets[i].get(), POLLIN, 0};
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left_ms, 100))) <= 0) continue;
+    for (size_t i = 0; i < 3; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int n;
+      while ((n = recvmmsg(sockets[i].get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr)) > 0)
+        counts[i] += static_cast<uint64_t>(n);
+    }
+  }
+  std::printf("received=%" PRIu64 " icmp=%" PRIu64 " tcp=%" PRIu64 " udp=%" PRIu64 "\n",
+              counts[0] + counts[1] + counts[2], counts[0], counts[1], counts[2]);
+  return 0;
+}
+
+}  // namespace
+}  // namespace gvk::bench
+
+int main(int argc, char** argv) {
+  try {
+    const gvk::bench::Options options(argc, argv);
+    const double seconds = options.number("seconds", 10);
+    if (!(seconds > 0 && seconds <= 600)) throw std::invalid_argument("--seconds must be in (0, 600]");
+    return gvk::bench::run(seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drain: %s\n", e.what());
+    return 2;
+  }
+}
