@@ -1,5 +1,7 @@
 #include "gravlok/capture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,23 +48,67 @@ Capture::Capture(const Layout& layout, const HostCache& cache, ResolverDispatch&
                  Rules& rules)
     : layout_(layout), cache_(cache), dispatch_(dispatch), counters_(counters), rules_(rules) {}
 
-int Capture::read_packets(int icmp_socket, int tcp_socket, int udp_socket) {
-  struct Source {
-    Protocol protocol;
-    int fd;
-    size_t read_size;
-  };
-  const Source sources[] = {{Protocol::icmp, icmp_socket, kIcmpReadSize},
-                            {Protocol::tcp, tcp_socket, kTcpReadSize},
-                            {Protocol::udp, udp_socket, kUdpReadSize}};
+bool SocketQueue::next(const uint8_t*& bytes, size_t& length) {
+  if (!buffered() && may_be_readable && fd_ >= 0) {
+    mmsghdr messages[kBatch] = {};
+    iovec vectors[kBatch];
+    for (size_t i = 0; i < kBatch; ++i) {
+      // One datagram per message; what does not fit is dropped by the socket.
+      vectors[i] = {data_[i], read_size_};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
+    count_ = n > 0 ? static_cast<size_t>(n) : 0;
+    next_ = 0;
+    for (size_t i = 0; i < count_; ++i) length_[i] = messages[i].msg_len;
+    if (count_ == 0) may_be_readable = false;
+  }
+  if (!buffered()) return false;
+  bytes = data_[next_];
+  length = length_[next_];
+  ++next_;
+  return true;
+}
+
+void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
+  queues_[0].set_fd(icmp_socket);
+  queues_[1].set_fd(tcp_socket);
+  queues_[2].set_fd(udp_socket);
+}
+
+bool Capture::wait_readable(int timeout_ms, int wake_fd) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  SocketQueue* polled[3];
+  for (SocketQueue& q : queues_) {
+    if (q.may_be_readable || q.fd() < 0) continue;
+    polled[n] = &q;
+    fds[n++] = {q.fd(), POLLIN, 0};
+  }
+  const nfds_t sockets = n;
+  if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
+  if (n == 0) return false;
+  if (poll(fds, n, timeout_ms) <= 0) return false;
+  for (nfds_t i = 0; i < sockets; ++i)
+    if (fds[i].revents != 0) polled[i]->may_be_readable = true;
+  return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;
+}
+
+int Capture::read_packets() {
+  const bool anything_buffered = queues_[0].buffered() || queues_[1].buffered() || queues_[2].buffered();
+  if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
+    passes_since_look_ = 0;
+    wait_readable(0, -1);
+  }
+  static constexpr Protocol kOrder[] = {Protocol::icmp, Protocol::tcp, Protocol::udp};
   int taken = 0;
-  for (const Source& s : sources) {
-    uint8_t buffer[kTcpReadSize];
-    // One datagram per read; what does not fit is dropped by the socket.
-    const ssize_t n = read(s.fd, buffer, s.read_size);
-    if (n < 0) continue;  // nothing waiting (or no socket)
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (!queues_[i].next(bytes, length)) continue;
     ++taken;
-    handle_datagram(s.protocol, buffer, static_cast<size_t>(n));
+    handle_datagram(kOrder[i], bytes, length);
   }
   return taken;
 }

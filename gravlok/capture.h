@@ -32,14 +32,49 @@ struct Packet {
 // field that lies beyond the bytes received reads as 0.
 bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Packet& out);
 
+// The datagrams of one raw socket. They are fetched from the kernel in
+// batches (one recvmmsg() for up to kBatch) but handed out one at a time, so
+// the loop still takes at most one datagram per socket per pass while a flood
+// costs a fraction of a system call per datagram.
+class SocketQueue {
+ public:
+  static constexpr size_t kBatch = 64;
+  explicit SocketQueue(size_t read_size) : read_size_(read_size) {}
+
+  void set_fd(int fd) {
+    fd_ = fd;
+    may_be_readable = true;
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+  // The next datagram, fetching a batch when none is buffered; false when the
+  // socket had nothing (the queue is then marked not readable).
+  bool next(const uint8_t*& bytes, size_t& length);
+  [[nodiscard]] bool buffered() const { return next_ < count_; }
+
+  // False after the socket was found empty, until poll() says otherwise: an
+  // idle socket costs no read in every pass.
+  bool may_be_readable = true;
+
+ private:
+  int fd_ = -1;
+  size_t read_size_;
+  size_t count_ = 0, next_ = 0;
+  uint8_t data_[kBatch][kTcpReadSize] = {};
+  size_t length_[kBatch] = {};
+};
+
 class Capture {
  public:
   Capture(const Layout& layout, const HostCache& cache, ResolverDispatch& dispatch, TrafficCounters& counters,
           Rules& rules);
 
+  void set_sockets(int icmp_socket, int tcp_socket, int udp_socket);
   // Takes at most one datagram from each socket, ICMP first, then TCP, then
   // UDP. Returns the number of datagrams taken.
-  int read_packets(int icmp_socket, int tcp_socket, int udp_socket);
+  int read_packets();
+  // Waits up to timeout_ms (0: only looks) for a socket or wake_fd to become
+  // readable; true when wake_fd is.
+  bool wait_readable(int timeout_ms, int wake_fd);
   // The work for one datagram read from the socket of that protocol.
   void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length);
   // Kind: -1 TCP, -2 UDP, else the ICMP type.
@@ -49,6 +84,12 @@ class Capture {
   int packet_logging = 0;
 
  private:
+  // Sockets found empty are looked at again (one poll) when nothing at all is
+  // buffered, or every kLookAgainPasses passes during a flood on another socket.
+  static constexpr int kLookAgainPasses = 64;
+
+  SocketQueue queues_[3] = {SocketQueue(kIcmpReadSize), SocketQueue(kTcpReadSize), SocketQueue(kUdpReadSize)};
+  int passes_since_look_ = 0;
   const Layout& layout_;
   const HostCache& cache_;
   ResolverDispatch& dispatch_;

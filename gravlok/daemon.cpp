@@ -108,12 +108,13 @@ void Gravlok::set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
   icmp_socket_ = std::move(icmp);
   tcp_socket_ = std::move(tcp);
   udp_socket_ = std::move(udp);
+  capture.set_sockets(icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get());
 }
 
 bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
-  const int taken = capture.read_packets(icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get());
+  const int taken = capture.read_packets();
   run_schedule();
   return taken > 0;
 }
@@ -155,16 +156,12 @@ void Gravlok::run_schedule() {
   }
 }
 
-void Gravlok::wait_for_work() const {
+void Gravlok::wait_for_work() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   // Wake at the start of the next second of the clock at the latest.
   const int timeout_ms = static_cast<int>((1'000'000'000L - now.tv_nsec) / 1'000'000L) + 1;
-  pollfd fds[] = {{icmp_socket_.get(), POLLIN, 0},
-                  {tcp_socket_.get(), POLLIN, 0},
-                  {udp_socket_.get(), POLLIN, 0},
-                  {wake_read_fd, POLLIN, 0}};
-  if (poll(fds, 4, timeout_ms) > 0 && (fds[3].revents & POLLIN)) {
+  if (capture.wait_readable(timeout_ms, wake_read_fd)) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }

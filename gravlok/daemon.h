@@ -40,7 +40,7 @@ class Gravlok {
   bool poll_tick();
   // After a pass that took nothing: waits until a socket is readable, a signal
   // arrives or the next second of the clock begins.
-  void wait_for_work() const;
+  void wait_for_work();
 
   ActivityLog log;
   Configuration config;
