@@ -101,6 +101,27 @@ TEST_F(DaemonTest, OnePassTakesOneDatagramFromEachSocketInOrder) {
   EXPECT_EQ(lines[2][0], 'U');
 }
 
+TEST_F(DaemonTest, FloodOnOneSocketIsTakenOneDatagramPerPassAndOthersStillGetTheirTurn) {
+  constexpr int kFlood = 100;  // more than one batch from the kernel
+  for (int i = 0; i < kFlood; ++i) feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  for (int pass = 1; pass <= 10; ++pass) {
+    EXPECT_TRUE(daemon.poll_tick());
+    EXPECT_EQ(daemon.counters.tcp_minute_count, pass);
+  }
+  feed(icmp, test::icmp_datagram("198.51.100.8", "192.0.2.10", 3));
+  int passes = 0;
+  while (daemon.counters.icmp_minute_count == 0 && passes < 70) {
+    daemon.poll_tick();
+    ++passes;
+  }
+  EXPECT_EQ(daemon.counters.icmp_minute_count, 1);
+  EXPECT_LE(passes, 64);  // an idle socket is looked at again within a batch's worth of passes
+  EXPECT_EQ(daemon.counters.tcp_minute_count, 10 + passes);
+  while (daemon.poll_tick()) {
+  }
+  EXPECT_EQ(daemon.counters.tcp_minute_count, kFlood);
+}
+
 TEST_F(DaemonTest, HangupTogglesThePacketLogFromTheNextPass) {
   feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
   daemon.poll_tick();
