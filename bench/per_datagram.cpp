@@ -27,6 +27,7 @@
 #include "gravlok/capture.h"
 #include "gravlok/command_runner.h"
 #include "gravlok/configuration.h"
+#include "gravlok/daemon.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -138,6 +139,10 @@ struct World {
     append_cache_records(layout.cache_root, kCacheNetwork, 256);
     write_timed_addresses(layout.resolver_state, kStateFirst, kStateRecords, 100000);
     write_timed_addresses(layout.blacklist, kBlacklistFirst, blacklist_records, 7200);
+    // As the daemon runs them: files looked at again at most once per interval.
+    cache.set_recheck_interval(Gravlok::kFileRecheckInterval);
+    blacklist.set_recheck_interval(Gravlok::kFileRecheckInterval);
+    dispatch.set_recheck_interval(Gravlok::kFileRecheckInterval);
   }
 
   TempRoot root;

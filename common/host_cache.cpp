@@ -103,32 +103,61 @@ std::string HostCache::cache_file_path(const char* address) const {
   return root_ + "/" + network;
 }
 
-std::optional<HostRecord> HostCache::find(const char* address) const {
-  const std::string path = cache_file_path(address);
-  if (path.empty()) return std::nullopt;
+namespace {
+
+std::string folded(const char* text, size_t max_length) {
+  std::string key(text, strnlen(text, max_length));
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
+}  // namespace
+
+const HostCache::FileView* HostCache::current_view(const std::string& network) const {
+  const int64_t now = coarse_monotonic_ns();
+  auto view = views_.find(network);
+  if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) return &view->second;
+
+  std::string path = root_ + "/" + network;
+  std::replace(path.begin() + static_cast<std::ptrdiff_t>(root_.size()) + 1, path.end(), '.', '/');
+  if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
+  FileView& v = views_[network];
+  v.checked_ns = now;
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) {
-    views_.erase(path);
-    return std::nullopt;  // only read: a missing file is never created here
+    v = FileView{.missing = true, .checked_ns = now, .records = {}, .first = {}};  // never created here
+    return &v;
   }
-  auto view = views_.find(path);
-  const bool current = view != views_.end() && view->second.dev == named.st_dev &&
-                       view->second.ino == named.st_ino && view->second.size == named.st_size &&
-                       view->second.mtime.tv_sec == named.st_mtim.tv_sec &&
-                       view->second.mtime.tv_nsec == named.st_mtim.tv_nsec;
-  if (!current) {
-    UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
-    struct stat held {};
-    if (!fd || ::fstat(fd.get(), &held) != 0) return std::nullopt;
-    if (views_.size() >= kMaxViews) views_.clear();
-    // The identity is taken before the read: a write after it shows as a change.
-    view = views_.insert_or_assign(path, FileView{held.st_dev, held.st_ino, held.st_size, held.st_mtim,
-                                                  read_whole_records<HostRecord>(fd.get())})
-               .first;
+  if (!v.missing && v.dev == named.st_dev && v.ino == named.st_ino && v.size == named.st_size &&
+      v.mtime.tv_sec == named.st_mtim.tv_sec && v.mtime.tv_nsec == named.st_mtim.tv_nsec)
+    return &v;
+
+  UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
+  struct stat held {};
+  if (!fd || ::fstat(fd.get(), &held) != 0) {
+    v = FileView{.missing = true, .checked_ns = now, .records = {}, .first = {}};
+    return &v;
   }
-  for (const HostRecord& record : view->second.records)
-    if (record_holds(record, address)) return record;
-  return std::nullopt;
+  // The identity is taken before the read: a write after it shows as a change.
+  v = FileView{.dev = held.st_dev, .ino = held.st_ino, .size = held.st_size, .mtime = held.st_mtim,
+               .checked_ns = now, .records = read_whole_records<HostRecord>(fd.get()), .first = {}};
+  for (size_t i = 0; i < v.records.size(); ++i) {
+    const HostRecord& record = v.records[i];
+    // A damaged address field (no NUL inside it) is never matched.
+    if (std::memchr(record.address, '\0', sizeof record.address) == nullptr) continue;
+    v.first.emplace(folded(record.address, sizeof record.address), i);  // the first record wins
+  }
+  return &v;
+}
+
+std::optional<HostRecord> HostCache::find(const char* address) const {
+  if (address == nullptr || !is_dotted_quad(address)) return std::nullopt;
+  const FileView* view = current_view(std::string(address, std::strrchr(address, '.')));
+  if (view->missing) return std::nullopt;
+  const auto hit = view->first.find(folded(address, kDottedQuadSize));
+  if (hit == view->first.end()) return std::nullopt;
+  return view->records[hit->second];
 }
 
 int HostCache::cache_has_address(const char* address) const { return find(address) ? 1 : 0; }

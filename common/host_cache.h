@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/coarse_clock.h"
 #include "common/unique_fd.h"
 
 namespace gvk {
@@ -48,25 +49,34 @@ class HostCache {
   void cache_insert(const char* address) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }
+  // Within this interval after a check, a look-up trusts the view of a file
+  // without asking the file system again (the daemon's hot path).
+  void set_recheck_interval(RecheckInterval interval) { recheck_ns_ = interval.count(); }
 
  private:
   // The records of cache files read lately, each with the identity (device,
-  // inode, size, modification time) the file had when it was read. A look-up
-  // costs one stat() while the file is unchanged; any write changes the
+  // inode, size, modification time) the file had when it was read and an index
+  // of the first record of each address. While the file is unchanged a look-up
+  // costs one stat() (none within the recheck interval); any write changes the
   // identity and the file is read again. The files on disk stay the truth.
   struct FileView {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
+    bool missing = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    int64_t checked_ns = 0;
     std::vector<HostRecord> records;
+    std::unordered_map<std::string, size_t> first;  // address folded to upper case -> record
   };
   static constexpr size_t kMaxViews = 128;  // bounds the memory a scan of many networks can take
   [[nodiscard]] std::optional<HostRecord> find(const char* address) const;
+  const FileView* current_view(const std::string& network) const;
 
   std::string root_;
   ReverseLookup lookup_;
-  mutable std::unordered_map<std::string, FileView> views_;
+  int64_t recheck_ns_ = 0;
+  mutable std::unordered_map<std::string, FileView> views_;  // key: the network a.b.c
 };
 
 }  // namespace gvk

@@ -22,6 +22,8 @@ class Blacklist {
   void age_blacklist();
   int is_blacklisted(const char* address);
 
+  void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
+
  private:
   const Layout& layout_;
   const ActivityLog& log_;

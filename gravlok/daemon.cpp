@@ -83,6 +83,9 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
+  cache.set_recheck_interval(kFileRecheckInterval);
+  blacklist.set_recheck_interval(kFileRecheckInterval);
+  dispatch.set_recheck_interval(kFileRecheckInterval);
   // Signals delivered before this object existed are not ours to act on.
   hup_done_ = hup_deliveries;
   usr1_done_ = usr1_deliveries;

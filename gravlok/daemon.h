@@ -28,6 +28,11 @@ void install_signal_handlers();
 
 class Gravlok {
  public:
+  // How stale the daemon's views of its files may be: another writer's change
+  // (an administrator's tool, dns-skelk's cache) is seen within this time,
+  // while a flood of datagrams costs no stat() per look-up.
+  static constexpr RecheckInterval kFileRecheckInterval = std::chrono::milliseconds(1);
+
   Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority);
 
   // Start-up step 1: the clock fields of the minute and hour.

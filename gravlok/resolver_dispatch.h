@@ -22,6 +22,8 @@ class ResolverDispatch {
   int is_in_resolver_state(const char* address);
   void age_resolver_state();
 
+  void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
+
  private:
   const Layout& layout_;
   CommandRunner& runner_;

@@ -116,6 +116,9 @@ void TimedAddressFile::remove_latest(const char* address) {
 }
 
 void TimedAddressFile::refresh() {
+  const int64_t now = coarse_monotonic_ns();
+  if (recheck_ns_ > 0 && seen_.size >= 0 && now - checked_ns_ < recheck_ns_) return;
+  checked_ns_ = now;
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && seen_ == Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim}) return;
   UniqueFd fd = open_record_file(path_);
@@ -142,6 +145,7 @@ void TimedAddressFile::reindex() {
 }
 
 void TimedAddressFile::remember_identity(int fd) {
+  checked_ns_ = coarse_monotonic_ns();
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     seen_ = Identity{};  // size -1 matches no file

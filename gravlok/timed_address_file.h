@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/coarse_clock.h"
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -37,6 +38,9 @@ class TimedAddressFile {
   void remove_latest(const char* address);
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  // Within this interval after a check, look-ups trust the index without
+  // asking the file system again (the daemon's hot path). Writes always check.
+  void set_recheck_interval(RecheckInterval interval) { recheck_ns_ = interval.count(); }
 
  private:
   struct Identity {
@@ -56,6 +60,8 @@ class TimedAddressFile {
   std::vector<TimedAddress> records_;
   std::unordered_map<std::string, size_t> index_;  // address folded to upper case -> count
   Identity seen_;
+  int64_t recheck_ns_ = 0;
+  int64_t checked_ns_ = 0;
 };
 
 }  // namespace gvk

@@ -346,3 +346,20 @@ TEST(HostCacheView, SeesEveryChangeOfTheFileOnDisk) {
 
 }  // namespace
 }  // namespace gvk
+
+namespace gvk {
+namespace {
+
+TEST(HostCacheView, TrustsItsViewWithinTheRecheckInterval) {
+  test::TempDir dir;
+  HostCache reader(dir.path(), [](const char*) { return std::string(); });
+  reader.set_recheck_interval(std::chrono::hours(1));
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);
+  test::cache_names(dir.path(), {{"10.1.2.3", "late.example"}});
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);  // the missing file is not asked for again yet
+  reader.set_recheck_interval(std::chrono::nanoseconds(0));
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 1);
+}
+
+}  // namespace
+}  // namespace gvk

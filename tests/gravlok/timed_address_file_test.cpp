@@ -238,3 +238,26 @@ TEST_F(TimedAddressFileTest, LongAddressIsCutToItsField) {
 
 }  // namespace
 }  // namespace gvk
+
+namespace gvk {
+namespace {
+
+TEST(TimedAddressFileRecheck, LookUpsTrustTheIndexWithinTheIntervalButWritesAlwaysCheck) {
+  test::TempDir dir;
+  const std::string path = dir / "state";
+  TimedAddressFile file(path);
+  file.set_recheck_interval(std::chrono::hours(1));
+  file.append("198.51.100.7", 5);
+  test::write_file(path, test::encode({{"198.51.100.7", 5}, {"203.0.113.9", 5}}));
+  EXPECT_EQ(file.contains("203.0.113.9"), 0);  // not asked again within the interval
+  file.append("192.0.2.1", 9);                 // a write reads what the other writer left
+  EXPECT_EQ(test::decode(test::read_file(path)),
+            (test::Entries{{"198.51.100.7", 5}, {"203.0.113.9", 5}, {"192.0.2.1", 9}}));
+  EXPECT_EQ(file.contains("203.0.113.9"), 1);
+  file.set_recheck_interval(std::chrono::nanoseconds(0));
+  test::write_file(path, test::encode({{"192.0.2.1", 9}}));
+  EXPECT_EQ(file.contains("203.0.113.9"), 0);
+}
+
+}  // namespace
+}  // namespace gvk
