@@ -77,8 +77,8 @@ void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
   queues_[2].set_fd(udp_socket);
 }
 
-bool Capture::wait_readable(int timeout_ms, int wake_fd) {
-  pollfd fds[4];
+bool Capture::wait_readable(int timeout_ms, int wake_fd, int notify_fd) {
+  pollfd fds[5];
   nfds_t n = 0;
   SocketQueue* polled[3];
   for (SocketQueue& q : queues_) {
@@ -88,11 +88,12 @@ bool Capture::wait_readable(int timeout_ms, int wake_fd) {
   }
   const nfds_t sockets = n;
   if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
+  if (notify_fd >= 0) fds[n++] = {notify_fd, POLLIN, 0};
   if (n == 0) return false;
   if (poll(fds, n, timeout_ms) <= 0) return false;
   for (nfds_t i = 0; i < sockets; ++i)
     if (fds[i].revents != 0) polled[i]->may_be_readable = true;
-  return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;
+  return wake_fd >= 0 && fds[sockets].fd == wake_fd && (fds[sockets].revents & POLLIN) != 0;
 }
 
 int Capture::read_packets() {

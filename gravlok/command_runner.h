@@ -8,6 +8,8 @@
 #include <deque>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace gvk {
 
 struct Command {
@@ -34,23 +36,51 @@ class CommandRunner {
   virtual void reap() {}
   // True while commands wait for a slot.
   [[nodiscard]] virtual bool has_queued() const { return false; }
+  // A descriptor that becomes readable when a background command has ended
+  // (the loop waits on it too), or -1.
+  [[nodiscard]] virtual int notify_fd() const { return -1; }
 };
 
-// Production runner: posix_spawn() of the program, reaped with waitpid().
+// Production runner. Once the daemon has detached, background commands are
+// started by a small launcher process of its own, so the loop never waits for
+// a process to start (a spawn holds the caller for about half a millisecond,
+// long enough to overflow a socket queue under a flood). Before that, and
+// should the launcher be gone, they start in-process with posix_spawn().
 class SpawnRunner final : public CommandRunner {
  public:
+  SpawnRunner() = default;
+  ~SpawnRunner() override;
+  SpawnRunner(const SpawnRunner&) = delete;
+  SpawnRunner& operator=(const SpawnRunner&) = delete;
+
+  // Forks the launcher. It keeps no descriptor but its two channels, ignores
+  // SIGHUP and SIGUSR1, and ends when the daemon does.
+  bool start_launcher();
+
   void run_and_wait(const Command& command) override;
   void run_in_background(const Command& command) override;
   bool try_run_in_background(const Command& command) override;
   [[nodiscard]] bool has_free_slot() const override { return running_ < kMaxBackground; }
   void reap() override;
   [[nodiscard]] bool has_queued() const override { return !queued_.empty(); }
+  // Readable when a command started by the launcher has ended.
+  [[nodiscard]] int notify_fd() const override { return done_.get(); }
   [[nodiscard]] int running() const { return running_; }
+  [[nodiscard]] pid_t launcher_pid() const { return launcher_; }
 
  private:
-  pid_t spawn(const Command& command);
-  int running_ = 0;
+  void start(const Command& command);
+  void lose_launcher();
+
+  UniqueFd requests_;  // to the launcher: "program\0argument" per message
+  UniqueFd done_;      // from the launcher: one byte per ended command
+  pid_t launcher_ = -1;
+  int running_ = 0;         // started and not yet seen to end, both ways
+  int running_direct_ = 0;  // of those, started in-process
   std::deque<Command> queued_;
 };
+
+// Starts the program with its one argument, without a shell; -1 if it cannot start.
+pid_t spawn_command(const Command& command);
 
 }  // namespace gvk

@@ -164,7 +164,7 @@ void Gravlok::wait_for_work() {
   clock_gettime(CLOCK_REALTIME, &now);
   // Wake at the start of the next second of the clock at the latest.
   const int timeout_ms = static_cast<int>((1'000'000'000L - now.tv_nsec) / 1'000'000L) + 1;
-  if (capture.wait_readable(timeout_ms, wake_read_fd)) {
+  if (capture.wait_readable(timeout_ms, wake_read_fd, runner_.notify_fd())) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }
@@ -238,6 +238,7 @@ int run_gravlok(const Layout& layout) {
   if (child > 0) return 0;  // the starting process; its sockets close with it
 
   saved_stderr.reset();
+  runner.start_launcher();  // without it, commands start in-process
   daemon.own_pid = getpid();
   write_pid_file(layout.gravlok_pid, daemon.own_pid);
   daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(daemon.own_pid));

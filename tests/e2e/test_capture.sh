@@ -53,4 +53,13 @@ e2e_check "the source was handed to the resolver" \
   e2e_inside grep -q '192\.0\.2\.20' /sbin/gravlok/state
 e2e_check "daemon still running" kill -0 "$E2E_GRAVLOK_PID"
 
+# The daemon's one child starts its commands; it holds no raw socket or file of the daemon.
+launcher=$(cat "/proc/$E2E_GRAVLOK_PID/task/$E2E_GRAVLOK_PID/children" 2>/dev/null | awk '{print $1}')
+e2e_check "the command launcher runs beside the daemon" test -n "$launcher"
+e2e_check "the launcher holds one socket (its channel) and no file of the daemon" \
+  test "$(ls -l "/proc/$launcher/fd" 2>/dev/null | grep -c 'socket:')" = 1 -a \
+  -z "$(ls -l "/proc/$launcher/fd" 2>/dev/null | grep -E '/sbin/gravlok|/var/log')"
+e2e_check "the daemon's standard descriptors lead to /dev/null" \
+  test "$(readlink "/proc/$E2E_GRAVLOK_PID/fd/0")$(readlink "/proc/$E2E_GRAVLOK_PID/fd/2")" = "/dev/null/dev/null"
+
 e2e_finish

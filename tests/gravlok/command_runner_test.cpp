@@ -1,6 +1,8 @@
 #include "gravlok/command_runner.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,11 +16,15 @@
 namespace gvk {
 namespace {
 
-class SpawnRunnerTest : public testing::Test {
+// Each test runs twice: commands started in-process, and through the launcher.
+class SpawnRunnerTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     test::write_file(script, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >>" + out + "\n");
     chmod(script.c_str(), 0700);
+    if (GetParam()) {
+      ASSERT_TRUE(runner.start_launcher());
+    }
   }
   std::set<std::string> lines() {
     std::set<std::string> set;
@@ -28,8 +34,13 @@ class SpawnRunnerTest : public testing::Test {
   }
   void reap_all() {
     while (runner.running() > 0 || runner.has_queued()) {
-      siginfo_t info{};
-      waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);  // blocks until a child has ended
+      if (runner.notify_fd() >= 0) {
+        pollfd ended{runner.notify_fd(), POLLIN, 0};
+        poll(&ended, 1, 10'000);
+      } else {
+        siginfo_t info{};
+        waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);  // blocks until a child has ended
+      }
       runner.reap();
     }
   }
@@ -40,14 +51,15 @@ class SpawnRunnerTest : public testing::Test {
   SpawnRunner runner;
 };
 
-TEST_F(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
-  runner.run_and_wait({script, "1.2.3.4; touch " + (dir / "pwned")});
-  runner.run_and_wait({script, ""});
+TEST_P(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
+  runner.run_in_background({script, "1.2.3.4; touch " + (dir / "pwned")});
+  runner.run_in_background({script, ""});
+  reap_all();
   EXPECT_EQ(lines(), (std::set<std::string>{"1|1.2.3.4; touch " + (dir / "pwned"), "0|"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
 
-TEST_F(SpawnRunnerTest, BoundsBackgroundCommandsAndQueuesTheRest) {
+TEST_P(SpawnRunnerTest, BoundsBackgroundCommandsAndQueuesTheRest) {
   std::set<std::string> want;
   for (int i = 0; i < CommandRunner::kMaxBackground + 6; ++i) {
     runner.run_in_background({script, std::to_string(i)});
@@ -62,10 +74,37 @@ TEST_F(SpawnRunnerTest, BoundsBackgroundCommandsAndQueuesTheRest) {
   EXPECT_TRUE(runner.has_free_slot());
 }
 
-TEST_F(SpawnRunnerTest, MissingProgramTakesNoSlot) {
+TEST_P(SpawnRunnerTest, MissingProgramFreesItsSlot) {
   runner.run_in_background({dir / "absent", "1.2.3.4"});
+  reap_all();
   EXPECT_EQ(runner.running(), 0);
   runner.run_and_wait({dir / "absent", ""});  // returns, waits for nothing
+}
+
+TEST_P(SpawnRunnerTest, WaitsForAForegroundCommand) {
+  runner.run_and_wait({script, "10.0.0.1"});
+  EXPECT_EQ(lines(), std::set<std::string>{"1|10.0.0.1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndLauncher, SpawnRunnerTest, testing::Bool());
+
+TEST(SpawnRunnerLauncher, CommandsStillRunWhenTheLauncherIsGone) {
+  test::TempDir dir;
+  const std::string script = dir / "record", out = dir / "out";
+  test::write_file(script, "#!/bin/sh\necho \"$1\" >>" + out + "\n");
+  chmod(script.c_str(), 0700);
+  SpawnRunner runner;
+  ASSERT_TRUE(runner.start_launcher());
+  kill(runner.launcher_pid(), SIGKILL);
+  waitpid(runner.launcher_pid(), nullptr, 0);
+  runner.run_in_background({script, "192.0.2.1"});  // the lost launcher is noticed here
+  runner.run_in_background({script, "192.0.2.2"});
+  while (runner.running() > 0) {
+    siginfo_t info{};
+    waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+    runner.reap();
+  }
+  EXPECT_EQ(test::read_file(out).size(), std::string("192.0.2.1\n192.0.2.2\n").size());
 }
 
 }  // namespace
