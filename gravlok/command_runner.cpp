@@ -145,8 +145,8 @@ void SpawnRunner::run_and_wait(const Command& command) {
   }
 }
 
-void SpawnRunner::start(const Command& command) {
-  if (requests_) {
+void SpawnRunner::start(const Command& command, Route route) {
+  if (route == Route::launcher && requests_) {
     char message[kMessageSize];
     const size_t length = command.program.size() + 1 + command.argument.size();
     if (length <= sizeof message) {
@@ -173,17 +173,20 @@ void SpawnRunner::lose_launcher() {
   running_ = running_direct_;  // what the launcher had started is no longer ours to count
 }
 
+// Blocks and unblocks are rare and must not wait: they start at once, here.
 void SpawnRunner::run_in_background(const Command& command) {
   if (running_ >= kMaxBackground) {
     queued_.push_back(command);
     return;
   }
-  start(command);
+  start(command, Route::direct);
 }
 
+// Resolver starts come with every new source, a flood of them under forged
+// addresses: the launcher takes them, so the loop only sends a message.
 bool SpawnRunner::try_run_in_background(const Command& command) {
   if (running_ >= kMaxBackground) return false;
-  start(command);
+  start(command, Route::launcher);
   return true;
 }
 
@@ -198,13 +201,17 @@ void SpawnRunner::reap() {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-      if (pid == launcher_) continue;
+      if (pid == launcher_) {
+        launcher_ = -1;
+        lose_launcher();
+        continue;
+      }
       --running_direct_;
       --running_;
     }
   }
   while (running_ < kMaxBackground && !queued_.empty()) {
-    start(queued_.front());
+    start(queued_.front(), Route::direct);
     queued_.pop_front();
   }
 }

@@ -41,11 +41,13 @@ class CommandRunner {
   [[nodiscard]] virtual int notify_fd() const { return -1; }
 };
 
-// Production runner. Once the daemon has detached, background commands are
-// started by a small launcher process of its own, so the loop never waits for
-// a process to start (a spawn holds the caller for about half a millisecond,
-// long enough to overflow a socket queue under a flood). Before that, and
-// should the launcher be gone, they start in-process with posix_spawn().
+// Production runner. Once the daemon has detached, resolver starts (one per
+// new source, so a flood of them under forged addresses) go to a small
+// launcher process of the daemon's own, so the loop never waits for them: a
+// spawn holds the caller for about half a millisecond, long enough to
+// overflow a socket queue under a flood. Blocks and unblocks are rare and
+// must not wait behind anything: they start in-process with posix_spawn(), as
+// everything does before the launcher exists or should it be gone.
 class SpawnRunner final : public CommandRunner {
  public:
   SpawnRunner() = default;
@@ -69,7 +71,8 @@ class SpawnRunner final : public CommandRunner {
   [[nodiscard]] pid_t launcher_pid() const { return launcher_; }
 
  private:
-  void start(const Command& command);
+  enum class Route { direct, launcher };
+  void start(const Command& command, Route route);
   void lose_launcher();
 
   UniqueFd requests_;  // to the launcher: "program\0argument" per message

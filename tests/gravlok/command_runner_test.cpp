@@ -32,17 +32,15 @@ class SpawnRunnerTest : public testing::TestWithParam<bool> {
     for (std::string line; std::getline(in, line);) set.insert(line);
     return set;
   }
+  // Waits for every command to end: those of the launcher show on its
+  // descriptor, those started here as ended children.
   void reap_all() {
-    while (runner.running() > 0 || runner.has_queued()) {
-      if (runner.notify_fd() >= 0) {
-        pollfd ended{runner.notify_fd(), POLLIN, 0};
-        poll(&ended, 1, 10'000);
-      } else {
-        siginfo_t info{};
-        waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);  // blocks until a child has ended
-      }
+    for (int round = 0; round < 10'000 && (runner.running() > 0 || runner.has_queued()); ++round) {
+      pollfd ended{runner.notify_fd(), POLLIN, 0};
+      poll(&ended, 1, 1);
       runner.reap();
     }
+    EXPECT_EQ(runner.running(), 0);
   }
 
   test::TempDir dir;
@@ -52,7 +50,8 @@ class SpawnRunnerTest : public testing::TestWithParam<bool> {
 };
 
 TEST_P(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
-  runner.run_in_background({script, "1.2.3.4; touch " + (dir / "pwned")});
+  // The resolver's way (through the launcher when there is one) and the blocks' way.
+  EXPECT_TRUE(runner.try_run_in_background({script, "1.2.3.4; touch " + (dir / "pwned")}));
   runner.run_in_background({script, ""});
   reap_all();
   EXPECT_EQ(lines(), (std::set<std::string>{"1|1.2.3.4; touch " + (dir / "pwned"), "0|"}));
@@ -61,7 +60,11 @@ TEST_P(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
 
 TEST_P(SpawnRunnerTest, BoundsBackgroundCommandsAndQueuesTheRest) {
   std::set<std::string> want;
-  for (int i = 0; i < CommandRunner::kMaxBackground + 6; ++i) {
+  for (int i = 0; i < CommandRunner::kMaxBackground / 2; ++i) {  // half through the launcher, if any
+    EXPECT_TRUE(runner.try_run_in_background({script, "r" + std::to_string(i)}));
+    want.insert("1|r" + std::to_string(i));
+  }
+  for (int i = 0; i < CommandRunner::kMaxBackground / 2 + 6; ++i) {
     runner.run_in_background({script, std::to_string(i)});
     want.insert("1|" + std::to_string(i));
   }
@@ -76,6 +79,7 @@ TEST_P(SpawnRunnerTest, BoundsBackgroundCommandsAndQueuesTheRest) {
 
 TEST_P(SpawnRunnerTest, MissingProgramFreesItsSlot) {
   runner.run_in_background({dir / "absent", "1.2.3.4"});
+  runner.try_run_in_background({dir / "absent", "1.2.3.5"});
   reap_all();
   EXPECT_EQ(runner.running(), 0);
   runner.run_and_wait({dir / "absent", ""});  // returns, waits for nothing
@@ -97,8 +101,8 @@ TEST(SpawnRunnerLauncher, CommandsStillRunWhenTheLauncherIsGone) {
   ASSERT_TRUE(runner.start_launcher());
   kill(runner.launcher_pid(), SIGKILL);
   waitpid(runner.launcher_pid(), nullptr, 0);
-  runner.run_in_background({script, "192.0.2.1"});  // the lost launcher is noticed here
-  runner.run_in_background({script, "192.0.2.2"});
+  runner.try_run_in_background({script, "192.0.2.1"});  // the lost launcher is noticed here
+  runner.try_run_in_background({script, "192.0.2.2"});
   while (runner.running() > 0) {
     siginfo_t info{};
     waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
