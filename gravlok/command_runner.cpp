@@ -147,21 +147,35 @@ void SpawnRunner::run_and_wait(const Command& command) {
 
 void SpawnRunner::start(const Command& command, Route route) {
   if (route == Route::launcher && requests_) {
-    char message[kMessageSize];
-    const size_t length = command.program.size() + 1 + command.argument.size();
-    if (length <= sizeof message) {
-      std::memcpy(message, command.program.c_str(), command.program.size() + 1);
-      std::memcpy(message + command.program.size() + 1, command.argument.data(), command.argument.size());
-      if (send(requests_.get(), message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-        ++running_;
-        return;
-      }
-      lose_launcher();
-    }
+    // Handed over at the next reap(), at the start of the next pass: a block
+    // decided for the same datagram starts first, undisturbed by this start.
+    to_launcher_.push_back(command);
+    ++running_;
+    return;
   }
   if (spawn_command(command) > 0) {
     ++running_;
     ++running_direct_;
+  }
+}
+
+void SpawnRunner::hand_over() {
+  std::vector<Command> pending;
+  pending.swap(to_launcher_);
+  running_ -= static_cast<int>(pending.size());  // each is counted again as it starts
+  for (const Command& command : pending) {
+    char message[kMessageSize];
+    const size_t length = command.program.size() + 1 + command.argument.size();
+    if (requests_ && length <= sizeof message) {
+      std::memcpy(message, command.program.c_str(), command.program.size() + 1);
+      std::memcpy(message + command.program.size() + 1, command.argument.data(), command.argument.size());
+      if (send(requests_.get(), message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+        ++running_;
+        continue;
+      }
+      lose_launcher();  // gone: what it had started is no longer counted
+    }
+    start(command, Route::direct);
   }
 }
 
@@ -191,6 +205,7 @@ bool SpawnRunner::try_run_in_background(const Command& command) {
 }
 
 void SpawnRunner::reap() {
+  if (!to_launcher_.empty()) hand_over();
   if (running_ > running_direct_ && done_) {
     char ended[kMaxBackground];
     ssize_t n;

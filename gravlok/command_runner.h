@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -74,6 +75,7 @@ class SpawnRunner final : public CommandRunner {
   enum class Route { direct, launcher };
   void start(const Command& command, Route route);
   void lose_launcher();
+  void hand_over();
 
   UniqueFd requests_;  // to the launcher: "program\0argument" per message
   UniqueFd done_;      // from the launcher: one byte per ended command
@@ -81,6 +83,7 @@ class SpawnRunner final : public CommandRunner {
   int running_ = 0;         // started and not yet seen to end, both ways
   int running_direct_ = 0;  // of those, started in-process
   std::deque<Command> queued_;
+  std::vector<Command> to_launcher_;  // counted as running, sent at the next reap()
 };
 
 // Starts the program with its one argument, without a shell; -1 if it cannot start.
