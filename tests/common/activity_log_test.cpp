@@ -7,20 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/calendar.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
 
+// Seconds never show in a stamp.
 std::tm make_tm(int year, int month, int day, int hour, int minute) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = 42;  // seconds never show
-  return t;
+  return test::calendar(year, month, day, hour, minute, 42);
 }
 
 std::string format(const std::tm& t, const char* message) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/calendar.h"
 #include "support/datagrams.h"
 #include "support/recording_runner.h"
 #include "support/records.h"
@@ -20,16 +21,7 @@
 namespace gvk {
 namespace {
 
-std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return timegm(&t);
-}
+using test::utc;
 
 class DaemonTest : public testing::Test {
  protected:
