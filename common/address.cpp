@@ -1,5 +1,7 @@
 #include "common/address.h"
 
+#include <cstring>
+
 #include <cstdio>
 
 namespace gvk {
@@ -26,6 +28,13 @@ bool is_dotted_quad(const char* text) {
   }
   // Four components of 1..3 digits and three dots cannot exceed 15 characters.
   return *p == '\0';
+}
+
+std::string address_key(const char* text, size_t max_length) {
+  std::string key(text, strnlen(text, max_length));
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
 }
 
 }  // namespace gvk

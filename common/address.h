@@ -1,7 +1,9 @@
 #pragma once
 // DottedQuad: an IPv4 address as text "a.b.c.d", at most 15 characters, kept in
 // 16-byte fields.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace gvk {
 
@@ -14,5 +16,10 @@ void format_dotted_quad(char (&out)[kDottedQuadSize], const uint8_t* bytes);
 // components 0..255 without leading zeros, joined by three dots. Anything else
 // (a damaged record, a hostile argument) never reaches a path or a command.
 bool is_dotted_quad(const char* text);
+
+// The key of an address in an index: its text (read no further than
+// max_length bytes) with a..z folded to upper case, so that two keys are equal
+// exactly when the texts are equal to text_equal_nocase.
+std::string address_key(const char* text, size_t max_length);
 
 }  // namespace gvk

@@ -99,54 +99,44 @@ std::string HostCache::cache_file_path(const char* address) const {
   if (address == nullptr || !is_dotted_quad(address)) return {};
   std::string network(address);
   network.resize(network.rfind('.'));  // a.b.c: the host component and its dot dropped
+  return network_file_path(std::move(network));
+}
+
+std::string HostCache::network_file_path(std::string network) const {
   std::replace(network.begin(), network.end(), '.', '/');
   return root_ + "/" + network;
 }
-
-namespace {
-
-std::string folded(const char* text, size_t max_length) {
-  std::string key(text, strnlen(text, max_length));
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return key;
-}
-
-}  // namespace
 
 const HostCache::FileView* HostCache::current_view(const std::string& network) const {
   const int64_t now = coarse_monotonic_ns();
   auto view = views_.find(network);
   if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) return &view->second;
 
-  std::string path = root_ + "/" + network;
-  std::replace(path.begin() + static_cast<std::ptrdiff_t>(root_.size()) + 1, path.end(), '.', '/');
+  const std::string path = network_file_path(network);
   if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
   FileView& v = views_[network];
   v.checked_ns = now;
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) {
-    v = FileView{.missing = true, .checked_ns = now, .records = {}, .first = {}};  // never created here
+    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};  // never created here
     return &v;
   }
-  if (!v.missing && v.dev == named.st_dev && v.ino == named.st_ino && v.size == named.st_size &&
-      v.mtime.tv_sec == named.st_mtim.tv_sec && v.mtime.tv_nsec == named.st_mtim.tv_nsec)
-    return &v;
+  if (v.identity == FileIdentity::of(named)) return &v;
 
   UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
   struct stat held {};
   if (!fd || ::fstat(fd.get(), &held) != 0) {
-    v = FileView{.missing = true, .checked_ns = now, .records = {}, .first = {}};
+    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
     return &v;
   }
   // The identity is taken before the read: a write after it shows as a change.
-  v = FileView{.dev = held.st_dev, .ino = held.st_ino, .size = held.st_size, .mtime = held.st_mtim,
-               .checked_ns = now, .records = read_whole_records<HostRecord>(fd.get()), .first = {}};
+  v = FileView{.identity = FileIdentity::of(held), .checked_ns = now,
+               .records = read_whole_records<HostRecord>(fd.get()), .first = {}};
   for (size_t i = 0; i < v.records.size(); ++i) {
     const HostRecord& record = v.records[i];
     // A damaged address field (no NUL inside it) is never matched.
     if (std::memchr(record.address, '\0', sizeof record.address) == nullptr) continue;
-    v.first.emplace(folded(record.address, sizeof record.address), i);  // the first record wins
+    v.first.emplace(address_key(record.address, sizeof record.address), i);  // the first record wins
   }
   return &v;
 }
@@ -154,8 +144,7 @@ const HostCache::FileView* HostCache::current_view(const std::string& network) c
 std::optional<HostRecord> HostCache::find(const char* address) const {
   if (address == nullptr || !is_dotted_quad(address)) return std::nullopt;
   const FileView* view = current_view(std::string(address, std::strrchr(address, '.')));
-  if (view->missing) return std::nullopt;
-  const auto hit = view->first.find(folded(address, kDottedQuadSize));
+  const auto hit = view->first.find(address_key(address, kDottedQuadSize));
   if (hit == view->first.end()) return std::nullopt;
   return view->records[hit->second];
 }

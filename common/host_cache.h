@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/coarse_clock.h"
+#include "common/record_file.h"
 #include "common/unique_fd.h"
 
 namespace gvk {
@@ -60,11 +61,7 @@ class HostCache {
   // costs one stat() (none within the recheck interval); any write changes the
   // identity and the file is read again. The files on disk stay the truth.
   struct FileView {
-    bool missing = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
+    FileIdentity identity;  // of no file (size -1) while the file is missing
     int64_t checked_ns = 0;
     std::vector<HostRecord> records;
     std::unordered_map<std::string, size_t> first;  // address folded to upper case -> record
@@ -72,6 +69,7 @@ class HostCache {
   static constexpr size_t kMaxViews = 128;  // bounds the memory a scan of many networks can take
   [[nodiscard]] std::optional<HostRecord> find(const char* address) const;
   const FileView* current_view(const std::string& network) const;
+  [[nodiscard]] std::string network_file_path(std::string network) const;
 
   std::string root_;
   ReverseLookup lookup_;

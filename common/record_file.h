@@ -10,6 +10,21 @@
 
 namespace gvk {
 
+// What tells that a file changed: the same path may name another file, and a
+// rewrite in place changes the size or the modification time.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;  // -1: no file; equal to no identity of a real file
+  timespec mtime{};
+
+  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 template <class Record>
 concept FileRecord = std::is_trivially_copyable_v<Record> && std::is_standard_layout_v<Record>;
 

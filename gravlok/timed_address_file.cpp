@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/address.h"
 #include "common/record_file.h"
 #include "common/unique_fd.h"
 
@@ -17,30 +18,17 @@ UniqueFd open_record_file(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
-// The index key: the text with a..z folded to upper case, as the case-insensitive
-// text comparison treats it. A record's field is read no further than its 16 bytes.
-std::string fold(const char* text, size_t max_len) {
-  std::string key(text, strnlen(text, max_len));
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return key;
-}
-
-std::string record_key(const TimedAddress& record) { return fold(record.address, sizeof record.address); }
+// A record's field is read no further than its 16 bytes.
+std::string record_key(const TimedAddress& record) { return address_key(record.address, sizeof record.address); }
 
 }  // namespace
-
-bool TimedAddressFile::Identity::operator==(const Identity& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec;
-}
 
 TimedAddressFile::TimedAddressFile(std::string path) : path_(std::move(path)) {}
 
 int TimedAddressFile::contains(const char* address) {
   refresh();
   if (address == nullptr || address[0] == '\0') return 0;  // an empty address equals nothing
-  return index_.contains(fold(address, std::strlen(address))) ? 1 : 0;
+  return index_.contains(address_key(address, std::strlen(address))) ? 1 : 0;
 }
 
 void TimedAddressFile::append(const char* address, int32_t seconds_left) {
@@ -51,7 +39,7 @@ void TimedAddressFile::append(const char* address, int32_t seconds_left) {
   std::memcpy(record.address, address, strnlen(address, sizeof record.address - 1));
   record.seconds_left = seconds_left;
   if (!append_record(fd.get(), record)) {
-    seen_ = Identity{};  // whatever reached the file is read back next time
+    seen_ = FileIdentity{};  // whatever reached the file is read back next time
     return;
   }
   records_.push_back(record);
@@ -89,7 +77,7 @@ void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_ex
   if (rewrite_records(fd.get(), records_))
     remember_own_write(fd.get());
   else
-    seen_ = Identity{};  // a failed write leaves the file's word to the next read
+    seen_ = FileIdentity{};  // a failed write leaves the file's word to the next read
   fd.reset();
   for (const TimedAddress& record : expired) on_expired(record);
 }
@@ -98,7 +86,7 @@ void TimedAddressFile::remove_latest(const char* address) {
   UniqueFd fd = open_record_file(path_);
   sync(fd.get());
   if (address == nullptr || address[0] == '\0') return;
-  const std::string key = fold(address, std::strlen(address));
+  const std::string key = address_key(address, std::strlen(address));
   for (size_t i = records_.size(); i-- > 0;) {
     if (record_key(records_[i]) != key) continue;
     const size_t last = records_.size() - 1;
@@ -110,7 +98,7 @@ void TimedAddressFile::remove_latest(const char* address) {
     if (written)
       remember_own_write(fd.get());
     else
-      seen_ = Identity{};
+      seen_ = FileIdentity{};
     return;
   }
 }
@@ -120,7 +108,7 @@ void TimedAddressFile::refresh() {
   if (recheck_ns_ > 0 && seen_.size >= 0 && now - checked_ns_ < recheck_ns_) return;
   checked_ns_ = now;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && seen_ == Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim}) return;
+  if (::stat(path_.c_str(), &st) == 0 && seen_ == FileIdentity::of(st)) return;
   UniqueFd fd = open_record_file(path_);
   sync(fd.get());
 }
@@ -129,10 +117,10 @@ void TimedAddressFile::sync(int fd) {
   if (fd < 0) {
     records_.clear();
     index_.clear();
-    seen_ = Identity{};
+    seen_ = FileIdentity{};
     return;
   }
-  const Identity before = seen_;
+  const FileIdentity before = seen_;
   remember_identity(fd);  // taken before the read: a write during it shows as a change next time
   if (seen_ == before && seen_.size >= 0) return;
   records_ = read_whole_records<TimedAddress>(fd);
@@ -148,10 +136,10 @@ void TimedAddressFile::remember_identity(int fd) {
   checked_ns_ = coarse_monotonic_ns();
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    seen_ = Identity{};  // size -1 matches no file
+    seen_ = FileIdentity{};  // size -1 matches no file
     return;
   }
-  seen_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  seen_ = FileIdentity::of(st);
 }
 
 // After a write of our own the file gets a modification time read from the

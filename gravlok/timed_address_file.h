@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/coarse_clock.h"
+#include "common/record_file.h"
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -43,13 +44,6 @@ class TimedAddressFile {
   void set_recheck_interval(RecheckInterval interval) { recheck_ns_ = interval.count(); }
 
  private:
-  struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{};
-    bool operator==(const Identity& o) const;
-  };
   void refresh();  // re-reads the file if it changed behind our back
   void sync(int fd);  // the same, from a descriptor about to be written through
   void reindex();
@@ -59,7 +53,7 @@ class TimedAddressFile {
   std::string path_;
   std::vector<TimedAddress> records_;
   std::unordered_map<std::string, size_t> index_;  // address folded to upper case -> count
-  Identity seen_;
+  FileIdentity seen_;  // of the file as the index mirrors it
   int64_t recheck_ns_ = 0;
   int64_t checked_ns_ = 0;
 };
