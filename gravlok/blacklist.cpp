@@ -10,17 +10,15 @@ namespace {
 
 constexpr int kHostNameSize = 64;
 
-// The address field of a record read from disk as a terminated text. A field
-// without a NUL in its 16 bytes is damaged and gives empty text: cutting it
-// short could turn it into another, valid address.
-void record_address(char (&out)[kDottedQuadSize], const TimedAddress& record) {
+// The address of a record read from disk, as a terminated text, if it may go
+// into a command: a dotted quad. A field without a NUL in its 16 bytes is
+// damaged (cutting it short could turn it into another, valid address).
+bool command_address(char (&out)[kDottedQuadSize], const TimedAddress& record) {
   static_assert(sizeof out == sizeof record.address);
   const size_t length = strnlen(record.address, sizeof record.address);
-  if (length == sizeof record.address) {
-    out[0] = '\0';
-    return;
-  }
+  if (length == sizeof record.address) return false;
   std::memcpy(out, record.address, length + 1);
+  return is_dotted_quad(out);
 }
 
 }  // namespace
@@ -35,10 +33,9 @@ void Blacklist::start_firewall() {
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(records.size()));
   for (const TimedAddress& record : records) {
     char address[kDottedQuadSize];
-    record_address(address, record);
-    // A record that is not a dotted quad never reaches a command; its text is
-    // not logged either, since it may hold anything.
-    if (!is_dotted_quad(address)) {
+    // A damaged record never reaches a command; its text is not logged
+    // either, since it may hold anything.
+    if (!command_address(address, record)) {
       log_.log_activity("Skipped a damaged blacklist record");
       continue;
     }
@@ -64,9 +61,8 @@ void Blacklist::block_source(const char* source, int source_port, const char* de
 void Blacklist::age_blacklist() {
   file_.age([this](const TimedAddress& expired) {
     char address[kDottedQuadSize];
-    record_address(address, expired);
     // A damaged record goes like any other, but no UnBlockIP runs for it.
-    if (!is_dotted_quad(address)) {
+    if (!command_address(address, expired)) {
       log_.log_activity("Removed a damaged blacklist record");
       return;
     }

@@ -7,7 +7,6 @@ namespace gvk {
 namespace {
 
 constexpr int kHighPortFloor = 1024;  // ports above it are high; 1024 itself is not
-constexpr int kHostNameSize = 64;
 
 // Ports come from decoded headers and so lie in 0..65535; anything else is
 // treated as unmarked rather than read outside the table.
@@ -59,21 +58,25 @@ void Rules::check_high_port(const char* source, int source_port, const char* des
     blacklist_.block_source(source, source_port, destination, destination_port);
 }
 
-void Rules::check_icmp_host(const char* source, int source_port, const char* destination, int destination_port) {
-  if (blacklist_.is_blacklisted(source) == 1) return;
-  char name[kHostNameSize];
+// The host-name rules test only a source that is not blocked yet and has a
+// cached name; false otherwise.
+bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], const char* source) {
+  if (blacklist_.is_blacklisted(source) == 1) return false;
   cache_.cache_lookup_name(name, source);
-  if (name[0] == '\0') return;
+  return name[0] != '\0';
+}
+
+void Rules::check_icmp_host(const char* source, int source_port, const char* destination, int destination_port) {
+  char name[kHostNameSize];
+  if (!cached_name_to_judge(name, source)) return;
   for (int i = 0; i < config_.icmp_host_count; ++i)
     if (pattern_matches(config_.icmp_hosts[i], name)) return;
   blacklist_.block_source(source, source_port, destination, destination_port);
 }
 
 void Rules::check_host_patterns(const char* source, int source_port, const char* destination, int destination_port) {
-  if (blacklist_.is_blacklisted(source) == 1) return;
   char name[kHostNameSize];
-  cache_.cache_lookup_name(name, source);
-  if (name[0] == '\0') return;
+  if (!cached_name_to_judge(name, source)) return;
 
   // Banned names: every matching pattern calls block_source, which acts once.
   for (int i = 0; i < config_.banned_host_count; ++i)

@@ -20,6 +20,9 @@ class Rules {
   void check_host_patterns(const char* source, int source_port, const char* destination, int destination_port);
 
  private:
+  static constexpr int kHostNameSize = 64;
+  bool cached_name_to_judge(char (&name)[kHostNameSize], const char* source);
+
   const Configuration& config_;
   Blacklist& blacklist_;
   const HostCache& cache_;
