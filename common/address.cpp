@@ -30,6 +30,10 @@ bool is_dotted_quad(const char* text) {
   return *p == '\0';
 }
 
+bool field_holds_dotted_quad(const char (&field)[kDottedQuadSize]) {
+  return std::memchr(field, '\0', sizeof field) != nullptr && is_dotted_quad(field);
+}
+
 std::string address_key(const char* text, size_t max_length) {
   std::string key(text, strnlen(text, max_length));
   for (char& c : key)

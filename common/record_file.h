@@ -56,6 +56,13 @@ bool append_record(int fd, const Record& record) {
   return pwrite(fd, &record, sizeof(Record), whole) == static_cast<ssize_t>(sizeof(Record));
 }
 
+// Reads one record from its place.
+template <FileRecord Record>
+bool read_record_at(int fd, size_t index, Record& record) {
+  return pread(fd, &record, sizeof(Record), static_cast<off_t>(index * sizeof(Record))) ==
+         static_cast<ssize_t>(sizeof(Record));
+}
+
 // Rewrites one record in place.
 template <FileRecord Record>
 bool write_record_at(int fd, size_t index, const Record& record) {

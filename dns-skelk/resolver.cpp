@@ -34,13 +34,7 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Only a record whose address field is a terminated dotted quad is looked up
 // and rewritten; a damaged one is left as it stands.
-bool holds_dotted_quad(const HostRecord& record) {
-  return std::memchr(record.address, '\0', sizeof record.address) != nullptr && is_dotted_quad(record.address);
-}
-
-bool read_record_at(int fd, size_t index, HostRecord& record) {
-  return pread(fd, &record, sizeof record, static_cast<off_t>(index) * kRecordSize) == kRecordSize;
-}
+bool holds_dotted_quad(const HostRecord& record) { return field_holds_dotted_quad(record.address); }
 
 // The pacing formula in 32-bit arithmetic: a huge statistics line wraps, as an
 // int of that width does, instead of overflowing (undefined) on the way.

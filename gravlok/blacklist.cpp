@@ -11,14 +11,11 @@ namespace {
 constexpr int kHostNameSize = 64;
 
 // The address of a record read from disk, as a terminated text, if it may go
-// into a command: a dotted quad. A field without a NUL in its 16 bytes is
-// damaged (cutting it short could turn it into another, valid address).
+// into a command.
 bool command_address(char (&out)[kDottedQuadSize], const TimedAddress& record) {
-  static_assert(sizeof out == sizeof record.address);
-  const size_t length = strnlen(record.address, sizeof record.address);
-  if (length == sizeof record.address) return false;
-  std::memcpy(out, record.address, length + 1);
-  return is_dotted_quad(out);
+  if (!field_holds_dotted_quad(record.address)) return false;
+  std::memcpy(out, record.address, sizeof out);
+  return true;
 }
 
 }  // namespace

@@ -16,11 +16,10 @@ void ResolverDispatch::dispatch_resolver(const char* address, const Command& com
   if (!is_dotted_quad(address) || !is_dotted_quad(command.argument.c_str())) return;
   // With every slot taken nothing is recorded: the address's next datagram
   // tries again instead of waiting 120 seconds. The record is in the file
-  // before the resolver starts; should the runner refuse after all, it is
-  // taken back.
+  // before the resolver starts.
   if (!runner_.has_free_slot()) return;
   file_.append(address, kResolverWaitSeconds);
-  if (!runner_.try_run_in_background(command)) file_.remove_latest(address);
+  runner_.try_run_in_background(command);  // a slot is free, so it starts
 }
 
 int ResolverDispatch::is_in_resolver_state(const char* address) { return file_.contains(address); }

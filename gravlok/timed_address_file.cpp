@@ -82,27 +82,6 @@ void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_ex
   for (const TimedAddress& record : expired) on_expired(record);
 }
 
-void TimedAddressFile::remove_latest(const char* address) {
-  UniqueFd fd = open_record_file(path_);
-  sync(fd.get());
-  if (address == nullptr || address[0] == '\0') return;
-  const std::string key = address_key(address, std::strlen(address));
-  for (size_t i = records_.size(); i-- > 0;) {
-    if (record_key(records_[i]) != key) continue;
-    const size_t last = records_.size() - 1;
-    if (i != last) records_[i] = records_[last];
-    records_.pop_back();
-    const bool written = (i == last || write_record_at(fd.get(), i, records_[i])) &&
-                         ftruncate(fd.get(), static_cast<off_t>(records_.size() * sizeof(TimedAddress))) == 0;
-    if (--index_[key] == 0) index_.erase(key);
-    if (written)
-      remember_own_write(fd.get());
-    else
-      seen_ = FileIdentity{};
-    return;
-  }
-}
-
 void TimedAddressFile::refresh() {
   const int64_t now = coarse_monotonic_ns();
   if (recheck_ns_ > 0 && seen_.size >= 0 && now - checked_ns_ < recheck_ns_) return;

@@ -34,9 +34,6 @@ class TimedAddressFile {
   // again in this pass). The file is written before on_expired is called for
   // each removed record, in the order they were met.
   void age(const std::function<void(const TimedAddress&)>& on_expired);
-  // Takes back the last record that holds an equal address (an append whose
-  // purpose fell through), moving the file's last record into its slot.
-  void remove_latest(const char* address);
 
   [[nodiscard]] const std::string& path() const { return path_; }
   // Within this interval after a check, look-ups trust the index without

@@ -211,23 +211,6 @@ TEST_F(TimedAddressFileTest, TwoObjectsOnOneFileSeeEachOthersWrites) {
   EXPECT_EQ(entries_of(a.records()), (Entries{{P, 1}}));
 }
 
-TEST_F(TimedAddressFileTest, RemoveLatestTakesBackTheLastEqualRecord) {
-  TimedAddressFile file(path);
-  file.append(P, 7);
-  file.append(Q, 5);
-  file.append(P, 120);
-  file.append(R, 3);
-  file.remove_latest(P);  // the P(120) record: R moves into its slot
-  EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 7}, {Q, 5}, {R, 3}}));
-  EXPECT_EQ(file.contains(P), 1);
-  file.remove_latest(R);  // the last record: only a cut
-  file.remove_latest(P);
-  EXPECT_EQ(decode(test::read_file(path)), (Entries{{Q, 5}}));
-  EXPECT_EQ(file.contains(P), 0);
-  file.remove_latest("10.9.9.9");  // absent: nothing changes
-  EXPECT_EQ(decode(test::read_file(path)), (Entries{{Q, 5}}));
-}
-
 TEST_F(TimedAddressFileTest, LongAddressIsCutToItsField) {
   TimedAddressFile file(path);
   file.append("123.123.123.1234567", 5);
