@@ -93,7 +93,7 @@ bool Capture::wait_readable(int timeout_ms, int wake_fd, int notify_fd) {
   if (poll(fds, n, timeout_ms) <= 0) return false;
   for (nfds_t i = 0; i < sockets; ++i)
     if (fds[i].revents != 0) polled[i]->may_be_readable = true;
-  return wake_fd >= 0 && fds[sockets].fd == wake_fd && (fds[sockets].revents & POLLIN) != 0;
+  return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;  // the wake pipe follows the sockets
 }
 
 int Capture::read_packets() {
