@@ -2,7 +2,7 @@
 # A real SYN scan from another host gets that host blocked exactly once; the
 # block survives a restart; the minute's counts reach the statistics file.
 source "$(dirname "$0")/lib.sh"
-e2e_require nmap
+e2e_require nmap hping3
 
 e2e_setup
 e2e_install_recording_scripts
@@ -19,7 +19,11 @@ e2e_attacker nmap -sS -Pn -n --max-retries 0 -T4 -p 20-25,80,443,6000-6010,8080 
 
 blocked_line() { e2e_messages /var/log/gravlok | grep -E '^Blocked 192\.0\.2\.20\([0-9]+\) -> 192\.0\.2\.10\([0-9]+\)$'; }
 e2e_check "the scan is blocked" e2e_wait 10 blocked_line
-sleep 1
+# A datagram from a new source after the scan: once that source reaches the
+# resolver state, the daemon has judged every probe before it.
+e2e_attacker hping3 -q -c 1 -S -a 192.0.2.99 -s 40003 -k -p 80 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
+marker_handled() { e2e_inside grep -q '192\.0\.2\.99' /sbin/gravlok/state; }
+e2e_check "a datagram after the scan was handled" e2e_wait 5 marker_handled
 e2e_check "exactly one Blocked line" test "$(blocked_line | wc -l)" = 1
 e2e_check "exactly one BlockIP run, in the background, for the attacker" \
   test "$(e2e_read /sbin/gravlok/commands.log | grep -c '^BlockIP')" = 1

@@ -47,7 +47,11 @@ e2e_check "second SIGHUP switches it off" \
   e2e_wait 5 e2e_logged /var/log/gravlok "Packet Logging OFF"
 lines=$(e2e_read /var/log/packets | wc -l)
 e2e_attacker hping3 -q -c 1 -S -s 40002 -k -p 80 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
-sleep 0.5
+# A datagram from a new source after it: once that source reaches the resolver
+# state, the daemon has judged the one before it too.
+e2e_attacker hping3 -q -c 1 -S -a 192.0.2.99 -s 40003 -k -p 80 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
+marker_handled() { e2e_inside grep -q '192\.0\.2\.99' /sbin/gravlok/state; }
+e2e_check "a later datagram was handled" e2e_wait 5 marker_handled
 e2e_check "no packet line while the log is off" test "$(e2e_read /var/log/packets | wc -l)" = "$lines"
 e2e_check "the source was handed to the resolver" \
   e2e_inside grep -q '192\.0\.2\.20' /sbin/gravlok/state
