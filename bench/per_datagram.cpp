@@ -133,7 +133,7 @@ struct World {
         dispatch(layout, runner),
         counters(layout.statistics, log),
         rules(config, blacklist, cache),
-        capture(layout, cache, dispatch, counters, rules) {
+        capture(layout, cache, dispatch, counters, rules, blacklist) {
     write_configuration(layout.configuration);
     load_configuration(config, layout.configuration.c_str());
     append_cache_records(layout.cache_root, kCacheNetwork, 256);
@@ -166,7 +166,7 @@ void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32
   // The fixture must be what it claims: the last blacklist record is found,
   // the source is not blocked, and the warm-up starts no command.
   if (blacklist_records > 0 &&
-      world.blacklist.is_blacklisted(ipv4_text(kBlacklistFirst + blacklist_records - 1).c_str()) != 1) {
+      world.blacklist.is_blacklisted(Ipv4Address::from_host_order(kBlacklistFirst + blacklist_records - 1)) != 1) {
     state.SkipWithError("the blacklist file is not read");
     return;
   }

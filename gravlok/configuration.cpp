@@ -36,6 +36,7 @@ bool is_port(int32_t port) { return port >= kLowestPort && port <= kHighestPort;
 // address would match something the administrator never wrote.
 void add_my_address(Configuration& config, const char* value) {
   if (config.my_address_count >= kMaxMyAddresses || text_len(value) > kMaxAddressLength) return;
+  config.my_address_values[config.my_address_count] = Ipv4Address::parse(value);
   text_copy(config.my_addresses[config.my_address_count++], value);
 }
 

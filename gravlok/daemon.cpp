@@ -79,7 +79,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       counters(layout.statistics, log),
       load(layout.proc_stat, std::move(set_priority)),
       rules(config, blacklist, cache),
-      capture(layout, cache, dispatch, counters, rules),
+      capture(layout, cache, dispatch, counters, rules, blacklist),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/recording_runner.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,7 @@ namespace {
 using test::Entries;
 using test::decode;
 using test::encode;
+using test::ip;
 
 constexpr const char* P = "198.51.100.7";
 constexpr const char* Q = "203.0.113.9";
@@ -24,7 +26,8 @@ constexpr const char* Q = "203.0.113.9";
 class ResolverDispatchTest : public ::testing::Test {
  protected:
   // What the capture does for each datagram whose source is not cached.
-  void datagram_from(const char* source) {
+  void datagram_from(const char* text) {
+    const Ipv4Address source = ip(text);
     if (!dispatch.is_in_resolver_state(source)) dispatch.dispatch_resolver(source, dispatch.resolver_command(source));
   }
   Entries stored() const { return decode(test::read_file(layout.resolver_state)); }
@@ -40,8 +43,8 @@ TEST_F(ResolverDispatchTest, FirstDatagramRecordsTheAddressAndStartsTheResolver)
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{P, 120}}));
   EXPECT_EQ(runner.commands, std::vector<std::string>{resolver_of(P)});
-  EXPECT_EQ(dispatch.is_in_resolver_state(P), 1);
-  EXPECT_EQ(dispatch.is_in_resolver_state(Q), 0);
+  EXPECT_EQ(dispatch.is_in_resolver_state(ip(P)), 1);
+  EXPECT_EQ(dispatch.is_in_resolver_state(ip(Q)), 0);
 }
 
 TEST_F(ResolverDispatchTest, AddressIsDispatchedAgainOnlyAfterItsRecordExpires) {
@@ -73,7 +76,7 @@ TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
     Entries at_start;
   } checking{layout.resolver_state};
   ResolverDispatch d(layout, checking);
-  d.dispatch_resolver(P, d.resolver_command(P));
+  d.dispatch_resolver(ip(P), d.resolver_command(ip(P)));
   EXPECT_EQ(checking.at_start, (Entries{{P, 120}}));
 }
 
@@ -106,7 +109,7 @@ TEST_F(ResolverDispatchTest, FullRunnerLeavesNoRecordSoTheNextDatagramRetries) {
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{Q, 50}}));
   EXPECT_TRUE(runner.commands.empty());
-  EXPECT_EQ(dispatch.is_in_resolver_state(P), 0);
+  EXPECT_EQ(dispatch.is_in_resolver_state(ip(P)), 0);
 
   runner.slots_free = 1;
   datagram_from(P);
@@ -118,12 +121,10 @@ TEST_F(ResolverDispatchTest, NonCanonicalAddressNeverReachesFileOrCommand) {
   for (const char* address : {"", "198.51.100", "198.51.100.07", "198.51.100.256", " 198.51.100.7",
                               "198.51.100.7;reboot", "-h", "host.example"}) {
     SCOPED_TRACE(address);
-    dispatch.dispatch_resolver(address, dispatch.resolver_command(address));
-    EXPECT_EQ(stored(), Entries{});
-    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(Ipv4Address::parse(address), std::nullopt);  // so never a record or an argument
   }
-  SCOPED_TRACE("command whose argument differs from a checked address");
-  dispatch.dispatch_resolver(P, {layout.resolver_program, "-x"});
+  SCOPED_TRACE("command whose argument is not an address");
+  dispatch.dispatch_resolver(ip(P), {layout.resolver_program, "-x"});
   EXPECT_EQ(stored(), Entries{});
   EXPECT_TRUE(runner.commands.empty());
 }
