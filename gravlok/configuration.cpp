@@ -85,35 +85,34 @@ void add_allowed_port_host(Configuration& config, const char* line) {
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
-// line is trimmed and not empty. The keyword is exactly one ("I") or two
-// characters; whatever follows, without leading blanks, is the value.
+// The directives: a keyword of one or two letters (any case) and what it does
+// with the value (what follows the keyword, without leading blanks) or the
+// whole line. A new directive is one more line here.
+struct Directive {
+  const char* keyword;
+  void (*apply)(Configuration& config, const char* value, const char* line);
+};
+constexpr Directive kDirectives[] = {
+    {"I", [](Configuration& c, const char* v, const char*) { add_pattern(c.icmp_hosts.get(), c.icmp_host_count, v); }},
+    {"MA", [](Configuration& c, const char* v, const char*) { add_my_address(c, v); }},
+    {"BP", [](Configuration& c, const char* v, const char*) { mark_port(c.blocked_dst_ports, v); }},
+    {"BR", [](Configuration& c, const char* v, const char*) { mark_port_range(c, v); }},
+    {"BA", [](Configuration& c, const char* v, const char*) {
+       add_pattern(c.banned_hosts.get(), c.banned_host_count, v);
+     }},
+    {"SP", [](Configuration& c, const char* v, const char*) { mark_port(c.trusted_src_ports, v); }},
+    {"AP", [](Configuration& c, const char*, const char* line) { add_allowed_port_host(c, line); }},
+};
+
+// line is trimmed and not empty. A one-letter keyword is matched on the first
+// character alone; unknown directives, and a lone letter, are skipped silently.
 void apply_directive(Configuration& config, const char* line) {
-  char value_text[kLineBufferSize];
-  const int first = upper(line[0]);
-  if (first == 'I') {
-    add_pattern(config.icmp_hosts.get(), config.icmp_host_count, text_ltrim(value_text, line + 1));
+  for (const Directive& d : kDirectives) {
+    const bool two_letters = d.keyword[1] != '\0';
+    if (upper(line[0]) != d.keyword[0] || (two_letters && upper(line[1]) != d.keyword[1])) continue;
+    char value_text[kLineBufferSize];
+    d.apply(config, text_ltrim(value_text, line + (two_letters ? 2 : 1)), line);
     return;
-  }
-  const int second = upper(line[1]);
-  if (second == 0) return;  // a lone letter is no directive
-  const char* value = text_ltrim(value_text, line + 2);
-  switch (first) {
-    case 'M':
-      if (second == 'A') add_my_address(config, value);
-      break;
-    case 'B':
-      if (second == 'P') mark_port(config.blocked_dst_ports, value);
-      if (second == 'R') mark_port_range(config, value);
-      if (second == 'A') add_pattern(config.banned_hosts.get(), config.banned_host_count, value);
-      break;
-    case 'S':
-      if (second == 'P') mark_port(config.trusted_src_ports, value);
-      break;
-    case 'A':
-      if (second == 'P') add_allowed_port_host(config, line);
-      break;
-    default:
-      break;  // unknown directives are skipped silently
   }
 }
 

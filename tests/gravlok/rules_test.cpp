@@ -160,7 +160,8 @@ TEST(RulesDecision, BlocksExactlyWhenARuleFires) {
                         .destination_port = c.destination_port, .icmp_type = 0, .icmp_check_flag = c.icmp_check_flag};
     const Verdict verdict = host.rules.check_rules(packet);
     // As the capture acts on a verdict.
-    if (verdict) host.blacklist.block_source(packet.source, packet.source_port, packet.destination, packet.destination_port);
+    if (verdict)
+      host.blacklist.block_source(packet.source, packet.source_port, packet.destination, packet.destination_port);
     // A source blocked before still fires its rules; the block does nothing more.
     EXPECT_EQ(static_cast<bool>(verdict), c.blocks || c.already_blocked);
     if (c.fired != Rule::none) {
