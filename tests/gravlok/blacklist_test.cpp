@@ -111,15 +111,20 @@ TEST_F(BlacklistTest, BlockLogsTheCachedHostName) {
 }
 
 TEST_F(BlacklistTest, RecordIsStoredBeforeTheBlockCommandStarts) {
-  struct ProbeRunner final : CommandRunner {
-    explicit ProbeRunner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
+  struct ProbeSpawner final : Spawner {
+    explicit ProbeSpawner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
     void run_and_wait(const Command&) override {}
-    void run_in_background(const Command&) override { seen_at_start = look_at_file(); }
-    bool try_run_in_background(const Command&) override { return false; }
+    [[nodiscard]] bool has_launcher() const override { return false; }
+    std::optional<Route> start(const Command&, Route) override {
+      seen_at_start = look_at_file();
+      return Route::direct;
+    }
+    Ended collect_ended(bool, bool) override { return {}; }
     std::function<Strings()> look_at_file;
     Strings seen_at_start;
   } probe([this] { return stored(); });
-  Blacklist probed{layout, log, probe, cache};
+  CommandRunner probe_runner(probe);
+  Blacklist probed{layout, log, probe_runner, cache};
   probed.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   EXPECT_EQ(probe.seen_at_start, Strings{"198.51.100.7 7200"});
 }

@@ -64,18 +64,20 @@ TEST_F(ResolverDispatchTest, AddressIsDispatchedAgainOnlyAfterItsRecordExpires) 
 }
 
 TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
-  struct CheckingRunner final : CommandRunner {
-    explicit CheckingRunner(std::string p) : path(std::move(p)) {}
+  struct CheckingSpawner final : Spawner {
+    explicit CheckingSpawner(std::string p) : path(std::move(p)) {}
     void run_and_wait(const Command&) override {}
-    void run_in_background(const Command&) override {}
-    bool try_run_in_background(const Command&) override {
+    [[nodiscard]] bool has_launcher() const override { return false; }
+    std::optional<Route> start(const Command&, Route) override {
       at_start = decode(test::read_file(path));
-      return true;
+      return Route::direct;
     }
+    Ended collect_ended(bool, bool) override { return {}; }
     std::string path;
     Entries at_start;
   } checking{layout.resolver_state};
-  ResolverDispatch d(layout, checking);
+  CommandRunner checking_runner(checking);
+  ResolverDispatch d(layout, checking_runner);
   d.dispatch_resolver(ip(P), d.resolver_command(ip(P)));
   EXPECT_EQ(checking.at_start, (Entries{{P, 120}}));
 }
@@ -105,13 +107,18 @@ TEST_F(ResolverDispatchTest, AgeingPassRunsNothing) {
 
 TEST_F(ResolverDispatchTest, FullRunnerLeavesNoRecordSoTheNextDatagramRetries) {
   test::write_file(layout.resolver_state, encode({{Q, 50}}));
-  runner.slots_free = 0;
+  runner.hold_commands();
+  for (int i = 0; i < CommandRunner::kMaxBackground; ++i) runner.run_in_background({layout.block_ip, "192.0.2.1"});
+  runner.commands.clear();
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{Q, 50}}));
   EXPECT_TRUE(runner.commands.empty());
   EXPECT_EQ(dispatch.is_in_resolver_state(ip(P)), 0);
 
-  runner.slots_free = 1;
+  runner.end_commands(1);
+  datagram_from(P);
+  EXPECT_TRUE(runner.commands.empty());  // an ended command frees its slot only when the runner reaps
+  runner.reap();
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{Q, 50}, {P, 120}}));
   EXPECT_EQ(runner.commands, std::vector<std::string>{resolver_of(P)});
