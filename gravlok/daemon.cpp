@@ -198,50 +198,121 @@ void write_pid_file(const std::string& path, pid_t pid) {
   std::fclose(f);
 }
 
+// What the start-up steps hand on to each other.
+struct StartUp {
+  StartUp(const Layout& l, SpawnRunner& r, Gravlok& d) : layout(l), runner(r), daemon(d) {}
+  const Layout& layout;
+  SpawnRunner& runner;
+  Gravlok& daemon;
+  UniqueFd icmp, tcp, udp;
+  UniqueFd saved_stderr;
+};
+
+// After a step: go on, or end the process with this status.
+enum class Next { go_on, exit_success, exit_failure };
+
+Next take_start_time(StartUp& s) {
+  s.daemon.take_start_time();
+  return Next::go_on;
+}
+
+Next open_activity_log(StartUp& s) {
+  s.daemon.log.set_path(s.layout.activity_log.c_str());
+  return Next::go_on;
+}
+
+Next install_signals(StartUp&) {
+  install_signal_handlers();
+  return Next::go_on;
+}
+
+Next load_configuration(StartUp& s) {
+  s.daemon.load_configuration_file();
+  return Next::go_on;
+}
+
+Next open_raw_sockets(StartUp& s) {
+  s.icmp = open_raw_socket(IPPROTO_ICMP);
+  s.tcp = open_raw_socket(IPPROTO_TCP);
+  s.udp = open_raw_socket(IPPROTO_UDP);
+  if (!s.icmp || !s.tcp || !s.udp) {
+    const char* why = std::strerror(errno);
+    std::fprintf(stderr, "gravlok: cannot open raw sockets: %s (must run as root)\n", why);
+    s.daemon.log.log_activity_format("Cannot open raw sockets: %s", why);
+    return Next::exit_failure;
+  }
+  s.daemon.set_sockets(std::move(s.icmp), std::move(s.tcp), std::move(s.udp));
+  return Next::go_on;
+}
+
+Next announce(StartUp& s) {
+  std::fputs("Gravlok Activated...\n", stdout);
+  std::fflush(stdout);
+  s.daemon.log.log_activity("Gravlok Activated...");
+  return Next::go_on;
+}
+
+Next start_firewall(StartUp& s) {
+  s.daemon.blacklist.start_firewall();
+  return Next::go_on;
+}
+
+// Standard descriptors to /dev/null, then the fork: the starting process ends
+// here with success, the daemon goes on.
+Next detach(StartUp& s) {
+  // Kept until the fork has worked, so a failure can still be told.
+  s.saved_stderr = UniqueFd(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  detach_standard_descriptors();
+  const pid_t child = fork();
+  if (child < 0) {
+    const char* why = std::strerror(errno);
+    if (s.saved_stderr) dprintf(s.saved_stderr.get(), "gravlok: fork failed: %s\n", why);
+    s.daemon.log.log_activity_format("Cannot start daemon: fork failed: %s", why);
+    return Next::exit_failure;
+  }
+  if (child > 0) return Next::exit_success;  // the starting process; its sockets close with it
+  s.saved_stderr.reset();
+  return Next::go_on;
+}
+
+Next start_launcher(StartUp& s) {
+  s.runner.start_launcher();  // without it, commands start in-process
+  return Next::go_on;
+}
+
+Next write_pid_and_log_running(StartUp& s) {
+  s.daemon.own_pid = getpid();
+  write_pid_file(s.layout.gravlok_pid, s.daemon.own_pid);
+  s.daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(s.daemon.own_pid));
+  return Next::go_on;
+}
+
+// The start-up, in its order. Each step relies on those above it.
+constexpr Next (*kStartUpSteps[])(StartUp&) = {
+    take_start_time,   // the minute and hour fields the schedule compares with
+    open_activity_log,
+    install_signals,
+    load_configuration,
+    open_raw_sockets,  // fails without root: told on standard error, exit status 1
+    announce,
+    start_firewall,    // InitFW, then every stored address blocked again
+    detach,            // the starting process ends here
+    start_launcher,
+    write_pid_and_log_running,
+};
+
 }  // namespace
 
 int run_gravlok(const Layout& layout) {
   static SpawnRunner runner;
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority);
 
-  daemon.take_start_time();
-  daemon.log.set_path(layout.activity_log.c_str());
-  install_signal_handlers();
-  daemon.load_configuration_file();
-
-  UniqueFd icmp = open_raw_socket(IPPROTO_ICMP);
-  UniqueFd tcp = open_raw_socket(IPPROTO_TCP);
-  UniqueFd udp = open_raw_socket(IPPROTO_UDP);
-  if (!icmp || !tcp || !udp) {
-    const char* why = std::strerror(errno);
-    std::fprintf(stderr, "gravlok: cannot open raw sockets: %s (must run as root)\n", why);
-    daemon.log.log_activity_format("Cannot open raw sockets: %s", why);
-    return 1;
+  StartUp start_up(layout, runner, daemon);
+  for (const auto step : kStartUpSteps) {
+    const Next next = step(start_up);
+    if (next == Next::exit_success) return 0;
+    if (next == Next::exit_failure) return 1;
   }
-  daemon.set_sockets(std::move(icmp), std::move(tcp), std::move(udp));
-
-  std::fputs("Gravlok Activated...\n", stdout);
-  std::fflush(stdout);
-  daemon.log.log_activity("Gravlok Activated...");
-  daemon.blacklist.start_firewall();
-
-  // Kept until the fork has worked, so a failure can still be told.
-  UniqueFd saved_stderr(fcntl(2, F_DUPFD_CLOEXEC, 3));
-  detach_standard_descriptors();
-  const pid_t child = fork();
-  if (child < 0) {
-    const char* why = std::strerror(errno);
-    if (saved_stderr) dprintf(saved_stderr.get(), "gravlok: fork failed: %s\n", why);
-    daemon.log.log_activity_format("Cannot start daemon: fork failed: %s", why);
-    return 1;
-  }
-  if (child > 0) return 0;  // the starting process; its sockets close with it
-
-  saved_stderr.reset();
-  runner.start_launcher();  // without it, commands start in-process
-  daemon.own_pid = getpid();
-  write_pid_file(layout.gravlok_pid, daemon.own_pid);
-  daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(daemon.own_pid));
   for (;;) {
     if (!daemon.poll_tick()) daemon.wait_for_work();
   }
