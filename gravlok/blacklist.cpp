@@ -29,7 +29,7 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
   if (is_blacklisted(source)) return;
   // The record is in the file before the command starts, so every later
   // packet of the source finds it.
-  file_.append(source, kBlockSeconds);
+  file_.append(source, kBlockTime);
   const DottedQuad text = source.text();
   runner_.run_in_background({layout_.block_ip, text.c_str()});
   char name[kHostNameSize];

@@ -1,6 +1,8 @@
 #pragma once
 // Blocking: a rule's verdict becomes a blacklist record and a BlockIP run; the
 // once-a-second ageing lifts it through UnBlockIP 7200 passes later.
+#include <chrono>
+
 #include "common/activity_log.h"
 #include "common/address.h"
 #include "common/host_cache.h"
@@ -10,7 +12,7 @@
 
 namespace gvk {
 
-constexpr int32_t kBlockSeconds = 7200;
+constexpr std::chrono::seconds kBlockTime{7200};
 
 class Blacklist {
  public:

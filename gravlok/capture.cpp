@@ -77,7 +77,7 @@ void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
   queues_[2].set_fd(udp_socket);
 }
 
-bool Capture::wait_readable(int timeout_ms, int wake_fd, int notify_fd) {
+bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd) {
   pollfd fds[5];
   nfds_t n = 0;
   SocketQueue* polled[3];
@@ -90,7 +90,7 @@ bool Capture::wait_readable(int timeout_ms, int wake_fd, int notify_fd) {
   if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
   if (notify_fd >= 0) fds[n++] = {notify_fd, POLLIN, 0};
   if (n == 0) return false;
-  if (poll(fds, n, timeout_ms) <= 0) return false;
+  if (poll(fds, n, static_cast<int>(timeout.count())) <= 0) return false;
   for (nfds_t i = 0; i < sockets; ++i)
     if (fds[i].revents != 0) polled[i]->may_be_readable = true;
   return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;  // the wake pipe follows the sockets
@@ -100,7 +100,7 @@ int Capture::read_packets() {
   const bool anything_buffered = queues_[0].buffered() || queues_[1].buffered() || queues_[2].buffered();
   if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
     passes_since_look_ = 0;
-    wait_readable(0, -1);
+    wait_readable(std::chrono::milliseconds(0), -1);
   }
   static constexpr Protocol kOrder[] = {Protocol::icmp, Protocol::tcp, Protocol::udp};
   int taken = 0;

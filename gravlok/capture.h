@@ -1,6 +1,7 @@
 #pragma once
 // Where traffic enters: one datagram at a time from each raw socket, decoded,
 // then dispatched to the resolver, counted, judged and logged, in that order.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,9 +66,9 @@ class Capture {
   // Takes at most one datagram from each socket, ICMP first, then TCP, then
   // UDP. Returns the number of datagrams taken.
   int read_packets();
-  // Waits up to timeout_ms (0: only looks) for a socket, wake_fd or
-  // notify_fd (either may be -1) to become readable; true when wake_fd is.
-  bool wait_readable(int timeout_ms, int wake_fd, int notify_fd = -1);
+  // Waits up to timeout (0: only looks) for a socket, wake_fd or notify_fd
+  // (either may be -1) to become readable; true when wake_fd is.
+  bool wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd = -1);
   // The work for one datagram read from the socket of that protocol.
   void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length);
   // Kind: -1 TCP, -2 UDP, else the ICMP type.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/unique_file.h"
 
 namespace gvk {
 
@@ -120,11 +121,11 @@ void apply_directive(Configuration& config, const char* line) {
 
 bool load_configuration(Configuration& config, const char* path) {
   config.reset();
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;  // the caller logs it; the reset tables stand
+  const UniqueFile file(std::fopen(path, "re"));
+  if (!file) return false;  // the caller logs it; the reset tables stand
   char line[kLineBufferSize];
   // A line longer than the buffer arrives in pieces, each handled as a line.
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     text_trim(line, line);  // the newline still ends it, so only the leading blanks go
     if (line[0] == '#') continue;
     const int length = text_len(line);
@@ -133,7 +134,6 @@ bool load_configuration(Configuration& config, const char* path) {
     if (line[0] == '\0') continue;
     apply_directive(config, line);
   }
-  std::fclose(file);
   return true;
 }
 

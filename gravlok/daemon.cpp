@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "common/unique_file.h"
 #include "gravlok/configuration.h"
 
 namespace gvk {
@@ -163,8 +165,10 @@ void Gravlok::wait_for_work() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   // Wake at the start of the next second of the clock at the latest.
-  const int timeout_ms = static_cast<int>((1'000'000'000L - now.tv_nsec) / 1'000'000L) + 1;
-  if (capture.wait_readable(timeout_ms, wake_read_fd, runner_.notify_fd())) {
+  using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
+  const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
+  const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
+  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd())) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }
@@ -192,10 +196,9 @@ void detach_standard_descriptors() {
 }
 
 void write_pid_file(const std::string& path, pid_t pid) {
-  FILE* f = std::fopen(path.c_str(), "we");
-  if (!f) return;  // nothing in the system reads it; the daemon carries on
-  std::fprintf(f, "%i\n", static_cast<int>(pid));
-  std::fclose(f);
+  const UniqueFile file(std::fopen(path.c_str(), "we"));
+  if (!file) return;  // nothing in the system reads it; the daemon carries on
+  std::fprintf(file.get(), "%i\n", static_cast<int>(pid));
 }
 
 // What the start-up steps hand on to each other.

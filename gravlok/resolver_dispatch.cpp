@@ -18,7 +18,7 @@ void ResolverDispatch::dispatch_resolver(Ipv4Address address, const Command& com
   // tries again instead of waiting 120 seconds. The record is in the file
   // before the resolver starts.
   if (!runner_.has_free_slot()) return;
-  file_.append(address, kResolverWaitSeconds);
+  file_.append(address, kResolverWaitTime);
   runner_.try_run_in_background(command);  // a slot is free, so it starts
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Hands new source addresses to the resolver program, at most once per 120
 // seconds of the resolver state file.
+#include <chrono>
+
 #include "common/address.h"
 #include "common/layout.h"
 #include "gravlok/command_runner.h"
@@ -8,7 +10,7 @@
 
 namespace gvk {
 
-constexpr int32_t kResolverWaitSeconds = 120;
+constexpr std::chrono::seconds kResolverWaitTime{120};
 
 class ResolverDispatch {
  public:

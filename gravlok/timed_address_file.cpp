@@ -30,13 +30,13 @@ int TimedAddressFile::contains(Ipv4Address address) {
   return index_.contains(address) ? 1 : 0;
 }
 
-void TimedAddressFile::append(Ipv4Address address, int32_t seconds_left) {
+void TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_left) {
   UniqueFd fd = open_record_file(path_);
   sync(fd.get());
   if (!fd) return;  // a file that cannot be created holds nothing
   TimedAddress record{};
   address.format(record.address);
-  record.seconds_left = seconds_left;
+  record.seconds_left = static_cast<int32_t>(time_left.count());
   if (!append_record(fd.get(), record)) {
     seen_ = FileIdentity{};  // whatever reached the file is read back next time
     return;

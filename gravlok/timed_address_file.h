@@ -7,6 +7,7 @@
 // the file's size.
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -30,8 +31,9 @@ class TimedAddressFile {
 
   // 1 when a record holds the address. A damaged record holds none.
   int contains(Ipv4Address address);
-  // Appends a record (address, seconds_left), cutting a partial tail first.
-  void append(Ipv4Address address, int32_t seconds_left);
+  // Appends a record (address, time left in whole seconds), cutting a partial
+  // tail first.
+  void append(Ipv4Address address, std::chrono::seconds time_left);
   // All records in file order (creating an empty file, mode 0600, if missing).
   std::vector<TimedAddress> records();
   // The address of each record, in file order.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -87,7 +88,7 @@ TEST_F(TimedAddressFileTest, AgeingPassMatchesTheFileDiscipline) {
 
 TEST_F(TimedAddressFileTest, RecordIsRemovedOnThePassAfterItReachesZero) {
   TimedAddressFile file(path);
-  file.append(ip(P), 2);
+  file.append(ip(P), std::chrono::seconds(2));
   int passes = 0;
   bool expired = false;
   while (!expired && passes < 10) {
@@ -101,7 +102,7 @@ TEST_F(TimedAddressFileTest, RecordIsRemovedOnThePassAfterItReachesZero) {
 
 TEST_F(TimedAddressFileTest, ContainsComparesWholeAddresses) {
   TimedAddressFile file(path);
-  file.append("10.0.0.10"_ip, 5);
+  file.append("10.0.0.10"_ip, std::chrono::seconds(5));
   EXPECT_EQ(file.contains("10.0.0.10"_ip), 1);
   EXPECT_EQ(file.contains("10.0.0.1"_ip), 0);
   EXPECT_EQ(file.contains("10.0.0.100"_ip), 0);
@@ -127,7 +128,7 @@ TEST_F(TimedAddressFileTest, AppendWritesThroughAndCutsAPartialTail) {
   test::write_file(path, encode({{P, 9}}) + "torn!!!");
   TimedAddressFile file(path);
   EXPECT_EQ(file.records().size(), 1u);  // the partial piece is no record
-  file.append(ip(Q), 120);
+  file.append(ip(Q), std::chrono::seconds(120));
   EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 9}, {Q, 120}}));
   EXPECT_EQ(test::read_file(path).size(), 40u);
   EXPECT_EQ(file.contains(ip(Q)), 1);
@@ -144,7 +145,7 @@ TEST_F(TimedAddressFileTest, MissingFileIsCreatedEmptyWithOwnerOnlyMode) {
 
 TEST_F(TimedAddressFileTest, FileThatCannotBeCreatedActsEmpty) {
   TimedAddressFile file(dir / "missing-dir/records");
-  file.append(ip(P), 5);
+  file.append(ip(P), std::chrono::seconds(5));
   EXPECT_EQ(file.contains(ip(P)), 0);
   EXPECT_TRUE(file.records().empty());
   int expired = 0;
@@ -156,7 +157,7 @@ TEST_F(TimedAddressFileTest, FileThatCannotBeCreatedActsEmpty) {
 // the object must see what the file holds, not what it remembers.
 TEST_F(TimedAddressFileTest, ChangesBehindTheObjectsBackAreSeen) {
   TimedAddressFile file(path);
-  file.append(ip(P), 5);
+  file.append(ip(P), std::chrono::seconds(5));
   ASSERT_EQ(file.contains(ip(P)), 1);
 
   SCOPED_TRACE("same size rewritten in place");
@@ -188,7 +189,7 @@ TEST_F(TimedAddressFileTest, ChangesBehindTheObjectsBackAreSeen) {
 
   SCOPED_TRACE("append goes after what another writer left");
   test::write_file(path, encode({{R, 8}}));
-  file.append(ip(P), 120);
+  file.append(ip(P), std::chrono::seconds(120));
   EXPECT_EQ(decode(test::read_file(path)), (Entries{{R, 8}, {P, 120}}));
   EXPECT_EQ(file.contains(ip(R)), 1);
 }
@@ -199,7 +200,7 @@ TEST_F(TimedAddressFileTest, ChangesBehindTheObjectsBackAreSeen) {
 // the tick, here set by hand) differs from it.
 TEST_F(TimedAddressFileTest, SameSizeChangeInTheTickOfOurOwnWriteIsSeen) {
   TimedAddressFile file(path);
-  file.append(ip(P), 5);
+  file.append(ip(P), std::chrono::seconds(5));
   struct stat ours {};
   ASSERT_EQ(stat(path.c_str(), &ours), 0);
   test::write_file(path, encode({{Q, 5}}));
@@ -215,7 +216,7 @@ TEST_F(TimedAddressFileTest, SameSizeChangeInTheTickOfOurOwnWriteIsSeen) {
 TEST_F(TimedAddressFileTest, TwoObjectsOnOneFileSeeEachOthersWrites) {
   TimedAddressFile a(path), b(path);
   EXPECT_EQ(b.contains(ip(P)), 0);
-  a.append(ip(P), 2);
+  a.append(ip(P), std::chrono::seconds(2));
   EXPECT_EQ(b.contains(ip(P)), 1);
   b.age([](TimedAddressFile::RecordAddress) {});
   EXPECT_EQ(entries_of(a.records()), (Entries{{P, 1}}));
@@ -223,7 +224,7 @@ TEST_F(TimedAddressFileTest, TwoObjectsOnOneFileSeeEachOthersWrites) {
 
 TEST_F(TimedAddressFileTest, LongestAddressFillsItsFieldWithTheNulInside) {
   TimedAddressFile file(path);
-  file.append("255.255.255.255"_ip, 5);
+  file.append("255.255.255.255"_ip, std::chrono::seconds(5));
   const std::string bytes = test::read_file(path);
   ASSERT_EQ(bytes.size(), sizeof(TimedAddress));
   EXPECT_EQ(bytes.substr(0, 16), std::string("255.255.255.255") + '\0');
@@ -241,10 +242,10 @@ TEST(TimedAddressFileRecheck, LookUpsTrustTheIndexWithinTheIntervalButWritesAlwa
   const std::string path = dir / "state";
   TimedAddressFile file(path);
   file.set_recheck_interval(std::chrono::hours(1));
-  file.append("198.51.100.7"_ip, 5);
+  file.append("198.51.100.7"_ip, std::chrono::seconds(5));
   test::write_file(path, test::encode({{"198.51.100.7", 5}, {"203.0.113.9", 5}}));
   EXPECT_EQ(file.contains("203.0.113.9"_ip), 0);  // not asked again within the interval
-  file.append("192.0.2.1"_ip, 9);                 // a write reads what the other writer left
+  file.append("192.0.2.1"_ip, std::chrono::seconds(9));                 // a write reads what the other writer left
   EXPECT_EQ(test::decode(test::read_file(path)),
             (test::Entries{{"198.51.100.7", 5}, {"203.0.113.9", 5}, {"192.0.2.1", 9}}));
   EXPECT_EQ(file.contains("203.0.113.9"_ip), 1);
