@@ -117,7 +117,7 @@ class HostCacheTest : public testing::Test {
     return std::min(met, ended_well);
   }
   std::string cached_name(const char* address) const {
-    char out[64];
+    char out[kHostNameSize];
     std::memset(out, '#', sizeof out);
     return cache.cache_lookup_name(out, ip(address));
   }
@@ -274,7 +274,7 @@ TEST_F(HostCacheTest, HostNameIsStoredUpToSixtyThreeCharacters) {
 
 TEST_F(HostCacheTest, ResolveZeroFillsTheWholeField) {
   names = {{"10.1.2.3", "three"}};
-  char field[64];
+  char field[kHostNameSize];
   std::memset(field, '#', sizeof field);
   EXPECT_STREQ(cache.resolve_host_name(field, "10.1.2.3"_ip), "three");
   EXPECT_EQ(std::string(field, sizeof field), std::string("three") + std::string(59, '\0'));
@@ -335,7 +335,7 @@ TEST(HostCacheView, SeesEveryChangeOfTheFileOnDisk) {
   test::write_file(path, bytes);
   const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-  char name[64];
+  char name[kHostNameSize];
   EXPECT_STREQ(reader.cache_lookup_name(name, "10.1.2.3"_ip), "renamed.examp");
 
   std::filesystem::remove(path);
