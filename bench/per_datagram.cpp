@@ -43,14 +43,15 @@ constexpr uint32_t kStateRecords = 1000;
 constexpr uint32_t kBlacklistFirst = 0xc6130000;  // 198.19.0.0 + n blocked hosts
 
 // Counts what would be started; a started command means the benchmark is wrong.
-class CountingRunner final : public CommandRunner {
+class CountingSpawner final : public Spawner {
  public:
   void run_and_wait(const Command&) override { ++started; }
-  void run_in_background(const Command&) override { ++started; }
-  bool try_run_in_background(const Command&) override {
+  [[nodiscard]] bool has_launcher() const override { return false; }
+  std::optional<Route> start(const Command&, Route) override {
     ++started;
-    return true;
+    return Route::direct;
   }
+  Ended collect_ended(bool, bool) override { return {}; }
   int started = 0;
 };
 
@@ -128,12 +129,13 @@ void write_configuration(const std::string& path) {
 struct World {
   explicit World(uint32_t blacklist_records)
       : layout(make_layout(root)),
+        runner(spawner),
         cache(layout.cache_root, [](const char*) { return std::string(); }),
         blacklist(layout, log, runner, cache),
         dispatch(layout, runner),
         counters(layout.statistics, log),
         rules(config, blacklist, cache),
-        capture(layout, cache, dispatch, counters, rules) {
+        capture(layout, cache, dispatch, counters, rules, blacklist) {
     write_configuration(layout.configuration);
     load_configuration(config, layout.configuration.c_str());
     append_cache_records(layout.cache_root, kCacheNetwork, 256);
@@ -147,7 +149,8 @@ struct World {
 
   TempRoot root;
   Layout layout;
-  CountingRunner runner;
+  CountingSpawner spawner;
+  CommandRunner runner;
   ActivityLog log;  // no path: logging off, as the daemon's packet log is by default
   Configuration config;
   HostCache cache;
@@ -166,12 +169,12 @@ void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32
   // The fixture must be what it claims: the last blacklist record is found,
   // the source is not blocked, and the warm-up starts no command.
   if (blacklist_records > 0 &&
-      world.blacklist.is_blacklisted(ipv4_text(kBlacklistFirst + blacklist_records - 1).c_str()) != 1) {
+      world.blacklist.is_blacklisted(Ipv4Address::from_host_order(kBlacklistFirst + blacklist_records - 1)) != 1) {
     state.SkipWithError("the blacklist file is not read");
     return;
   }
   for (int i = 0; i < 3; ++i) world.capture.handle_datagram(Protocol::tcp, syn.data(), syn.size());
-  if (world.runner.started != 0 || world.counters.tcp_minute_count != 3) {
+  if (world.spawner.started != 0 || world.counters.tcp_minute_count != 3) {
     state.SkipWithError("the datagram was not judged quietly (a command started, or it was not counted)");
     return;
   }
@@ -181,7 +184,7 @@ void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32
   for (auto _ : state) world.capture.handle_datagram(Protocol::tcp, syn.data(), syn.size());
   const double calls = syscalls.available() ? static_cast<double>(syscalls.stop()) : -1;
 
-  if (world.runner.started != 0) state.SkipWithError("a command was started while measuring");
+  if (world.spawner.started != 0) state.SkipWithError("a command was started while measuring");
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["syscalls"] = calls < 0 ? -1 : calls / iterations;
   state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/unique_file.h"
+
 namespace gvk {
 
 namespace {
@@ -43,18 +45,17 @@ int format_log_line(char (&line)[kLineSize], const std::tm& local, const char* m
 
 void append_log_line(const char* path, const char* message) {
   if (path == nullptr || path[0] == '\0') return;
-  std::FILE* file = std::fopen(path, "ae");
+  const UniqueFile file(std::fopen(path, "ae"));
   // A log that cannot be opened loses the line: the writer has nowhere to report
   // that, and the daemon must go on.
-  if (file == nullptr) return;
+  if (!file) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char line[kLineSize];
   format_log_line(line, local, message);
   // A line that cannot be written is lost, for the same reason.
-  std::fputs(line, file);
-  std::fclose(file);
+  std::fputs(line, file.get());
 }
 
 void ActivityLog::set_path(const char* path) {

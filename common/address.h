@@ -1,30 +1,76 @@
 #pragma once
-// DottedQuad: an IPv4 address as text "a.b.c.d", at most 15 characters, kept in
-// 16-byte fields.
+// Ipv4Address: the value of an IPv4 address, four bytes, from the decoder to
+// the edges. Text ("a.b.c.d", the DottedQuad of the record and cache files, of
+// log lines and of command arguments) is made only where a value leaves, and
+// read only where it arrives, through parse() or from_field(); a text that is
+// not canonical never becomes a value.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 namespace gvk {
 
+// A DottedQuad field: at most 15 characters and the NUL.
 constexpr int kDottedQuadSize = 16;
+
+// The text of an address, formatted once where it leaves as text.
+struct DottedQuad {
+  char text[kDottedQuadSize];
+  [[nodiscard]] const char* c_str() const { return text; }
+};
+
+class Ipv4Address {
+ public:
+  constexpr Ipv4Address() = default;  // 0.0.0.0
+
+  // The four bytes at bytes, in network order (as in an IPv4 header).
+  static constexpr Ipv4Address from_network_bytes(const uint8_t* bytes) {
+    return Ipv4Address(static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                       static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]));
+  }
+  static constexpr Ipv4Address from_host_order(uint32_t value) { return Ipv4Address(value); }
+
+  // Only the canonical form that text() writes: four decimal components
+  // 0..255 without leading zeros, joined by three dots, nothing before or
+  // after. Anything else (a damaged record, a hostile argument) gives none.
+  static std::optional<Ipv4Address> parse(std::string_view text);
+  // A 16-byte address field read from disk: its NUL must lie inside the field
+  // (a damaged field is never read past or cut short, which could turn it
+  // into another address) and the text before it must be canonical.
+  static std::optional<Ipv4Address> from_field(const char (&field)[kDottedQuadSize]);
+
+  [[nodiscard]] constexpr uint32_t host_order() const { return value_; }
+  // Component 0..3, most significant first: a.b.c.d is octet(0) .. octet(3).
+  [[nodiscard]] constexpr uint8_t octet(int i) const { return static_cast<uint8_t>(value_ >> (24 - 8 * i)); }
+  // The /24 network the address lies in: its first three components.
+  [[nodiscard]] constexpr uint32_t network24() const { return value_ >> 8; }
+
+  [[nodiscard]] DottedQuad text() const;
+  // Writes text() into a field; the rest of the field is left as it was.
+  void format(char (&out)[kDottedQuadSize]) const;
+
+  friend constexpr auto operator<=>(Ipv4Address, Ipv4Address) = default;
+
+ private:
+  explicit constexpr Ipv4Address(uint32_t value) : value_(value) {}
+  uint32_t value_ = 0;  // host order: comparisons and network prefixes are plain integer work
+};
 
 // Writes "%i.%i.%i.%i" of four address bytes in network order.
 void format_dotted_quad(char (&out)[kDottedQuadSize], const uint8_t* bytes);
 
-// True only for the canonical form that format_dotted_quad writes: four decimal
-// components 0..255 without leading zeros, joined by three dots. Anything else
-// (a damaged record, a hostile argument) never reaches a path or a command.
+// True exactly when parse() gives a value; false for nullptr.
 bool is_dotted_quad(const char* text);
 
-// True when a 16-byte address field read from disk holds a dotted quad: its
-// NUL lies inside the field (a damaged field is never read past or cut short,
-// which could turn it into another address) and the text is canonical.
+// True exactly when from_field() gives a value.
 bool field_holds_dotted_quad(const char (&field)[kDottedQuadSize]);
 
-// The key of an address in an index: its text (read no further than
-// max_length bytes) with a..z folded to upper case, so that two keys are equal
-// exactly when the texts are equal to text_equal_nocase.
-std::string address_key(const char* text, size_t max_length);
-
 }  // namespace gvk
+
+template <>
+struct std::hash<gvk::Ipv4Address> {
+  size_t operator()(gvk::Ipv4Address a) const noexcept { return std::hash<uint32_t>{}(a.host_order()); }
+};

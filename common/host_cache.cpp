@@ -27,15 +27,13 @@ constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr size_t kHostNameMax = sizeof(HostRecord::host_name) - 1;  // 63 characters
 
-// A record read from disk may be damaged: its address only counts when the
-// field holds its terminating NUL, so no comparison reads past the field.
-bool record_holds(const HostRecord& record, const char* address) {
-  return std::memchr(record.address, '\0', sizeof record.address) != nullptr &&
-         text_equal_nocase(record.address, address) != 0;
+// A record read from disk may be damaged: a damaged address field holds no address.
+bool record_holds(const HostRecord& record, Ipv4Address address) {
+  return Ipv4Address::from_field(record.address) == address;
 }
 
 // The first record of the address; readers use the first one that matches.
-std::optional<HostRecord> find_record(int fd, const char* address) {
+std::optional<HostRecord> find_record(int fd, Ipv4Address address) {
   for (const HostRecord& record : read_whole_records<HostRecord>(fd))
     if (record_holds(record, address)) return record;
   return std::nullopt;
@@ -95,24 +93,20 @@ UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_ope
 HostCache::HostCache(std::string cache_root, ReverseLookup lookup)
     : root_(std::move(cache_root)), lookup_(std::move(lookup)) {}
 
-std::string HostCache::cache_file_path(const char* address) const {
-  if (address == nullptr || !is_dotted_quad(address)) return {};
-  std::string network(address);
-  network.resize(network.rfind('.'));  // a.b.c: the host component and its dot dropped
-  return network_file_path(std::move(network));
+std::string HostCache::cache_file_path(Ipv4Address address) const {
+  // a/b/c: the network's three components, the host component dropped.
+  std::string path = root_;
+  for (int i = 0; i < 3; ++i) path += "/" + std::to_string(address.octet(i));
+  return path;
 }
 
-std::string HostCache::network_file_path(std::string network) const {
-  std::replace(network.begin(), network.end(), '.', '/');
-  return root_ + "/" + network;
-}
-
-const HostCache::FileView* HostCache::current_view(const std::string& network) const {
+const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
   const int64_t now = coarse_monotonic_ns();
+  const uint32_t network = address.network24();
   auto view = views_.find(network);
   if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) return &view->second;
 
-  const std::string path = network_file_path(network);
+  const std::string path = cache_file_path(address);
   if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
   FileView& v = views_[network];
   v.checked_ns = now;
@@ -134,24 +128,22 @@ const HostCache::FileView* HostCache::current_view(const std::string& network) c
                .records = read_whole_records<HostRecord>(fd.get()), .first = {}};
   for (size_t i = 0; i < v.records.size(); ++i) {
     const HostRecord& record = v.records[i];
-    // A damaged address field (no NUL inside it) is never matched.
-    if (std::memchr(record.address, '\0', sizeof record.address) == nullptr) continue;
-    v.first.emplace(address_key(record.address, sizeof record.address), i);  // the first record wins
+    // A damaged address field is never matched.
+    if (const auto stored = Ipv4Address::from_field(record.address)) v.first.emplace(*stored, i);  // the first wins
   }
   return &v;
 }
 
-std::optional<HostRecord> HostCache::find(const char* address) const {
-  if (address == nullptr || !is_dotted_quad(address)) return std::nullopt;
-  const FileView* view = current_view(std::string(address, std::strrchr(address, '.')));
-  const auto hit = view->first.find(address_key(address, kDottedQuadSize));
+std::optional<HostRecord> HostCache::find(Ipv4Address address) const {
+  const FileView* view = current_view(address);
+  const auto hit = view->first.find(address);
   if (hit == view->first.end()) return std::nullopt;
   return view->records[hit->second];
 }
 
-int HostCache::cache_has_address(const char* address) const { return find(address) ? 1 : 0; }
+int HostCache::cache_has_address(Ipv4Address address) const { return find(address) ? 1 : 0; }
 
-char* HostCache::cache_lookup_name(char* out, const char* address) const {
+char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
   out[0] = '\0';
   if (const auto record = find(address)) {
     const size_t n = strnlen(record->host_name, kHostNameMax);
@@ -161,20 +153,19 @@ char* HostCache::cache_lookup_name(char* out, const char* address) const {
   return out;
 }
 
-char* HostCache::resolve_host_name(char* out, const char* address) const {
+char* HostCache::resolve_host_name(char* out, Ipv4Address address) const {
   store_host_name(out, {});
-  if (address == nullptr || !is_dotted_quad(address)) return out;
-  if (const std::string name = lookup_(address); printable_name(name)) store_host_name(out, name);
+  if (const std::string name = lookup_(address.text().c_str()); printable_name(name)) store_host_name(out, name);
   return out;
 }
 
-void HostCache::cache_insert(const char* address) const {
+void HostCache::cache_insert(Ipv4Address address) const {
   const std::string path = cache_file_path(address);
-  if (path.empty() || cache_has_address(address)) return;
+  if (cache_has_address(address)) return;
 
   HostRecord record{};  // zero-filled: no stale bytes after either NUL
-  std::memcpy(record.address, address, std::strlen(address));  // at most 15 characters
-  resolve_host_name(record.host_name, record.address);
+  address.format(record.address);
+  resolve_host_name(record.host_name, address);
   if (record.host_name[0] == '\0') return;  // no name: leave no trace in the tree
 
   // The cache root itself is the installation's; only the network's two

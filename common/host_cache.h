@@ -12,15 +12,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/address.h"
 #include "common/coarse_clock.h"
 #include "common/record_file.h"
 #include "common/unique_fd.h"
 
 namespace gvk {
 
+// The one size of a host name wherever one is kept: 63 characters and the NUL.
+constexpr int kHostNameSize = 64;
+
 struct HostRecord {
-  char address[16];    // DottedQuad, NUL-terminated
-  char host_name[64];  // at most 63 characters, NUL-terminated, zero-filled; empty = no name
+  char address[kDottedQuadSize];  // DottedQuad, NUL-terminated
+  char host_name[kHostNameSize];  // at most 63 characters, NUL-terminated, zero-filled; empty = no name
 };
 static_assert(sizeof(HostRecord) == 80);
 static_assert(std::is_trivially_copyable_v<HostRecord>);
@@ -40,14 +44,14 @@ class HostCache {
  public:
   HostCache(std::string cache_root, ReverseLookup lookup);
 
-  // Path of the address's cache file; empty for text that is not a dotted quad.
-  [[nodiscard]] std::string cache_file_path(const char* address) const;
-  [[nodiscard]] int cache_has_address(const char* address) const;
-  // out (at least 64 bytes) gets the cached name, or empty text.
-  char* cache_lookup_name(char* out, const char* address) const;
-  // out (a 64-byte field) is zero-filled, then gets the resolver's name if any.
-  char* resolve_host_name(char* out, const char* address) const;
-  void cache_insert(const char* address) const;
+  // Path of the address's cache file.
+  [[nodiscard]] std::string cache_file_path(Ipv4Address address) const;
+  [[nodiscard]] int cache_has_address(Ipv4Address address) const;
+  // out (at least kHostNameSize bytes) gets the cached name, or empty text.
+  char* cache_lookup_name(char* out, Ipv4Address address) const;
+  // out (a kHostNameSize field) is zero-filled, then gets the resolver's name if any.
+  char* resolve_host_name(char* out, Ipv4Address address) const;
+  void cache_insert(Ipv4Address address) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }
   // Within this interval after a check, a look-up trusts the view of a file
@@ -64,17 +68,16 @@ class HostCache {
     FileIdentity identity;  // of no file (size -1) while the file is missing
     int64_t checked_ns = 0;
     std::vector<HostRecord> records;
-    std::unordered_map<std::string, size_t> first;  // address folded to upper case -> record
+    std::unordered_map<Ipv4Address, size_t> first;  // address -> its first record
   };
   static constexpr size_t kMaxViews = 128;  // bounds the memory a scan of many networks can take
-  [[nodiscard]] std::optional<HostRecord> find(const char* address) const;
-  const FileView* current_view(const std::string& network) const;
-  [[nodiscard]] std::string network_file_path(std::string network) const;
+  [[nodiscard]] std::optional<HostRecord> find(Ipv4Address address) const;
+  const FileView* current_view(Ipv4Address address) const;
 
   std::string root_;
   ReverseLookup lookup_;
   int64_t recheck_ns_ = 0;
-  mutable std::unordered_map<std::string, FileView> views_;  // key: the network a.b.c
+  mutable std::unordered_map<uint32_t, FileView> views_;  // key: the /24 network of the file
 };
 
 }  // namespace gvk

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "common/address.h"
 #include "common/record_file.h"
@@ -31,10 +32,6 @@ struct DirCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-// Only a record whose address field is a terminated dotted quad is looked up
-// and rewritten; a damaged one is left as it stands.
-bool holds_dotted_quad(const HostRecord& record) { return field_holds_dotted_quad(record.address); }
 
 // The pacing formula in 32-bit arithmetic: a huge statistics line wraps, as an
 // int of that width does, instead of overflowing (undefined) on the way.
@@ -181,10 +178,13 @@ void Resolver::refresh_record(const std::string& path, size_t index) {
     UniqueFd fd = open_locked_cache_file(path, O_RDONLY | O_NOFOLLOW, LOCK_SH);
     if (!fd || !read_record_at(fd.get(), index, record)) return;
   }
-  if (!holds_dotted_quad(record)) return;
+  // Only a record whose address field holds an address is looked up and
+  // rewritten; a damaged one is left as it stands.
+  const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
+  if (!address) return;
 
   HostRecord refreshed = record;  // the address field unchanged, byte for byte
-  cache.resolve_host_name(refreshed.host_name, refreshed.address);
+  cache.resolve_host_name(refreshed.host_name, *address);
   {
     UniqueFd fd = open_locked_cache_file(path, O_RDWR | O_NOFOLLOW, LOCK_EX);
     HostRecord now{};
@@ -205,7 +205,8 @@ int run_dns_skelk(const Layout& layout, int argc, char** argv) {
   if (argc > 1) {
     // One-shot: the first argument only, and only a dotted quad reaches the
     // cache. Nothing is printed or logged, and the status is always 0.
-    if (is_dotted_quad(argv[1])) HostCache(layout.cache_root, system_reverse_lookup).cache_insert(argv[1]);
+    if (const auto address = Ipv4Address::parse(argv[1]))
+      HostCache(layout.cache_root, system_reverse_lookup).cache_insert(*address);
     return 0;
   }
   return start_daemon(layout);

@@ -1,7 +1,10 @@
 #pragma once
 // Blocking: a rule's verdict becomes a blacklist record and a BlockIP run; the
 // once-a-second ageing lifts it through UnBlockIP 7200 passes later.
+#include <chrono>
+
 #include "common/activity_log.h"
+#include "common/address.h"
 #include "common/host_cache.h"
 #include "common/layout.h"
 #include "gravlok/command_runner.h"
@@ -9,7 +12,7 @@
 
 namespace gvk {
 
-constexpr int32_t kBlockSeconds = 7200;
+constexpr std::chrono::seconds kBlockTime{7200};
 
 class Blacklist {
  public:
@@ -18,9 +21,9 @@ class Blacklist {
   // Start-up: InitFW, then every stored address blocked again in file order,
   // each command waited for.
   void start_firewall();
-  void block_source(const char* source, int source_port, const char* destination, int destination_port);
+  void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port);
   void age_blacklist();
-  int is_blacklisted(const char* address);
+  int is_blacklisted(Ipv4Address address);
 
   void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
 

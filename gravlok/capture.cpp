@@ -22,8 +22,8 @@ bool is_icmp_error(int type) { return type == 3 || type == 4 || type == 11 || ty
 
 bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Packet& out) {
   if (length < kMinimumHeader) return false;
-  format_dotted_quad(out.source, bytes + 12);
-  format_dotted_quad(out.destination, bytes + 16);
+  out.source = Ipv4Address::from_network_bytes(bytes + 12);
+  out.destination = Ipv4Address::from_network_bytes(bytes + 16);
 
   // The transport header starts where the IPv4 header ends. A field beyond the
   // bytes received reads as 0, never as what an earlier datagram left behind.
@@ -45,8 +45,8 @@ bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Pac
 }
 
 Capture::Capture(const Layout& layout, const HostCache& cache, ResolverDispatch& dispatch, TrafficCounters& counters,
-                 Rules& rules)
-    : layout_(layout), cache_(cache), dispatch_(dispatch), counters_(counters), rules_(rules) {}
+                 Rules& rules, Blacklist& blacklist)
+    : layout_(layout), cache_(cache), dispatch_(dispatch), counters_(counters), rules_(rules), blacklist_(blacklist) {}
 
 bool SocketQueue::next(const uint8_t*& bytes, size_t& length) {
   if (!buffered() && may_be_readable && fd_ >= 0) {
@@ -77,7 +77,7 @@ void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
   queues_[2].set_fd(udp_socket);
 }
 
-bool Capture::wait_readable(int timeout_ms, int wake_fd, int notify_fd) {
+bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd) {
   pollfd fds[5];
   nfds_t n = 0;
   SocketQueue* polled[3];
@@ -90,7 +90,7 @@ bool Capture::wait_readable(int timeout_ms, int wake_fd, int notify_fd) {
   if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
   if (notify_fd >= 0) fds[n++] = {notify_fd, POLLIN, 0};
   if (n == 0) return false;
-  if (poll(fds, n, timeout_ms) <= 0) return false;
+  if (poll(fds, n, static_cast<int>(timeout.count())) <= 0) return false;
   for (nfds_t i = 0; i < sockets; ++i)
     if (fds[i].revents != 0) polled[i]->may_be_readable = true;
   return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;  // the wake pipe follows the sockets
@@ -100,7 +100,7 @@ int Capture::read_packets() {
   const bool anything_buffered = queues_[0].buffered() || queues_[1].buffered() || queues_[2].buffered();
   if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
     passes_since_look_ = 0;
-    wait_readable(0, -1);
+    wait_readable(std::chrono::milliseconds(0), -1);
   }
   static constexpr Protocol kOrder[] = {Protocol::icmp, Protocol::tcp, Protocol::udp};
   int taken = 0;
@@ -121,14 +121,19 @@ void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t le
   if (!cache_.cache_has_address(p.source) && !dispatch_.is_in_resolver_state(p.source))
     dispatch_.dispatch_resolver(p.source, dispatch_.resolver_command(p.source));
   counters_.count(protocol);
-  rules_.check_rules(p.source, p.source_port, p.destination, p.destination_port, p.icmp_check_flag);
+  // The one place a verdict becomes a block: one per packet, whatever the number of rules that fired.
+  if (rules_.check_rules(p)) blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port);
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;
   log_packet(p.source, p.source_port, p.destination, p.destination_port, kind);
 }
 
-void Capture::log_packet(const char* source, int source_port, const char* destination, int destination_port,
-                         int kind) const {
+void Capture::log_packet(Ipv4Address source_address, int source_port, Ipv4Address destination_address,
+                         int destination_port, int kind) const {
   if (packet_logging != 1) return;
+  const DottedQuad source_text = source_address.text();
+  const DottedQuad destination_text = destination_address.text();
+  const char* source = source_text.c_str();
+  const char* destination = destination_text.c_str();
   char line[kLineSize];
   if (kind == -1)
     std::snprintf(line, sizeof line, "T %16s %5i %16s %5i", source, source_port, destination, destination_port);

@@ -1,12 +1,15 @@
 #pragma once
 // Where traffic enters: one datagram at a time from each raw socket, decoded,
 // then dispatched to the resolver, counted, judged and logged, in that order.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/address.h"
 #include "common/host_cache.h"
 #include "common/layout.h"
+#include "gravlok/blacklist.h"
+#include "gravlok/packet.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -17,15 +20,6 @@ namespace gvk {
 constexpr size_t kIcmpReadSize = 68;
 constexpr size_t kTcpReadSize = 80;
 constexpr size_t kUdpReadSize = 68;
-
-struct Packet {
-  char source[kDottedQuadSize];
-  char destination[kDottedQuadSize];
-  int source_port = 0;       // 0 for ICMP
-  int destination_port = 0;  // 0 for ICMP
-  int icmp_type = 0;
-  int icmp_check_flag = 0;   // 1 for ICMP other than the error reports 3, 4, 11, 12
-};
 
 // Decodes a datagram that starts with its IPv4 header; false below 20 bytes.
 // Transport fields are read after the actual header (its length field); a
@@ -66,19 +60,19 @@ class SocketQueue {
 class Capture {
  public:
   Capture(const Layout& layout, const HostCache& cache, ResolverDispatch& dispatch, TrafficCounters& counters,
-          Rules& rules);
+          Rules& rules, Blacklist& blacklist);
 
   void set_sockets(int icmp_socket, int tcp_socket, int udp_socket);
   // Takes at most one datagram from each socket, ICMP first, then TCP, then
   // UDP. Returns the number of datagrams taken.
   int read_packets();
-  // Waits up to timeout_ms (0: only looks) for a socket, wake_fd or
-  // notify_fd (either may be -1) to become readable; true when wake_fd is.
-  bool wait_readable(int timeout_ms, int wake_fd, int notify_fd = -1);
+  // Waits up to timeout (0: only looks) for a socket, wake_fd or notify_fd
+  // (either may be -1) to become readable; true when wake_fd is.
+  bool wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd = -1);
   // The work for one datagram read from the socket of that protocol.
   void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length);
   // Kind: -1 TCP, -2 UDP, else the ICMP type.
-  void log_packet(const char* source, int source_port, const char* destination, int destination_port,
+  void log_packet(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
                   int kind) const;
 
   int packet_logging = 0;
@@ -95,6 +89,7 @@ class Capture {
   ResolverDispatch& dispatch_;
   TrafficCounters& counters_;
   Rules& rules_;
+  Blacklist& blacklist_;
 };
 
 }  // namespace gvk

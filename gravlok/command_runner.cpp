@@ -1,232 +1,47 @@
 #include "gravlok/command_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <vector>
-
-extern char** environ;
-
 namespace gvk {
 
-namespace {
-
-constexpr size_t kMessageSize = 512;  // a program path, a NUL, a dotted quad
-
-}  // namespace
-
-std::string command_text(const Command& command, bool background) {
-  std::string text = command.program;
-  if (!command.argument.empty()) text += " " + command.argument;
-  if (background) text += " &";
-  return text;
-}
-
-// No shell: the program gets its one argument as it is, so no text can change
-// what runs. The child starts with default dispositions and an empty mask for
-// the signals the daemon and the launcher handle.
-pid_t spawn_command(const Command& command) {
-  std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
-  if (!command.argument.empty()) argv.push_back(const_cast<char*>(command.argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, command.program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-namespace {
-
-void report_done(int done) {
-  const char byte = 'd';
-  // The daemon reads these as they come; a full pipe means it is far behind,
-  // and a lost byte only keeps one slot taken.
-  [[maybe_unused]] ssize_t ignored = write(done, &byte, 1);
-}
-
-// The launcher: starts what the daemon asks for, in order, and tells it when
-// each command has ended. It never looks at what it starts.
-[[noreturn]] void run_launcher(int requests, int done) {
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGUSR1, SIG_IGN);
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child, nullptr);
-  const int ended = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
-
-  for (;;) {
-    pollfd fds[2] = {{requests, POLLIN, 0}, {ended, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      _exit(1);
-    }
-    if (fds[1].revents != 0) {
-      signalfd_siginfo info;
-      while (read(ended, &info, sizeof info) > 0) {
-      }
-      int status = 0;
-      while (waitpid(-1, &status, WNOHANG) > 0) report_done(done);
-    }
-    if (fds[0].revents != 0) {
-      char message[kMessageSize];
-      const ssize_t n = recv(requests, message, sizeof message - 1, 0);
-      if (n <= 0) _exit(0);  // the daemon has ended
-      message[n] = '\0';
-      const size_t program_length = strnlen(message, static_cast<size_t>(n));
-      Command command{std::string(message, program_length), ""};
-      if (program_length + 1 < static_cast<size_t>(n)) command.argument = message + program_length + 1;
-      if (spawn_command(command) <= 0) report_done(done);
-    }
+bool CommandRunner::submit(CommandKind kind, const Command& command) {
+  const Policy policy = policy_of(kind);
+  if (!has_free_slot()) {
+    if (!policy.queue_when_full) return false;
+    queued_.push_back(command);
+    return true;
   }
-}
-
-}  // namespace
-
-SpawnRunner::~SpawnRunner() {
-  requests_.reset();  // the launcher ends on end of file
-  if (launcher_ > 0) waitpid(launcher_, nullptr, 0);
-}
-
-bool SpawnRunner::start_launcher() {
-  int requests[2], done[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requests) != 0) return false;
-  if (pipe2(done, O_CLOEXEC) != 0) {
-    close(requests[0]);
-    close(requests[1]);
-    return false;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only its two channels: no raw socket, log or record file stays open here.
-    const int keep_low = std::min(requests[1], done[1]), keep_high = std::max(requests[1], done[1]);
-    if (keep_low > 3) close_range(3, static_cast<unsigned>(keep_low - 1), 0);
-    if (keep_high > keep_low + 1) close_range(static_cast<unsigned>(keep_low + 1), static_cast<unsigned>(keep_high - 1), 0);
-    close_range(static_cast<unsigned>(keep_high + 1), ~0U, 0);
-    run_launcher(requests[1], done[1]);
-  }
-  close(requests[1]);
-  close(done[1]);
-  requests_.reset(requests[0]);
-  done_.reset(done[0]);
-  if (pid < 0) {
-    requests_.reset();
-    done_.reset();
-    return false;
-  }
-  fcntl(done_.get(), F_SETFL, O_NONBLOCK);
-  launcher_ = pid;
+  start(command, policy.route);
   return true;
 }
 
-void SpawnRunner::run_and_wait(const Command& command) {
-  const pid_t pid = spawn_command(command);
-  if (pid <= 0) return;  // a script that cannot start changes nothing; its status is never used
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void SpawnRunner::start(const Command& command, Route route) {
-  if (route == Route::launcher && requests_) {
+void CommandRunner::start(const Command& command, Route route) {
+  if (route == Route::launcher && spawner_.has_launcher()) {
     // Handed over at the next reap(), at the start of the next pass: a block
     // decided for the same datagram starts first, undisturbed by this start.
     to_launcher_.push_back(command);
-    ++running_;
     return;
   }
-  if (spawn_command(command) > 0) {
-    ++running_;
-    ++running_direct_;
-  }
+  start_now(command, Route::direct);
 }
 
-void SpawnRunner::hand_over() {
+void CommandRunner::start_now(const Command& command, Route route) {
+  const std::optional<Route> took = spawner_.start(command, route);
+  if (took == Route::direct) ++running_direct_;
+  if (took == Route::launcher) ++running_launcher_;
+}
+
+void CommandRunner::hand_over() {
   std::vector<Command> pending;
   pending.swap(to_launcher_);
-  running_ -= static_cast<int>(pending.size());  // each is counted again as it starts
-  for (const Command& command : pending) {
-    char message[kMessageSize];
-    const size_t length = command.program.size() + 1 + command.argument.size();
-    if (requests_ && length <= sizeof message) {
-      std::memcpy(message, command.program.c_str(), command.program.size() + 1);
-      std::memcpy(message + command.program.size() + 1, command.argument.data(), command.argument.size());
-      if (send(requests_.get(), message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-        ++running_;
-        continue;
-      }
-      lose_launcher();  // gone: what it had started is no longer counted
-    }
-    start(command, Route::direct);
-  }
+  for (const Command& command : pending) start_now(command, Route::launcher);
 }
 
-void SpawnRunner::lose_launcher() {
-  requests_.reset();
-  done_.reset();
-  if (launcher_ > 0) waitpid(launcher_, nullptr, WNOHANG);
-  launcher_ = -1;
-  running_ = running_direct_;  // what the launcher had started is no longer ours to count
-}
-
-// Blocks and unblocks are rare and must not wait: they start at once, here.
-void SpawnRunner::run_in_background(const Command& command) {
-  if (running_ >= kMaxBackground) {
-    queued_.push_back(command);
-    return;
-  }
-  start(command, Route::direct);
-}
-
-// Resolver starts come with every new source, a flood of them under forged
-// addresses: the launcher takes them, so the loop only sends a message.
-bool SpawnRunner::try_run_in_background(const Command& command) {
-  if (running_ >= kMaxBackground) return false;
-  start(command, Route::launcher);
-  return true;
-}
-
-void SpawnRunner::reap() {
+void CommandRunner::reap() {
   if (!to_launcher_.empty()) hand_over();
-  if (running_ > running_direct_ && done_) {
-    char ended[kMaxBackground];
-    ssize_t n;
-    while ((n = read(done_.get(), ended, sizeof ended)) > 0) running_ -= static_cast<int>(n);
-    if (n == 0) lose_launcher();
-  }
-  if (running_direct_ > 0) {
-    int status = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-      if (pid == launcher_) {
-        launcher_ = -1;
-        lose_launcher();
-        continue;
-      }
-      --running_direct_;
-      --running_;
-    }
-  }
-  while (running_ < kMaxBackground && !queued_.empty()) {
+  const Spawner::Ended ended = spawner_.collect_ended(running_direct_ > 0, running_launcher_ > 0);
+  running_direct_ -= ended.direct;
+  running_launcher_ -= ended.launcher;
+  if (ended.launcher_lost) running_launcher_ = 0;
+  while (has_free_slot() && !queued_.empty()) {
     start(queued_.front(), Route::direct);
     queued_.pop_front();
   }

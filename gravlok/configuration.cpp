@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/unique_file.h"
 
 namespace gvk {
 
@@ -36,6 +37,7 @@ bool is_port(int32_t port) { return port >= kLowestPort && port <= kHighestPort;
 // address would match something the administrator never wrote.
 void add_my_address(Configuration& config, const char* value) {
   if (config.my_address_count >= kMaxMyAddresses || text_len(value) > kMaxAddressLength) return;
+  config.my_address_values[config.my_address_count] = Ipv4Address::parse(value);
   text_copy(config.my_addresses[config.my_address_count++], value);
 }
 
@@ -84,35 +86,34 @@ void add_allowed_port_host(Configuration& config, const char* line) {
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
-// line is trimmed and not empty. The keyword is exactly one ("I") or two
-// characters; whatever follows, without leading blanks, is the value.
+// The directives: a keyword of one or two letters (any case) and what it does
+// with the value (what follows the keyword, without leading blanks) or the
+// whole line. A new directive is one more line here.
+struct Directive {
+  const char* keyword;
+  void (*apply)(Configuration& config, const char* value, const char* line);
+};
+constexpr Directive kDirectives[] = {
+    {"I", [](Configuration& c, const char* v, const char*) { add_pattern(c.icmp_hosts.get(), c.icmp_host_count, v); }},
+    {"MA", [](Configuration& c, const char* v, const char*) { add_my_address(c, v); }},
+    {"BP", [](Configuration& c, const char* v, const char*) { mark_port(c.blocked_dst_ports, v); }},
+    {"BR", [](Configuration& c, const char* v, const char*) { mark_port_range(c, v); }},
+    {"BA", [](Configuration& c, const char* v, const char*) {
+       add_pattern(c.banned_hosts.get(), c.banned_host_count, v);
+     }},
+    {"SP", [](Configuration& c, const char* v, const char*) { mark_port(c.trusted_src_ports, v); }},
+    {"AP", [](Configuration& c, const char*, const char* line) { add_allowed_port_host(c, line); }},
+};
+
+// line is trimmed and not empty. A one-letter keyword is matched on the first
+// character alone; unknown directives, and a lone letter, are skipped silently.
 void apply_directive(Configuration& config, const char* line) {
-  char value_text[kLineBufferSize];
-  const int first = upper(line[0]);
-  if (first == 'I') {
-    add_pattern(config.icmp_hosts.get(), config.icmp_host_count, text_ltrim(value_text, line + 1));
+  for (const Directive& d : kDirectives) {
+    const bool two_letters = d.keyword[1] != '\0';
+    if (upper(line[0]) != d.keyword[0] || (two_letters && upper(line[1]) != d.keyword[1])) continue;
+    char value_text[kLineBufferSize];
+    d.apply(config, text_ltrim(value_text, line + (two_letters ? 2 : 1)), line);
     return;
-  }
-  const int second = upper(line[1]);
-  if (second == 0) return;  // a lone letter is no directive
-  const char* value = text_ltrim(value_text, line + 2);
-  switch (first) {
-    case 'M':
-      if (second == 'A') add_my_address(config, value);
-      break;
-    case 'B':
-      if (second == 'P') mark_port(config.blocked_dst_ports, value);
-      if (second == 'R') mark_port_range(config, value);
-      if (second == 'A') add_pattern(config.banned_hosts.get(), config.banned_host_count, value);
-      break;
-    case 'S':
-      if (second == 'P') mark_port(config.trusted_src_ports, value);
-      break;
-    case 'A':
-      if (second == 'P') add_allowed_port_host(config, line);
-      break;
-    default:
-      break;  // unknown directives are skipped silently
   }
 }
 
@@ -120,11 +121,11 @@ void apply_directive(Configuration& config, const char* line) {
 
 bool load_configuration(Configuration& config, const char* path) {
   config.reset();
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;  // the caller logs it; the reset tables stand
+  const UniqueFile file(std::fopen(path, "re"));
+  if (!file) return false;  // the caller logs it; the reset tables stand
   char line[kLineBufferSize];
   // A line longer than the buffer arrives in pieces, each handled as a line.
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     text_trim(line, line);  // the newline still ends it, so only the leading blanks go
     if (line[0] == '#') continue;
     const int length = text_len(line);
@@ -133,7 +134,6 @@ bool load_configuration(Configuration& config, const char* path) {
     if (line[0] == '\0') continue;
     apply_directive(config, line);
   }
-  std::fclose(file);
   return true;
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "common/unique_file.h"
 #include "gravlok/configuration.h"
 
 namespace gvk {
@@ -79,7 +81,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       counters(layout.statistics, log),
       load(layout.proc_stat, std::move(set_priority)),
       rules(config, blacklist, cache),
-      capture(layout, cache, dispatch, counters, rules),
+      capture(layout, cache, dispatch, counters, rules, blacklist),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
@@ -163,8 +165,10 @@ void Gravlok::wait_for_work() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   // Wake at the start of the next second of the clock at the latest.
-  const int timeout_ms = static_cast<int>((1'000'000'000L - now.tv_nsec) / 1'000'000L) + 1;
-  if (capture.wait_readable(timeout_ms, wake_read_fd, runner_.notify_fd())) {
+  using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
+  const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
+  const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
+  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd())) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }
@@ -192,11 +196,113 @@ void detach_standard_descriptors() {
 }
 
 void write_pid_file(const std::string& path, pid_t pid) {
-  FILE* f = std::fopen(path.c_str(), "we");
-  if (!f) return;  // nothing in the system reads it; the daemon carries on
-  std::fprintf(f, "%i\n", static_cast<int>(pid));
-  std::fclose(f);
+  const UniqueFile file(std::fopen(path.c_str(), "we"));
+  if (!file) return;  // nothing in the system reads it; the daemon carries on
+  std::fprintf(file.get(), "%i\n", static_cast<int>(pid));
 }
+
+// What the start-up steps hand on to each other.
+struct StartUp {
+  StartUp(const Layout& l, SpawnRunner& r, Gravlok& d) : layout(l), runner(r), daemon(d) {}
+  const Layout& layout;
+  SpawnRunner& runner;
+  Gravlok& daemon;
+  UniqueFd icmp, tcp, udp;
+  UniqueFd saved_stderr;
+};
+
+// After a step: go on, or end the process with this status.
+enum class Next { go_on, exit_success, exit_failure };
+
+Next take_start_time(StartUp& s) {
+  s.daemon.take_start_time();
+  return Next::go_on;
+}
+
+Next open_activity_log(StartUp& s) {
+  s.daemon.log.set_path(s.layout.activity_log.c_str());
+  return Next::go_on;
+}
+
+Next install_signals(StartUp&) {
+  install_signal_handlers();
+  return Next::go_on;
+}
+
+Next load_configuration(StartUp& s) {
+  s.daemon.load_configuration_file();
+  return Next::go_on;
+}
+
+Next open_raw_sockets(StartUp& s) {
+  s.icmp = open_raw_socket(IPPROTO_ICMP);
+  s.tcp = open_raw_socket(IPPROTO_TCP);
+  s.udp = open_raw_socket(IPPROTO_UDP);
+  if (!s.icmp || !s.tcp || !s.udp) {
+    const char* why = std::strerror(errno);
+    std::fprintf(stderr, "gravlok: cannot open raw sockets: %s (must run as root)\n", why);
+    s.daemon.log.log_activity_format("Cannot open raw sockets: %s", why);
+    return Next::exit_failure;
+  }
+  s.daemon.set_sockets(std::move(s.icmp), std::move(s.tcp), std::move(s.udp));
+  return Next::go_on;
+}
+
+Next announce(StartUp& s) {
+  std::fputs("Gravlok Activated...\n", stdout);
+  std::fflush(stdout);
+  s.daemon.log.log_activity("Gravlok Activated...");
+  return Next::go_on;
+}
+
+Next start_firewall(StartUp& s) {
+  s.daemon.blacklist.start_firewall();
+  return Next::go_on;
+}
+
+// Standard descriptors to /dev/null, then the fork: the starting process ends
+// here with success, the daemon goes on.
+Next detach(StartUp& s) {
+  // Kept until the fork has worked, so a failure can still be told.
+  s.saved_stderr = UniqueFd(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  detach_standard_descriptors();
+  const pid_t child = fork();
+  if (child < 0) {
+    const char* why = std::strerror(errno);
+    if (s.saved_stderr) dprintf(s.saved_stderr.get(), "gravlok: fork failed: %s\n", why);
+    s.daemon.log.log_activity_format("Cannot start daemon: fork failed: %s", why);
+    return Next::exit_failure;
+  }
+  if (child > 0) return Next::exit_success;  // the starting process; its sockets close with it
+  s.saved_stderr.reset();
+  return Next::go_on;
+}
+
+Next start_launcher(StartUp& s) {
+  s.runner.start_launcher();  // without it, commands start in-process
+  return Next::go_on;
+}
+
+Next write_pid_and_log_running(StartUp& s) {
+  s.daemon.own_pid = getpid();
+  write_pid_file(s.layout.gravlok_pid, s.daemon.own_pid);
+  s.daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(s.daemon.own_pid));
+  return Next::go_on;
+}
+
+// The start-up, in its order. Each step relies on those above it.
+constexpr Next (*kStartUpSteps[])(StartUp&) = {
+    take_start_time,   // the minute and hour fields the schedule compares with
+    open_activity_log,
+    install_signals,
+    load_configuration,
+    open_raw_sockets,  // fails without root: told on standard error, exit status 1
+    announce,
+    start_firewall,    // InitFW, then every stored address blocked again
+    detach,            // the starting process ends here
+    start_launcher,
+    write_pid_and_log_running,
+};
 
 }  // namespace
 
@@ -204,44 +310,12 @@ int run_gravlok(const Layout& layout) {
   static SpawnRunner runner;
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority);
 
-  daemon.take_start_time();
-  daemon.log.set_path(layout.activity_log.c_str());
-  install_signal_handlers();
-  daemon.load_configuration_file();
-
-  UniqueFd icmp = open_raw_socket(IPPROTO_ICMP);
-  UniqueFd tcp = open_raw_socket(IPPROTO_TCP);
-  UniqueFd udp = open_raw_socket(IPPROTO_UDP);
-  if (!icmp || !tcp || !udp) {
-    const char* why = std::strerror(errno);
-    std::fprintf(stderr, "gravlok: cannot open raw sockets: %s (must run as root)\n", why);
-    daemon.log.log_activity_format("Cannot open raw sockets: %s", why);
-    return 1;
+  StartUp start_up(layout, runner, daemon);
+  for (const auto step : kStartUpSteps) {
+    const Next next = step(start_up);
+    if (next == Next::exit_success) return 0;
+    if (next == Next::exit_failure) return 1;
   }
-  daemon.set_sockets(std::move(icmp), std::move(tcp), std::move(udp));
-
-  std::fputs("Gravlok Activated...\n", stdout);
-  std::fflush(stdout);
-  daemon.log.log_activity("Gravlok Activated...");
-  daemon.blacklist.start_firewall();
-
-  // Kept until the fork has worked, so a failure can still be told.
-  UniqueFd saved_stderr(fcntl(2, F_DUPFD_CLOEXEC, 3));
-  detach_standard_descriptors();
-  const pid_t child = fork();
-  if (child < 0) {
-    const char* why = std::strerror(errno);
-    if (saved_stderr) dprintf(saved_stderr.get(), "gravlok: fork failed: %s\n", why);
-    daemon.log.log_activity_format("Cannot start daemon: fork failed: %s", why);
-    return 1;
-  }
-  if (child > 0) return 0;  // the starting process; its sockets close with it
-
-  saved_stderr.reset();
-  runner.start_launcher();  // without it, commands start in-process
-  daemon.own_pid = getpid();
-  write_pid_file(layout.gravlok_pid, daemon.own_pid);
-  daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(daemon.own_pid));
   for (;;) {
     if (!daemon.poll_tick()) daemon.wait_for_work();
   }

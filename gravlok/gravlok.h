@@ -5,13 +5,16 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
+
+#include "common/address.h"
 
 namespace gvk {
 
 // 20-byte record: a DottedQuad and the seconds still to run, little-endian.
 struct TimedAddress {
-  char address[16];
+  char address[kDottedQuadSize];
   int32_t seconds_left;
 };
 static_assert(sizeof(TimedAddress) == 20);
@@ -40,7 +43,10 @@ struct Configuration {
 
   std::array<char, kPortCount> blocked_dst_ports;
   std::array<char, kPortCount> trusted_src_ports;
-  char my_addresses[kMaxMyAddresses][16];
+  // The "MA" lines as written, and the address each names (none for a text
+  // that is not a canonical address, which then matches no packet).
+  char my_addresses[kMaxMyAddresses][kDottedQuadSize];
+  std::optional<Ipv4Address> my_address_values[kMaxMyAddresses];
   int my_address_count = 0;
   std::unique_ptr<HostPattern[]> icmp_hosts;
   int icmp_host_count = 0;

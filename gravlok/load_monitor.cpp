@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/unique_file.h"
+
 namespace gvk {
 
 namespace {
@@ -14,12 +16,11 @@ constexpr int kRingSize = 60;
 // The user, nice, system and idle counters of the first line. False when the
 // file cannot be read or the line does not begin with a word and four numbers.
 bool read_cpu_counters(const std::string& path, float (&counters)[4]) {
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
+  const UniqueFile file(std::fopen(path.c_str(), "re"));
+  if (!file) return false;
   char label[64];
-  const int got = std::fscanf(file, "%63s %f %f %f %f", label, &counters[0], &counters[1], &counters[2], &counters[3]);
-  std::fclose(file);
-  return got == 5;
+  return std::fscanf(file.get(), "%63s %f %f %f %f", label, &counters[0], &counters[1], &counters[2],
+                     &counters[3]) == 5;
 }
 
 }  // namespace

@@ -7,26 +7,26 @@ namespace gvk {
 ResolverDispatch::ResolverDispatch(const Layout& layout, CommandRunner& runner)
     : layout_(layout), runner_(runner), file_(layout.resolver_state) {}
 
-Command ResolverDispatch::resolver_command(const char* address) const {
-  return {layout_.resolver_program, address};
+Command ResolverDispatch::resolver_command(Ipv4Address address) const {
+  return {layout_.resolver_program, address.text().c_str()};
 }
 
-void ResolverDispatch::dispatch_resolver(const char* address, const Command& command) {
-  // Only a canonical address becomes a record or an argument.
-  if (!is_dotted_quad(address) || !is_dotted_quad(command.argument.c_str())) return;
+void ResolverDispatch::dispatch_resolver(Ipv4Address address, const Command& command) {
+  // Only a canonical address becomes an argument.
+  if (!is_dotted_quad(command.argument.c_str())) return;
   // With every slot taken nothing is recorded: the address's next datagram
   // tries again instead of waiting 120 seconds. The record is in the file
   // before the resolver starts.
   if (!runner_.has_free_slot()) return;
-  file_.append(address, kResolverWaitSeconds);
+  file_.append(address, kResolverWaitTime);
   runner_.try_run_in_background(command);  // a slot is free, so it starts
 }
 
-int ResolverDispatch::is_in_resolver_state(const char* address) { return file_.contains(address); }
+int ResolverDispatch::is_in_resolver_state(Ipv4Address address) { return file_.contains(address); }
 
 // The same pass as the blacklist's, with nothing to run or log for an expiry.
 void ResolverDispatch::age_resolver_state() {
-  file_.age([](const TimedAddress&) {});
+  file_.age([](TimedAddressFile::RecordAddress) {});
 }
 
 }  // namespace gvk

@@ -1,25 +1,28 @@
 #pragma once
 // Hands new source addresses to the resolver program, at most once per 120
 // seconds of the resolver state file.
+#include <chrono>
+
+#include "common/address.h"
 #include "common/layout.h"
 #include "gravlok/command_runner.h"
 #include "gravlok/timed_address_file.h"
 
 namespace gvk {
 
-constexpr int32_t kResolverWaitSeconds = 120;
+constexpr std::chrono::seconds kResolverWaitTime{120};
 
 class ResolverDispatch {
  public:
   ResolverDispatch(const Layout& layout, CommandRunner& runner);
 
   // The resolver command for an address: resolver_program with the address.
-  [[nodiscard]] Command resolver_command(const char* address) const;
+  [[nodiscard]] Command resolver_command(Ipv4Address address) const;
   // Records the address for 120 s and starts the command in the background.
   // When every background slot is taken nothing is recorded or started, so a
   // later datagram from the address dispatches it again.
-  void dispatch_resolver(const char* address, const Command& command);
-  int is_in_resolver_state(const char* address);
+  void dispatch_resolver(Ipv4Address address, const Command& command);
+  int is_in_resolver_state(Ipv4Address address);
   void age_resolver_state();
 
   void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }

@@ -30,67 +30,61 @@ bool pattern_matches(const char* pattern, const char* name) {
 Rules::Rules(const Configuration& config, Blacklist& blacklist, const HostCache& cache)
     : config_(config), blacklist_(blacklist), cache_(cache) {}
 
-void Rules::check_rules(const char* source, int source_port, const char* destination, int destination_port,
-                        int icmp_check_flag) {
-  if (is_my_address(destination) != 1) return;  // not addressed to this host
-  if (is_my_address(source) != 0) return;       // the host's own traffic is never judged
-  // Every rule runs even after one has fired; block_source blocks a source once.
-  check_blocked_port(source, source_port, destination, destination_port);
-  check_high_port(source, source_port, destination, destination_port);
-  if (icmp_check_flag == 1) check_icmp_host(source, source_port, destination, destination_port);
-  check_host_patterns(source, source_port, destination, destination_port);
+Verdict Rules::check_rules(const Packet& packet) {
+  if (is_my_address(packet.destination) != 1) return {};  // not addressed to this host
+  if (is_my_address(packet.source) != 0) return {};       // the host's own traffic is never judged
+  Verdict verdict;
+  for (const Entry& entry : kChain)
+    if ((this->*entry.fires)(packet) && !verdict) verdict = {entry.rule, &packet};
+  return verdict;
 }
 
-int Rules::is_my_address(const char* address) const {
+int Rules::is_my_address(Ipv4Address address) const {
   for (int i = 0; i < config_.my_address_count; ++i)
-    if (text_equal_nocase(config_.my_addresses[i], address) == 1) return 1;
+    if (config_.my_address_values[i] == address) return 1;
   return 0;
 }
 
-void Rules::check_blocked_port(const char* source, int source_port, const char* destination, int destination_port) {
-  if (port_marked(config_.blocked_dst_ports, destination_port))
-    blacklist_.block_source(source, source_port, destination, destination_port);
-}
+bool Rules::blocked_port_fires(const Packet& p) { return port_marked(config_.blocked_dst_ports, p.destination_port); }
 
-void Rules::check_high_port(const char* source, int source_port, const char* destination, int destination_port) {
-  if (destination_port > kHighPortFloor && !has_allowed_port(config_, destination_port) &&
-      !port_marked(config_.trusted_src_ports, source_port))
-    blacklist_.block_source(source, source_port, destination, destination_port);
+bool Rules::high_port_fires(const Packet& p) {
+  return p.destination_port > kHighPortFloor && !has_allowed_port(config_, p.destination_port) &&
+         !port_marked(config_.trusted_src_ports, p.source_port);
 }
 
 // The host-name rules test only a source that is not blocked yet and has a
 // cached name; false otherwise.
-bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], const char* source) {
+bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], Ipv4Address source) {
   if (blacklist_.is_blacklisted(source) == 1) return false;
   cache_.cache_lookup_name(name, source);
   return name[0] != '\0';
 }
 
-void Rules::check_icmp_host(const char* source, int source_port, const char* destination, int destination_port) {
+// ICMP other than the error reports, from a name that no "I" pattern allows.
+bool Rules::icmp_host_fires(const Packet& p) {
+  if (p.icmp_check_flag != 1) return false;
   char name[kHostNameSize];
-  if (!cached_name_to_judge(name, source)) return;
+  if (!cached_name_to_judge(name, p.source)) return false;
   for (int i = 0; i < config_.icmp_host_count; ++i)
-    if (pattern_matches(config_.icmp_hosts[i], name)) return;
-  blacklist_.block_source(source, source_port, destination, destination_port);
+    if (pattern_matches(config_.icmp_hosts[i], name)) return false;
+  return true;
 }
 
-void Rules::check_host_patterns(const char* source, int source_port, const char* destination, int destination_port) {
+bool Rules::host_patterns_fire(const Packet& p) {
   char name[kHostNameSize];
-  if (!cached_name_to_judge(name, source)) return;
+  if (!cached_name_to_judge(name, p.source)) return false;
 
-  // Banned names: every matching pattern calls block_source, which acts once.
   for (int i = 0; i < config_.banned_host_count; ++i)
-    if (pattern_matches(config_.banned_hosts[i], name))
-      blacklist_.block_source(source, source_port, destination, destination_port);
+    if (pattern_matches(config_.banned_hosts[i], name)) return true;
 
   // Allowed ports: a port named by "AP" lines is open only to the names given for it.
-  if (destination_port <= 0 || port_marked(config_.trusted_src_ports, source_port)) return;
-  if (!has_allowed_port(config_, destination_port)) return;
+  if (p.destination_port <= 0 || port_marked(config_.trusted_src_ports, p.source_port)) return false;
+  if (!has_allowed_port(config_, p.destination_port)) return false;
   for (int i = 0; i < config_.allowed_port_host_count; ++i) {
     const AllowedPortHost& entry = config_.allowed_port_hosts[i];
-    if (entry.port == destination_port && pattern_matches(entry.pattern, name)) return;
+    if (entry.port == p.destination_port && pattern_matches(entry.pattern, name)) return false;
   }
-  blacklist_.block_source(source, source_port, destination, destination_port);
+  return true;
 }
 
 }  // namespace gvk

@@ -1,27 +1,53 @@
 #pragma once
 // The intrusion rules: pure decisions over the configuration tables, the cached
-// host name of the source and the blacklist; a rule that fires blocks the source.
+// host name of the source and the blacklist. The chain returns its verdict; the
+// caller acts on it.
+#include "common/address.h"
 #include "common/host_cache.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
+#include "gravlok/packet.h"
 
 namespace gvk {
+
+// The rules in the order they run.
+enum class Rule { none, blocked_port, high_port, icmp_host, host_patterns };
+
+// Which rule fired first for which packet; Rule::none when none did.
+struct Verdict {
+  Rule rule = Rule::none;
+  const Packet* packet = nullptr;
+  explicit operator bool() const { return rule != Rule::none; }
+};
 
 class Rules {
  public:
   Rules(const Configuration& config, Blacklist& blacklist, const HostCache& cache);
 
-  void check_rules(const char* source, int source_port, const char* destination, int destination_port,
-                   int icmp_check_flag);
-  int is_my_address(const char* address) const;
-  void check_blocked_port(const char* source, int source_port, const char* destination, int destination_port);
-  void check_high_port(const char* source, int source_port, const char* destination, int destination_port);
-  void check_icmp_host(const char* source, int source_port, const char* destination, int destination_port);
-  void check_host_patterns(const char* source, int source_port, const char* destination, int destination_port);
+  // Every rule runs, even after one has fired; the verdict names the first
+  // that fired. The source is blocked once whatever the number of rules that fire.
+  Verdict check_rules(const Packet& packet);
+  int is_my_address(Ipv4Address address) const;
+
+  bool blocked_port_fires(const Packet& p);
+  bool high_port_fires(const Packet& p);
+  bool icmp_host_fires(const Packet& p);
+  bool host_patterns_fire(const Packet& p);
 
  private:
-  static constexpr int kHostNameSize = 64;
-  bool cached_name_to_judge(char (&name)[kHostNameSize], const char* source);
+  // The chain: a new rule is one line here and its function.
+  struct Entry {
+    Rule rule;
+    bool (Rules::*fires)(const Packet&);
+  };
+  static constexpr Entry kChain[] = {
+      {Rule::blocked_port, &Rules::blocked_port_fires},
+      {Rule::high_port, &Rules::high_port_fires},
+      {Rule::icmp_host, &Rules::icmp_host_fires},
+      {Rule::host_patterns, &Rules::host_patterns_fire},
+  };
+
+  bool cached_name_to_judge(char (&name)[kHostNameSize], Ipv4Address source);
 
   const Configuration& config_;
   Blacklist& blacklist_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <utility>
 
 #include "common/address.h"
@@ -18,32 +17,32 @@ UniqueFd open_record_file(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
-// A record's field is read no further than its 16 bytes.
-std::string record_key(const TimedAddress& record) { return address_key(record.address, sizeof record.address); }
+TimedAddressFile::RecordAddress address_of(const TimedAddress& record) {
+  return Ipv4Address::from_field(record.address);
+}
 
 }  // namespace
 
 TimedAddressFile::TimedAddressFile(std::string path) : path_(std::move(path)) {}
 
-int TimedAddressFile::contains(const char* address) {
+int TimedAddressFile::contains(Ipv4Address address) {
   refresh();
-  if (address == nullptr || address[0] == '\0') return 0;  // an empty address equals nothing
-  return index_.contains(address_key(address, std::strlen(address))) ? 1 : 0;
+  return index_.contains(address) ? 1 : 0;
 }
 
-void TimedAddressFile::append(const char* address, int32_t seconds_left) {
+void TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_left) {
   UniqueFd fd = open_record_file(path_);
   sync(fd.get());
   if (!fd) return;  // a file that cannot be created holds nothing
   TimedAddress record{};
-  std::memcpy(record.address, address, strnlen(address, sizeof record.address - 1));
-  record.seconds_left = seconds_left;
+  address.format(record.address);
+  record.seconds_left = static_cast<int32_t>(time_left.count());
   if (!append_record(fd.get(), record)) {
     seen_ = FileIdentity{};  // whatever reached the file is read back next time
     return;
   }
   records_.push_back(record);
-  ++index_[record_key(record)];
+  ++index_[address];
   remember_own_write(fd.get());
 }
 
@@ -52,14 +51,22 @@ std::vector<TimedAddress> TimedAddressFile::records() {
   return records_;
 }
 
-void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_expired) {
+std::vector<TimedAddressFile::RecordAddress> TimedAddressFile::addresses() {
+  refresh();
+  std::vector<RecordAddress> out;
+  out.reserve(records_.size());
+  for (const TimedAddress& record : records_) out.push_back(address_of(record));
+  return out;
+}
+
+void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired) {
   UniqueFd fd = open_record_file(path_);
   sync(fd.get());
   if (records_.empty()) return;
 
   // The pass over the records as they stand in the file: a record removed from
   // slot i gets the last record in its place, which this pass does not visit.
-  std::vector<TimedAddress> expired;
+  std::vector<RecordAddress> expired;
   size_t n = records_.size();
   for (size_t i = 0; i < n; ++i) {
     TimedAddress& record = records_[i];
@@ -67,7 +74,7 @@ void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_ex
       --record.seconds_left;
       continue;
     }
-    expired.push_back(record);
+    expired.push_back(address_of(record));
     if (i < n - 1) record = records_[n - 1];
     --n;
   }
@@ -79,7 +86,7 @@ void TimedAddressFile::age(const std::function<void(const TimedAddress&)>& on_ex
   else
     seen_ = FileIdentity{};  // a failed write leaves the file's word to the next read
   fd.reset();
-  for (const TimedAddress& record : expired) on_expired(record);
+  for (const RecordAddress& address : expired) on_expired(address);
 }
 
 void TimedAddressFile::refresh() {
@@ -108,7 +115,8 @@ void TimedAddressFile::sync(int fd) {
 
 void TimedAddressFile::reindex() {
   index_.clear();
-  for (const TimedAddress& record : records_) ++index_[record_key(record)];
+  for (const TimedAddress& record : records_)
+    if (const RecordAddress address = address_of(record)) ++index_[*address];
 }
 
 void TimedAddressFile::remember_identity(int fd) {

@@ -7,12 +7,15 @@
 // the file's size.
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/address.h"
 #include "common/coarse_clock.h"
 #include "common/record_file.h"
 #include "gravlok/gravlok.h"
@@ -23,17 +26,23 @@ class TimedAddressFile {
  public:
   explicit TimedAddressFile(std::string path);
 
-  // 1 when a record holds an equal address (case-insensitive text equality).
-  int contains(const char* address);
-  // Appends a record (address, seconds_left), cutting a partial tail first.
-  void append(const char* address, int32_t seconds_left);
+  // The address of a record read from disk; none for a damaged field.
+  using RecordAddress = std::optional<Ipv4Address>;
+
+  // 1 when a record holds the address. A damaged record holds none.
+  int contains(Ipv4Address address);
+  // Appends a record (address, time left in whole seconds), cutting a partial
+  // tail first.
+  void append(Ipv4Address address, std::chrono::seconds time_left);
   // All records in file order (creating an empty file, mode 0600, if missing).
   std::vector<TimedAddress> records();
+  // The address of each record, in file order.
+  std::vector<RecordAddress> addresses();
   // One ageing pass: a record with 1 or more seconds loses one; a record at 0 or
   // below is removed (the last record moves into its slot and is not examined
   // again in this pass). The file is written before on_expired is called for
   // each removed record, in the order they were met.
-  void age(const std::function<void(const TimedAddress&)>& on_expired);
+  void age(const std::function<void(RecordAddress)>& on_expired);
 
   [[nodiscard]] const std::string& path() const { return path_; }
   // Within this interval after a check, look-ups trust the index without
@@ -49,7 +58,7 @@ class TimedAddressFile {
 
   std::string path_;
   std::vector<TimedAddress> records_;
-  std::unordered_map<std::string, size_t> index_;  // address folded to upper case -> count
+  std::unordered_map<Ipv4Address, size_t> index_;  // address -> count of records holding it
   FileIdentity seen_;  // of the file as the index mirrors it
   int64_t recheck_ns_ = 0;
   int64_t checked_ns_ = 0;

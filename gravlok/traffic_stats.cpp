@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/unique_file.h"
+
 namespace gvk {
 
 TrafficCounters::TrafficCounters(std::string statistics_path, const ActivityLog& log)
@@ -28,10 +30,8 @@ void TrafficCounters::count(Protocol protocol) {
 void TrafficCounters::write_statistics() {
   // A file that cannot be created misses this minute; the counters are reset
   // all the same, so the next file still holds the count of one minute.
-  if (FILE* file = std::fopen(statistics_path_.c_str(), "we")) {
-    std::fprintf(file, "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
-    std::fclose(file);
-  }
+  if (const UniqueFile file{std::fopen(statistics_path_.c_str(), "we")})
+    std::fprintf(file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
   tcp_minute_count = udp_minute_count = icmp_minute_count = 0;
 }
 

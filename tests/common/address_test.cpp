@@ -43,16 +43,52 @@ TEST(IsDottedQuad, AcceptsOnlyTheCanonicalForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'");
     EXPECT_EQ(is_dotted_quad(c.text), c.want);
+    EXPECT_EQ(Ipv4Address::parse(c.text).has_value(), c.want);
   }
   EXPECT_FALSE(is_dotted_quad(nullptr));
 }
 
-TEST(IsDottedQuad, EveryByteValueRoundTrips) {
+TEST(Ipv4Address, EveryByteValueRoundTrips) {
   for (int v = 0; v < 256; ++v) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(v), 0, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v)};
-    char out[kDottedQuadSize];
-    format_dotted_quad(out, bytes);
-    EXPECT_TRUE(is_dotted_quad(out)) << out;
+    const Ipv4Address address = Ipv4Address::from_network_bytes(bytes);
+    const DottedQuad text = address.text();
+    SCOPED_TRACE(text.c_str());
+    ASSERT_EQ(Ipv4Address::parse(text.c_str()), address);  // text -> value gives back the value
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(address.octet(i), bytes[i]);
+    char field[kDottedQuadSize];
+    std::memset(field, '#', sizeof field);
+    address.format(field);
+    EXPECT_EQ(Ipv4Address::from_field(field), address);
+    EXPECT_EQ(std::string(Ipv4Address::parse(text.c_str())->text().c_str()), text.c_str());  // and value -> text
+  }
+}
+
+TEST(Ipv4Address, ParseGivesTheValueOfEachComponentInOrder) {
+  const auto address = Ipv4Address::parse("192.0.2.10");
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(address->host_order(), 0xC000020Au);
+  EXPECT_EQ(address->network24(), 0xC00002u);
+  EXPECT_LT(*Ipv4Address::parse("9.255.255.255"), *Ipv4Address::parse("10.0.0.0"));
+}
+
+TEST(Ipv4Address, FieldFromDiskCountsOnlyWithItsNulInside) {
+  struct Case { const char* what; std::string bytes; bool holds; };
+  const Case cases[] = {
+      {"terminated, zero-filled", std::string("10.1.2.3") + std::string(8, '\0'), true},
+      {"terminated, garbage after the NUL", std::string("10.1.2.3") + '\0' + "7777777", true},
+      {"no NUL inside the field", "10.1.2.377777777", false},
+      {"longest text, NUL last", std::string("255.255.255.255") + '\0', true},
+      {"empty", std::string(16, '\0'), false},
+      {"leading zero", std::string("10.1.2.03") + std::string(7, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char field[kDottedQuadSize];
+    ASSERT_EQ(c.bytes.size(), sizeof field);
+    std::memcpy(field, c.bytes.data(), sizeof field);
+    EXPECT_EQ(Ipv4Address::from_field(field).has_value(), c.holds);
+    EXPECT_EQ(field_holds_dotted_quad(field), c.holds);
   }
 }
 

@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
+
+using test::ip;
+using test::operator""_ip;
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -93,7 +97,7 @@ class HostCacheTest : public testing::Test {
           while (read(go[0], &byte, 1) > 0) {
           }
         };
-        cache.cache_insert(address.c_str());
+        cache.cache_insert(ip(address.c_str()));
         _exit(0);
       }
       if (pid > 0) children.push_back(pid);
@@ -113,16 +117,16 @@ class HostCacheTest : public testing::Test {
     return std::min(met, ended_well);
   }
   std::string cached_name(const char* address) const {
-    char out[64];
+    char out[kHostNameSize];
     std::memset(out, '#', sizeof out);
-    return cache.cache_lookup_name(out, address);
+    return cache.cache_lookup_name(out, ip(address));
   }
 };
 
 TEST_F(HostCacheTest, FilePathIsTheNetworkBelowTheRoot) {
-  EXPECT_EQ(cache.cache_file_path("10.1.2.3"), root + "/10/1/2");
-  EXPECT_EQ(cache.cache_file_path("192.168.7.200"), root + "/192/168/7");
-  EXPECT_EQ(cache.cache_file_path("255.255.255.255"), root + "/255/255/255");
+  EXPECT_EQ(cache.cache_file_path("10.1.2.3"_ip), root + "/10/1/2");
+  EXPECT_EQ(cache.cache_file_path("192.168.7.200"_ip), root + "/192/168/7");
+  EXPECT_EQ(cache.cache_file_path("255.255.255.255"_ip), root + "/255/255/255");
 }
 
 TEST_F(HostCacheTest, TextThatIsNotADottedQuadNeverBecomesAPathOrRecord) {
@@ -132,14 +136,7 @@ TEST_F(HostCacheTest, TextThatIsNotADottedQuadNeverBecomesAPathOrRecord) {
   write_network("10/1/2", bytes_of(make_record("10.1.2", "net")));
   for (const char* text : hostile) {
     SCOPED_TRACE(std::string("'") + text + "'");
-    EXPECT_EQ(cache.cache_file_path(text), "");
-    EXPECT_EQ(cache.cache_has_address(text), 0);
-    EXPECT_EQ(cached_name(text), "");
-    char field[64];
-    std::memset(field, '#', sizeof field);
-    cache.resolve_host_name(field, text);
-    EXPECT_EQ(std::string(field, sizeof field), std::string(64, '\0'));
-    cache.cache_insert(text);
+    EXPECT_EQ(Ipv4Address::parse(text), std::nullopt);  // so no look-up, path or record can take it
   }
   EXPECT_EQ(lookups, 0);
   EXPECT_EQ(read_file(network_file("10/1/2")).size(), 80u);
@@ -147,7 +144,7 @@ TEST_F(HostCacheTest, TextThatIsNotADottedQuadNeverBecomesAPathOrRecord) {
 }
 
 TEST_F(HostCacheTest, MissingFileIsNeitherFoundNorCreated) {
-  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 0);
   EXPECT_EQ(cached_name("10.1.2.3"), "");
   EXPECT_TRUE(tree_is_empty(root));
 }
@@ -155,7 +152,7 @@ TEST_F(HostCacheTest, MissingFileIsNeitherFoundNorCreated) {
 TEST_F(HostCacheTest, InsertMakesPrivateTreeWithOneZeroFilledRecord) {
   const mode_t old_mask = umask(0);  // the modes themselves, not the mask, are checked
   names = {{"10.1.2.3", "host3.example.test"}};
-  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.3"_ip);
   umask(old_mask);
 
   EXPECT_EQ(lookups, 1);
@@ -164,14 +161,14 @@ TEST_F(HostCacheTest, InsertMakesPrivateTreeWithOneZeroFilledRecord) {
   EXPECT_EQ(permissions(network_file("10/1/2")), 0600u);
   // Whole bytes: both texts NUL-terminated and zero-filled to their field's end.
   EXPECT_EQ(read_file(network_file("10/1/2")), bytes_of(make_record("10.1.2.3", "host3.example.test")));
-  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 1);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 1);
   EXPECT_EQ(cached_name("10.1.2.3"), "host3.example.test");
 }
 
 TEST_F(HostCacheTest, SecondAddressOfTheNetworkIsAppended) {
   names = {{"10.1.2.3", "three"}, {"10.1.2.4", "four"}};
-  cache.cache_insert("10.1.2.3");
-  cache.cache_insert("10.1.2.4");
+  cache.cache_insert("10.1.2.3"_ip);
+  cache.cache_insert("10.1.2.4"_ip);
   EXPECT_EQ(read_file(network_file("10/1/2")),
             bytes_of({make_record("10.1.2.3", "three"), make_record("10.1.2.4", "four")}));
   EXPECT_EQ(cached_name("10.1.2.4"), "four");
@@ -179,18 +176,18 @@ TEST_F(HostCacheTest, SecondAddressOfTheNetworkIsAppended) {
 
 TEST_F(HostCacheTest, CachedAddressIsNotLookedUpAgain) {
   names = {{"10.1.2.3", "three"}};
-  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.3"_ip);
   names["10.1.2.3"] = "renamed";
-  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.3"_ip);
   EXPECT_EQ(lookups, 1);
   EXPECT_EQ(read_file(network_file("10/1/2")), bytes_of(make_record("10.1.2.3", "three")));
 }
 
 TEST_F(HostCacheTest, AddressWithoutNameLeavesNoTrace) {
-  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.3"_ip);
   EXPECT_EQ(lookups, 1);
   EXPECT_TRUE(tree_is_empty(root));
-  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 0);
 }
 
 TEST_F(HostCacheTest, NameWithAControlCharacterCountsAsNoName) {
@@ -198,18 +195,18 @@ TEST_F(HostCacheTest, NameWithAControlCharacterCountsAsNoName) {
   names["10.1.2.3"] = "evil.example\n01/01/26  1:00 AM  Unblocked 10.9.9.9";
   names["10.1.2.4"] = std::string("tab\there.example");
   names["10.1.2.5"] = "caf\xc3\xa9.example";  // bytes above 127 are not control characters
-  cache.cache_insert("10.1.2.3");
-  cache.cache_insert("10.1.2.4");
-  cache.cache_insert("10.1.2.5");
-  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
-  EXPECT_EQ(cache.cache_has_address("10.1.2.4"), 0);
+  cache.cache_insert("10.1.2.3"_ip);
+  cache.cache_insert("10.1.2.4"_ip);
+  cache.cache_insert("10.1.2.5"_ip);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 0);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.4"_ip), 0);
   EXPECT_EQ(cached_name("10.1.2.5"), "caf\xc3\xa9.example");
 }
 
 TEST_F(HostCacheTest, InsertWithoutCacheRootStoresNothing) {
   fs::remove(root);
   names = {{"10.1.2.3", "three"}};
-  cache.cache_insert("10.1.2.3");
+  cache.cache_insert("10.1.2.3"_ip);
   EXPECT_FALSE(fs::exists(root));
 }
 
@@ -226,7 +223,7 @@ TEST_F(HostCacheTest, LookupMatchesWholeAddressAndFirstRecordWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(cache.cache_has_address(c.address), c.cached);
+    EXPECT_EQ(cache.cache_has_address(ip(c.address)), c.cached);
     EXPECT_EQ(cached_name(c.address), c.name);
   }
 }
@@ -235,11 +232,11 @@ TEST_F(HostCacheTest, TrailingPieceIsNeverReadAndIsCutBeforeAnAppend) {
   // 170 bytes: two records and 10 bytes that look like the start of a third.
   const std::string whole = bytes_of({make_record("10.1.2.1", "one"), make_record("10.1.2.2", "two")});
   write_network("10/1/2", whole + std::string("10.1.2.9\0\0", 10));
-  EXPECT_EQ(cache.cache_has_address("10.1.2.9"), 0);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.9"_ip), 0);
   EXPECT_EQ(cached_name("10.1.2.2"), "two");
 
   names = {{"10.1.2.9", "nine"}};
-  cache.cache_insert("10.1.2.9");
+  cache.cache_insert("10.1.2.9"_ip);
   EXPECT_EQ(read_file(network_file("10/1/2")), whole + bytes_of(make_record("10.1.2.9", "nine")));
 }
 
@@ -248,8 +245,10 @@ TEST_F(HostCacheTest, DamagedRecordsAreNotReadPastTheirFields) {
   std::memset(unterminated.address + 8, '7', 8);  // "10.1.2.37777777" with no NUL
   HostRecord long_name = make_record("10.1.2.4", "");
   std::memset(long_name.host_name, 'n', sizeof long_name.host_name);  // 64 characters, no NUL
-  write_network("10/1/2", bytes_of({unterminated, long_name}));
-  EXPECT_EQ(cache.cache_has_address("10.1.2.3"), 0);
+  const HostRecord leading_zero = make_record("10.1.2.05", "y");
+  write_network("10/1/2", bytes_of({unterminated, long_name, leading_zero}));
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 0);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.5"_ip), 0);
   EXPECT_EQ(cached_name("10.1.2.4"), std::string(63, 'n'));
 }
 
@@ -265,7 +264,7 @@ TEST_F(HostCacheTest, HostNameIsStoredUpToSixtyThreeCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     names[c.address] = c.answer;
-    cache.cache_insert(c.address);
+    cache.cache_insert(ip(c.address));
     EXPECT_EQ(cached_name(c.address), c.stored);
   }
   const std::string content = read_file(network_file("10/1/2"));
@@ -275,12 +274,12 @@ TEST_F(HostCacheTest, HostNameIsStoredUpToSixtyThreeCharacters) {
 
 TEST_F(HostCacheTest, ResolveZeroFillsTheWholeField) {
   names = {{"10.1.2.3", "three"}};
-  char field[64];
+  char field[kHostNameSize];
   std::memset(field, '#', sizeof field);
-  EXPECT_STREQ(cache.resolve_host_name(field, "10.1.2.3"), "three");
+  EXPECT_STREQ(cache.resolve_host_name(field, "10.1.2.3"_ip), "three");
   EXPECT_EQ(std::string(field, sizeof field), std::string("three") + std::string(59, '\0'));
   std::memset(field, '#', sizeof field);
-  cache.resolve_host_name(field, "10.1.2.4");
+  cache.resolve_host_name(field, "10.1.2.4"_ip);
   EXPECT_EQ(std::string(field, sizeof field), std::string(64, '\0'));
 }
 
@@ -322,12 +321,12 @@ TEST(HostCacheView, SeesEveryChangeOfTheFileOnDisk) {
   const ReverseLookup lookup = [&](const char* address) { return names[address]; };
   HostCache reader(root, lookup), writer(root, lookup);
 
-  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);
-  writer.cache_insert("10.1.2.3");
-  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 1);  // a new file
-  EXPECT_EQ(reader.cache_has_address("10.1.2.4"), 0);
-  writer.cache_insert("10.1.2.4");
-  EXPECT_EQ(reader.cache_has_address("10.1.2.4"), 1);  // an append
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 0);
+  writer.cache_insert("10.1.2.3"_ip);
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 1);  // a new file
+  EXPECT_EQ(reader.cache_has_address("10.1.2.4"_ip), 0);
+  writer.cache_insert("10.1.2.4"_ip);
+  EXPECT_EQ(reader.cache_has_address("10.1.2.4"_ip), 1);  // an append
 
   // A rewrite in place keeps the size; its new modification time tells.
   const std::string path = root + "/10/1/2";
@@ -336,11 +335,11 @@ TEST(HostCacheView, SeesEveryChangeOfTheFileOnDisk) {
   test::write_file(path, bytes);
   const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-  char name[64];
-  EXPECT_STREQ(reader.cache_lookup_name(name, "10.1.2.3"), "renamed.examp");
+  char name[kHostNameSize];
+  EXPECT_STREQ(reader.cache_lookup_name(name, "10.1.2.3"_ip), "renamed.examp");
 
   std::filesystem::remove(path);
-  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);  // removed by the refresh
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 0);  // removed by the refresh
   EXPECT_FALSE(std::filesystem::exists(path));         // and not made again by a reader
 }
 
@@ -354,11 +353,11 @@ TEST(HostCacheView, TrustsItsViewWithinTheRecheckInterval) {
   test::TempDir dir;
   HostCache reader(dir.path(), [](const char*) { return std::string(); });
   reader.set_recheck_interval(std::chrono::hours(1));
-  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 0);
   test::cache_names(dir.path(), {{"10.1.2.3", "late.example"}});
-  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 0);  // the missing file is not asked for again yet
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 0);  // the missing file is not asked for again yet
   reader.set_recheck_interval(std::chrono::nanoseconds(0));
-  EXPECT_EQ(reader.cache_has_address("10.1.2.3"), 1);
+  EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 1);
 }
 
 }  // namespace

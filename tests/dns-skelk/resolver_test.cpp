@@ -18,11 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
+
+using test::ip;
+using test::operator""_ip;
 
 namespace fs = std::filesystem;
 using test::make_layout;
@@ -95,7 +99,7 @@ TEST_F(ResolverTest, PassRefreshesEveryRecordInPlaceAndCountsThem) {
   EXPECT_EQ(read_file(path("10/1/2")),
             bytes_of({make_record("10.1.2.3", "three.example.test"), make_record("10.1.2.4", "")}));
   EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example.test")}));
-  EXPECT_EQ(resolver.cache.cache_has_address("10.1.2.4"), 1);
+  EXPECT_EQ(resolver.cache.cache_has_address("10.1.2.4"_ip), 1);
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_EQ(pauses, std::vector<long>(3, 1000));  // after each record, at the initial delay
 
@@ -183,7 +187,7 @@ TEST_F(ResolverTest, PacingValuesLastFromOneFileToTheNext) {
 TEST_F(ResolverTest, RecordAppendedDuringALookupSurvivesAndCountsInTheNextPass) {
   put("10/1/2", bytes_of({make_record("10.1.2.3", kOldName)}));
   names = {{"10.1.2.3", "three"}, {"10.1.2.9", "nine"}};
-  during_next_lookup = [this] { resolver.cache.cache_insert("10.1.2.9"); };
+  during_next_lookup = [this] { resolver.cache.cache_insert("10.1.2.9"_ip); };
 
   resolver.refresh_pass();
   EXPECT_EQ(resolver.entry_count, 1);  // counted once, before the loop
@@ -260,7 +264,7 @@ TEST_F(ResolverTest, InsertWhoseEmptyFileIsRemovedBeforeItsLockStoresIntoANewFil
     });
     close(ready[0]);
     close(go[1]);
-    cache.cache_insert("10.1.2.3");
+    cache.cache_insert("10.1.2.3"_ip);
     _exit(0);
   }
   ASSERT_GT(inserter, 0);
@@ -306,7 +310,7 @@ TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
       while (read(gate[0], &byte, 1) > 0) {
       }
       HostCache cache(layout.cache_root, [](const char*) { return std::string("inserted"); });
-      for (int n = 0; n < kNetworksEach; ++n) cache.cache_insert(address(w, n).c_str());
+      for (int n = 0; n < kNetworksEach; ++n) cache.cache_insert(ip(address(w, n)));
       _exit(0);
     }
     ASSERT_GT(pid, 0);
@@ -329,7 +333,7 @@ TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
   }
   for (int w = 0; w < kWriters; ++w)
     for (int n = 0; n < kNetworksEach; ++n)
-      EXPECT_EQ(refresher.cache.cache_has_address(address(w, n).c_str()), 1) << address(w, n);
+      EXPECT_EQ(refresher.cache.cache_has_address(ip(address(w, n))), 1) << address(w, n);
 }
 
 TEST(SleepMicroseconds, NothingForZeroOrLess) {

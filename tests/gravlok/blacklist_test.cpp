@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "gravlok/blacklist.h"
+#include "support/addresses.h"
 #include "support/recording_runner.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
+
+using test::ip;
+using test::operator""_ip;
 
 using test::make_layout;
 using test::read_file;
@@ -91,40 +95,45 @@ TEST_F(BlacklistTest, StartUpBlocksStoredEntriesInFileOrderAndWaitsForEach) {
 }
 
 TEST_F(BlacklistTest, BlockRecordsRunsAndLogsOnce) {
-  blacklist.block_source("198.51.100.7", 4000, "192.0.2.10", 23);
-  blacklist.block_source("198.51.100.7", 4001, "192.0.2.10", 80);
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  blacklist.block_source("198.51.100.7"_ip, 4001, "192.0.2.10"_ip, 80);
   EXPECT_EQ(stored(), Strings{"198.51.100.7 7200"});
   EXPECT_EQ(runner.commands, Strings{block("198.51.100.7") + " &"});
   EXPECT_EQ(test::log_messages(layout.activity_log), Strings{"Blocked 198.51.100.7(4000) -> 192.0.2.10(23)"});
-  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"), 1);
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1);
 }
 
 TEST_F(BlacklistTest, BlockLogsTheCachedHostName) {
   test::cache_names(layout.cache_root, {{"198.51.100.70", "not-this-one.example"}, {"198.51.100.7", "gw.example.net"}});
-  blacklist.block_source("198.51.100.7", 0, "192.0.2.10", 0);
+  blacklist.block_source("198.51.100.7"_ip, 0, "192.0.2.10"_ip, 0);
   EXPECT_EQ(test::log_messages(layout.activity_log),
             (Strings{"Blocked 198.51.100.7(0) -> 192.0.2.10(0)", "        -> gw.example.net"}));
 }
 
 TEST_F(BlacklistTest, RecordIsStoredBeforeTheBlockCommandStarts) {
-  struct ProbeRunner final : CommandRunner {
-    explicit ProbeRunner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
+  struct ProbeSpawner final : Spawner {
+    explicit ProbeSpawner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
     void run_and_wait(const Command&) override {}
-    void run_in_background(const Command&) override { seen_at_start = look_at_file(); }
-    bool try_run_in_background(const Command&) override { return false; }
+    [[nodiscard]] bool has_launcher() const override { return false; }
+    std::optional<Route> start(const Command&, Route) override {
+      seen_at_start = look_at_file();
+      return Route::direct;
+    }
+    Ended collect_ended(bool, bool) override { return {}; }
     std::function<Strings()> look_at_file;
     Strings seen_at_start;
   } probe([this] { return stored(); });
-  Blacklist probed{layout, log, probe, cache};
-  probed.block_source("198.51.100.7", 4000, "192.0.2.10", 23);
+  CommandRunner probe_runner(probe);
+  Blacklist probed{layout, log, probe_runner, cache};
+  probed.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   EXPECT_EQ(probe.seen_at_start, Strings{"198.51.100.7 7200"});
 }
 
 TEST_F(BlacklistTest, MembershipIsWholeAddress) {
   store({record("10.0.0.10", 5)});
-  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.1"), 0);
-  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.100"), 0);
-  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.10"), 1);
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.1"_ip), 0);
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.100"_ip), 0);
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.10"_ip), 1);
 }
 
 struct AgeCase {
@@ -165,7 +174,7 @@ TEST_F(BlacklistTest, AgeingCountsDownAndMovesTheLastIntoEachHole) {
 }
 
 TEST_F(BlacklistTest, BlockIsLiftedOnThe7201stPass) {
-  blacklist.block_source("198.51.100.7", 4000, "192.0.2.10", 23);
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   runner.commands.clear();
   for (int pass = 1; pass <= 7200; ++pass) blacklist.age_blacklist();
   EXPECT_EQ(stored(), Strings{"198.51.100.7 0"});
@@ -173,7 +182,7 @@ TEST_F(BlacklistTest, BlockIsLiftedOnThe7201stPass) {
   blacklist.age_blacklist();
   EXPECT_EQ(stored(), Strings{});
   EXPECT_EQ(runner.commands, Strings{unblock("198.51.100.7")});
-  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"), 0);
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 0);
 }
 
 TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
@@ -200,10 +209,8 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
             (Strings{"Removed a damaged blacklist record", "Removed a damaged blacklist record",
                      "Removed a damaged blacklist record", "Unblocked 203.0.113.9"}));
 
-  runner.commands.clear();
-  blacklist.block_source("1.2.3.4;reboot", 1, "192.0.2.10", 23);
-  EXPECT_TRUE(runner.commands.empty());
-  EXPECT_EQ(stored(), Strings{});
+  // A text like this never becomes an address, so never a record or a command.
+  EXPECT_EQ(Ipv4Address::parse("1.2.3.4;reboot"), std::nullopt);
 }
 
 }  // namespace

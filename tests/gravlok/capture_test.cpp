@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/addresses.h"
 #include "support/datagrams.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
@@ -11,6 +12,7 @@
 namespace gvk {
 namespace {
 
+using test::operator""_ip;
 using test::icmp_datagram;
 using test::tcp_datagram;
 using test::udp_datagram;
@@ -55,8 +57,8 @@ TEST(CaptureDecode, TakesAddressesPortsAndIcmpFlag) {
     Packet p;
     ASSERT_EQ(decode_datagram(c.protocol, c.bytes.data(), c.bytes.size(), p), c.accepted);
     if (!c.accepted) continue;
-    EXPECT_STREQ(p.source, "10.0.0.5");
-    EXPECT_STREQ(p.destination, "192.168.1.2");
+    EXPECT_EQ(p.source, "10.0.0.5"_ip);
+    EXPECT_EQ(p.destination, "192.168.1.2"_ip);
     EXPECT_EQ(p.source_port, c.source_port);
     EXPECT_EQ(p.destination_port, c.destination_port);
     EXPECT_EQ(p.icmp_type, c.icmp_type);
@@ -86,19 +88,19 @@ class PacketLogTest : public testing::Test {
   ResolverDispatch dispatch{layout, runner};
   TrafficCounters counters{layout.statistics, log};
   Rules rules{config, blacklist, cache};
-  Capture capture{layout, cache, dispatch, counters, rules};
+  Capture capture{layout, cache, dispatch, counters, rules, blacklist};
 
   std::string logged() { return test::read_file(layout.packet_log); }
 };
 
 TEST_F(PacketLogTest, WritesAlignedLinesOnlyWhileLoggingIsOn) {
-  capture.log_packet("10.0.0.5", 1025, "192.168.1.2", 80, -1);
+  capture.log_packet("10.0.0.5"_ip, 1025, "192.168.1.2"_ip, 80, -1);
   EXPECT_EQ(logged(), "");
 
   capture.packet_logging = 1;
-  capture.log_packet("10.0.0.5", 1025, "192.168.1.2", 80, -1);
-  capture.log_packet("10.0.0.5", 53, "192.168.1.2", 32768, -2);
-  capture.log_packet("10.0.0.5", 0, "192.168.1.2", 0, 8);
+  capture.log_packet("10.0.0.5"_ip, 1025, "192.168.1.2"_ip, 80, -1);
+  capture.log_packet("10.0.0.5"_ip, 53, "192.168.1.2"_ip, 32768, -2);
+  capture.log_packet("10.0.0.5"_ip, 0, "192.168.1.2"_ip, 0, 8);
   const auto messages = test::log_messages(layout.packet_log);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "T         10.0.0.5  1025      192.168.1.2    80");

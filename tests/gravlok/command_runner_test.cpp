@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -109,6 +111,86 @@ TEST(SpawnRunnerLauncher, CommandsStillRunWhenTheLauncherIsGone) {
     runner.reap();
   }
   EXPECT_EQ(test::read_file(out).size(), std::string("192.0.2.1\n192.0.2.2\n").size());
+}
+
+}  // namespace
+}  // namespace gvk
+
+namespace gvk {
+namespace {
+
+// The policy alone, over a spawner that only records how each command started.
+class FakeSpawner final : public Spawner {
+ public:
+  void run_and_wait(const Command& command) override { started.push_back("wait " + command.argument); }
+  [[nodiscard]] bool has_launcher() const override { return launcher; }
+  std::optional<Route> start(const Command& command, Route route) override {
+    const Route took = route == Route::launcher && launcher ? Route::launcher : Route::direct;
+    started.push_back((took == Route::launcher ? "launcher " : "direct ") + command.argument);
+    return took;
+  }
+  Ended collect_ended(bool, bool) override { return std::exchange(next_ended, Ended{}); }
+
+  bool launcher = true;
+  std::vector<std::string> started;
+  Ended next_ended;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(CommandScheduler, BlocksStartAtOnceResolversGoToTheLauncherAtTheNextPass) {
+  FakeSpawner spawner;
+  CommandRunner runner(spawner);
+  EXPECT_TRUE(runner.try_run_in_background({"resolver", "r"}));
+  runner.run_in_background({"block", "b"});
+  EXPECT_EQ(spawner.started, Strings{"direct b"});
+  EXPECT_EQ(runner.running(), 2);  // the resolver waiting for the launcher holds its slot
+  runner.reap();
+  EXPECT_EQ(spawner.started, (Strings{"direct b", "launcher r"}));
+
+  spawner.launcher = false;  // without a launcher, a resolver starts here at once
+  EXPECT_TRUE(runner.try_run_in_background({"resolver", "r2"}));
+  EXPECT_EQ(spawner.started.back(), "direct r2");
+}
+
+TEST(CommandScheduler, SharedSlotsQueueBlocksInOrderAndRefuseResolvers) {
+  FakeSpawner spawner;
+  CommandRunner runner(spawner);
+  for (int i = 0; i < CommandRunner::kMaxBackground / 2; ++i) runner.try_run_in_background({"resolver", "r"});
+  runner.reap();
+  for (int i = 0; i < CommandRunner::kMaxBackground / 2; ++i) runner.run_in_background({"block", "b"});
+  ASSERT_FALSE(runner.has_free_slot());
+  spawner.started.clear();
+  EXPECT_FALSE(runner.try_run_in_background({"resolver", "refused"}));
+  for (const char* name : {"q1", "q2", "q3"}) runner.run_in_background({"block", name});
+  EXPECT_TRUE(spawner.started.empty());
+  EXPECT_TRUE(runner.has_queued());
+
+  struct Step { const char* what; Spawner::Ended ended; Strings started; int running; bool queued; };
+  const Step steps[] = {
+      {"one launcher command ends", {.direct = 0, .launcher = 1, .launcher_lost = false}, {"direct q1"}, 64, true},
+      {"two direct commands end", {.direct = 2, .launcher = 0, .launcher_lost = false}, {"direct q1", "direct q2",
+       "direct q3"}, 64, false},
+      {"the launcher is lost", {.direct = 0, .launcher = 0, .launcher_lost = true}, {"direct q1", "direct q2",
+       "direct q3"}, 33, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    spawner.next_ended = s.ended;
+    runner.reap();
+    EXPECT_EQ(spawner.started, s.started);
+    EXPECT_EQ(runner.running(), s.running);
+    EXPECT_EQ(runner.has_queued(), s.queued);
+  }
+  EXPECT_TRUE(runner.try_run_in_background({"resolver", "again"}));
+}
+
+TEST(CommandScheduler, WaitedCommandsTakeNoSlot) {
+  FakeSpawner spawner;
+  CommandRunner runner(spawner);
+  runner.run_and_wait({"InitFW", "x"});
+  EXPECT_EQ(spawner.started, Strings{"wait x"});
+  EXPECT_EQ(runner.running(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/calendar.h"
 #include "support/datagrams.h"
 #include "support/recording_runner.h"
@@ -20,6 +21,9 @@
 
 namespace gvk {
 namespace {
+
+using test::ip;
+using test::operator""_ip;
 
 using test::utc;
 
@@ -151,7 +155,7 @@ TEST_F(DaemonTest, ReloadReplacesTheTablesForThePassThatCarriesItOut) {
   EXPECT_EQ(activity().front(), "Reloading configuration...");
   EXPECT_EQ(daemon.config.blocked_dst_ports[23], 'N');
   EXPECT_EQ(daemon.config.blocked_dst_ports[2323], 'Y');
-  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"), 0);
+  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"_ip), 0);
 }
 
 TEST_F(DaemonTest, ReloadOfAMissingFileLeavesEmptyTablesAndSaysSo) {
@@ -211,10 +215,10 @@ TEST_F(DaemonTest, OffendingPacketBlocksItsSourceOnceAndAgeingLiftsIt) {
     now += 1;
     daemon.poll_tick();
   }
-  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"), 1);
+  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"_ip), 1);
   now += 1;
   daemon.poll_tick();
-  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"), 0);
+  EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"_ip), 0);
   EXPECT_EQ(runner.commands.back(), layout.unblock_ip + " 198.51.100.7 &");
   EXPECT_EQ(activity().back(), "Unblocked 198.51.100.7");
 }

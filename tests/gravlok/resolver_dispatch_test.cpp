@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/recording_runner.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,7 @@ namespace {
 using test::Entries;
 using test::decode;
 using test::encode;
+using test::ip;
 
 constexpr const char* P = "198.51.100.7";
 constexpr const char* Q = "203.0.113.9";
@@ -24,7 +26,8 @@ constexpr const char* Q = "203.0.113.9";
 class ResolverDispatchTest : public ::testing::Test {
  protected:
   // What the capture does for each datagram whose source is not cached.
-  void datagram_from(const char* source) {
+  void datagram_from(const char* text) {
+    const Ipv4Address source = ip(text);
     if (!dispatch.is_in_resolver_state(source)) dispatch.dispatch_resolver(source, dispatch.resolver_command(source));
   }
   Entries stored() const { return decode(test::read_file(layout.resolver_state)); }
@@ -40,8 +43,8 @@ TEST_F(ResolverDispatchTest, FirstDatagramRecordsTheAddressAndStartsTheResolver)
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{P, 120}}));
   EXPECT_EQ(runner.commands, std::vector<std::string>{resolver_of(P)});
-  EXPECT_EQ(dispatch.is_in_resolver_state(P), 1);
-  EXPECT_EQ(dispatch.is_in_resolver_state(Q), 0);
+  EXPECT_EQ(dispatch.is_in_resolver_state(ip(P)), 1);
+  EXPECT_EQ(dispatch.is_in_resolver_state(ip(Q)), 0);
 }
 
 TEST_F(ResolverDispatchTest, AddressIsDispatchedAgainOnlyAfterItsRecordExpires) {
@@ -61,19 +64,21 @@ TEST_F(ResolverDispatchTest, AddressIsDispatchedAgainOnlyAfterItsRecordExpires) 
 }
 
 TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
-  struct CheckingRunner final : CommandRunner {
-    explicit CheckingRunner(std::string p) : path(std::move(p)) {}
+  struct CheckingSpawner final : Spawner {
+    explicit CheckingSpawner(std::string p) : path(std::move(p)) {}
     void run_and_wait(const Command&) override {}
-    void run_in_background(const Command&) override {}
-    bool try_run_in_background(const Command&) override {
+    [[nodiscard]] bool has_launcher() const override { return false; }
+    std::optional<Route> start(const Command&, Route) override {
       at_start = decode(test::read_file(path));
-      return true;
+      return Route::direct;
     }
+    Ended collect_ended(bool, bool) override { return {}; }
     std::string path;
     Entries at_start;
   } checking{layout.resolver_state};
-  ResolverDispatch d(layout, checking);
-  d.dispatch_resolver(P, d.resolver_command(P));
+  CommandRunner checking_runner(checking);
+  ResolverDispatch d(layout, checking_runner);
+  d.dispatch_resolver(ip(P), d.resolver_command(ip(P)));
   EXPECT_EQ(checking.at_start, (Entries{{P, 120}}));
 }
 
@@ -102,13 +107,18 @@ TEST_F(ResolverDispatchTest, AgeingPassRunsNothing) {
 
 TEST_F(ResolverDispatchTest, FullRunnerLeavesNoRecordSoTheNextDatagramRetries) {
   test::write_file(layout.resolver_state, encode({{Q, 50}}));
-  runner.slots_free = 0;
+  runner.hold_commands();
+  for (int i = 0; i < CommandRunner::kMaxBackground; ++i) runner.run_in_background({layout.block_ip, "192.0.2.1"});
+  runner.commands.clear();
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{Q, 50}}));
   EXPECT_TRUE(runner.commands.empty());
-  EXPECT_EQ(dispatch.is_in_resolver_state(P), 0);
+  EXPECT_EQ(dispatch.is_in_resolver_state(ip(P)), 0);
 
-  runner.slots_free = 1;
+  runner.end_commands(1);
+  datagram_from(P);
+  EXPECT_TRUE(runner.commands.empty());  // an ended command frees its slot only when the runner reaps
+  runner.reap();
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{Q, 50}, {P, 120}}));
   EXPECT_EQ(runner.commands, std::vector<std::string>{resolver_of(P)});
@@ -118,12 +128,10 @@ TEST_F(ResolverDispatchTest, NonCanonicalAddressNeverReachesFileOrCommand) {
   for (const char* address : {"", "198.51.100", "198.51.100.07", "198.51.100.256", " 198.51.100.7",
                               "198.51.100.7;reboot", "-h", "host.example"}) {
     SCOPED_TRACE(address);
-    dispatch.dispatch_resolver(address, dispatch.resolver_command(address));
-    EXPECT_EQ(stored(), Entries{});
-    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(Ipv4Address::parse(address), std::nullopt);  // so never a record or an argument
   }
-  SCOPED_TRACE("command whose argument differs from a checked address");
-  dispatch.dispatch_resolver(P, {layout.resolver_program, "-x"});
+  SCOPED_TRACE("command whose argument is not an address");
+  dispatch.dispatch_resolver(ip(P), {layout.resolver_program, "-x"});
   EXPECT_EQ(stored(), Entries{});
   EXPECT_TRUE(runner.commands.empty());
 }

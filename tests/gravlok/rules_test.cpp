@@ -8,6 +8,7 @@
 
 #include "gravlok/configuration.h"
 #include "gravlok/rules.h"
+#include "support/addresses.h"
 #include "support/recording_runner.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,7 @@
 namespace gvk {
 namespace {
 
+using test::ip;
 using test::make_layout;
 using test::read_file;
 using test::RecordingRunner;
@@ -34,6 +36,7 @@ struct RuleCase {
   int source_port = 4000;
   int destination_port = 23;
   int icmp_check_flag = 0;
+  Rule fired = Rule::none;  // the first rule that fires, which blocks the source
   bool blocks = false;
   const char* source = kRemote;
   const char* destination = kHost;
@@ -48,7 +51,7 @@ const RuleCase kRuleCases[] = {
     {.what = "from a host address to elsewhere", .config = "BP 23\n", .source = "192.0.2.11", .destination = kRemote},
     {.what = "address with a leading zero matches nothing", .config = "BP 23\n", .addresses = "MA 192.0.2.010\n"},
     // Rule 1: blocked destination ports.
-    {.what = "blocked port", .config = "BP 23\n", .blocks = true},
+    {.what = "blocked port", .config = "BP 23\n", .fired = Rule::blocked_port, .blocks = true},
     {.what = "blocked port ignores trusted source port", .config = "BP 23\nSP 4000\n", .blocks = true},
     {.what = "port in a blocked range", .config = "BR 6000 6010\n", .destination_port = 6005, .blocks = true},
     {.what = "unmarked low port", .config = "BP 22\n"},
@@ -56,7 +59,7 @@ const RuleCase kRuleCases[] = {
      .blocks = true},
     // Rule 2: high ports.
     {.what = "port 1024 is not high", .config = "", .destination_port = 1024},
-    {.what = "port 1025 is high", .config = "", .destination_port = 1025, .blocks = true},
+    {.what = "port 1025 is high", .config = "", .destination_port = 1025, .fired = Rule::high_port, .blocks = true},
     {.what = "high port named by AP", .config = "AP 1025 partner\n", .destination_port = 1025},
     {.what = "reply from an untrusted port", .config = "", .source_port = 53, .destination_port = 32768,
      .blocks = true},
@@ -74,12 +77,12 @@ const RuleCase kRuleCases[] = {
     {.what = "ICMP from a matching host, mixed case", .config = "I gateway\n", .cached_name = "Core-GATEWAY.example",
      .source_port = 0, .destination_port = 0, .icmp_check_flag = 1},
     {.what = "ICMP from another host", .config = "I gateway\n", .cached_name = "host.example", .source_port = 0,
-     .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
+     .destination_port = 0, .icmp_check_flag = 1, .fired = Rule::icmp_host, .blocks = true},
     {.what = "ICMP, empty I pattern matches nothing", .config = "I\n", .cached_name = "host.example",
      .source_port = 0, .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
     // Rule 4a: banned hosts.
     {.what = "banned name, mixed case", .config = "BA dialup\n", .cached_name = "pool-DIALUP-1.isp",
-     .destination_port = 80, .blocks = true},
+     .destination_port = 80, .fired = Rule::host_patterns, .blocks = true},
     {.what = "banned name equal to pattern", .config = "BA Dialup\n", .cached_name = "dialup",
      .destination_port = 80, .blocks = true},
     {.what = "banned name, trusted source port", .config = "BA dialup\nSP 4000\n", .cached_name = "dialup.isp",
@@ -93,7 +96,8 @@ const RuleCase kRuleCases[] = {
     {.what = "blocked port and banned name block once", .config = "BP 23\nBA dialup\n", .cached_name = "dialup",
      .blocks = true},
     {.what = "every rule fires, one block", .config = "BP 8080\nBA dialup\nAP 8080 partner\nI gw\n",
-     .cached_name = "dialup", .destination_port = 8080, .icmp_check_flag = 1, .blocks = true},
+     .cached_name = "dialup", .destination_port = 8080, .icmp_check_flag = 1, .fired = Rule::blocked_port,
+     .blocks = true},
     {.what = "already blocked source: nothing more", .config = "BA dialup\nBP 23\n", .cached_name = "dialup",
      .already_blocked = true},
     // Rule 4b: allowed ports.
@@ -102,7 +106,7 @@ const RuleCase kRuleCases[] = {
     {.what = "AP port, upper-case pattern", .config = "AP 8080 PARTNER\n", .cached_name = "gw.partner.net",
      .destination_port = 8080},
     {.what = "AP port, other name", .config = "AP 8080 partner\n", .cached_name = "dialup-9.example",
-     .destination_port = 8080, .blocks = true},
+     .destination_port = 8080, .fired = Rule::host_patterns, .blocks = true},
     {.what = "AP port, no name cached", .config = "AP 8080 partner\n", .destination_port = 8080},
     {.what = "AP port, other name, trusted source port", .config = "AP 8080 partner\nSP 53\n",
      .cached_name = "dialup-9.example", .source_port = 53, .destination_port = 8080},
@@ -152,11 +156,24 @@ TEST(RulesDecision, BlocksExactlyWhenARuleFires) {
   for (const auto& c : kRuleCases) {
     SCOPED_TRACE(c.what);
     Host host(c);
-    host.rules.check_rules(c.source, c.source_port, c.destination, c.destination_port, c.icmp_check_flag);
+    const Packet packet{.source = ip(c.source), .destination = ip(c.destination), .source_port = c.source_port,
+                        .destination_port = c.destination_port, .icmp_type = 0, .icmp_check_flag = c.icmp_check_flag};
+    const Verdict verdict = host.rules.check_rules(packet);
+    // As the capture acts on a verdict.
+    if (verdict)
+      host.blacklist.block_source(packet.source, packet.source_port, packet.destination, packet.destination_port);
+    // A source blocked before still fires its rules; the block does nothing more.
+    EXPECT_EQ(static_cast<bool>(verdict), c.blocks || c.already_blocked);
+    if (c.fired != Rule::none) {
+      EXPECT_EQ(verdict.rule, c.fired);
+    }
+    if (verdict) {
+      EXPECT_EQ(verdict.packet, &packet);
+    }
     using Strings = std::vector<std::string>;
     EXPECT_EQ(host.runner.commands, c.blocks ? Strings{host.layout.block_ip + " " + c.source + " &"} : Strings{});
     EXPECT_EQ(host.blocked_lines(), c.blocks ? 1 : 0);
-    EXPECT_EQ(host.blacklist.is_blacklisted(c.source), c.blocks || c.already_blocked ? 1 : 0);
+    EXPECT_EQ(host.blacklist.is_blacklisted(ip(c.source)), c.blocks || c.already_blocked ? 1 : 0);
   }
 }
 

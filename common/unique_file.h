@@ -1,0 +1,14 @@
+#pragma once
+// Sole owner of one stdio stream, beside UniqueFd for descriptors: closed with
+// fclose() when it goes, on every path.
+#include <cstdio>
+#include <memory>
+
+namespace gvk {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace gvk
