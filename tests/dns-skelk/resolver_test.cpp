@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -332,9 +335,37 @@ TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
       EXPECT_EQ(refresher.cache.cache_has_address(address(w, n).c_str()), 1) << address(w, n);
 }
 
+// In a child under an alarm: a pause that would never end fails the test
+// instead of hanging it.
 TEST(SleepMicroseconds, NothingForZeroOrLess) {
-  sleep_microseconds(0);
-  sleep_microseconds(-5);  // a wrapped delay must not become an endless sleep
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(5);
+    for (const long us : {0L, -5L, -1'000'000L, std::numeric_limits<long>::min()})
+      sleep_microseconds(us);  // a wrapped delay must not become an endless sleep
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+void ignore_signal(int) {}
+
+TEST(SleepMicroseconds, SignalsDoNotShortenThePause) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = ignore_signal;  // no SA_RESTART: every tick interrupts the sleep
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &old), 0);
+  const itimerval every_ms{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  sleep_microseconds(30'000);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(slept, std::chrono::microseconds(30'000));
 }
 
 }  // namespace
@@ -343,16 +374,21 @@ TEST(SleepMicroseconds, NothingForZeroOrLess) {
 namespace gvk {
 namespace {
 
-TEST(ResolverPassPause, IsTheRefreshDelayButAtLeastASecond) {
+TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
   struct Case {
     int refresh_delay;
+    int64_t pass_took_us;
     long want;
   };
-  constexpr Case cases[] = {{0, 1'000'000}, {1000, 1'000'000}, {-5, 1'000'000}, {15040, 1'000'000},
-                            {2'500'000, 2'500'000}};
+  constexpr Case cases[] = {
+      {0, 0, 60'000'000},            {1000, 2000, 59'998'000},        {-5, 0, 60'000'000},
+      {15040, 59'990'000, 15040},    {2'500'000, 59'000'000, 2'500'000},
+      {1000, 90'000'000, 1000},      // a pass longer than a minute: the delay alone
+      {1000, -7, 60'000'000},        // a clock that seems to go back adds nothing
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.refresh_delay);
-    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay), c.want);
+    SCOPED_TRACE(std::to_string(c.refresh_delay) + " after " + std::to_string(c.pass_took_us));
+    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay, c.pass_took_us), c.want);
   }
 }
 
