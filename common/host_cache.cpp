@@ -59,6 +59,17 @@ bool printable_name(const std::string& name) {
   });
 }
 
+// The clock that file time stamps are taken from.
+timespec coarse_wall_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
 
 std::string system_reverse_lookup(const char* address) {
@@ -156,7 +167,13 @@ const HostCache::FileView* HostCache::current_view(const std::string& network) c
   }
   if (v.identity == FileIdentity::of(named)) return &v;
 
-  LockedCacheFile file = open_cache_file_at(AT_FDCWD, path.c_str(), O_RDONLY, LOCK_SH | LOCK_NB);
+  const timespec before_read = coarse_wall_time();
+  // The path's check above may have passed through a link; the read goes
+  // down from the root without following one.
+  const UniqueFd dir = open_network_directory(root_, network, false);
+  const std::string name = network.substr(network.rfind('.') + 1);
+  LockedCacheFile file;
+  if (dir) file = open_cache_file_at(dir.get(), name.c_str(), O_RDONLY, LOCK_SH | LOCK_NB);
   // A writer holds the file: the view stays as last read (its identity no
   // longer matches the file's, so a later check reads it again).
   if (file.result == CacheFileOpen::locked) return &v;
@@ -175,6 +192,11 @@ const HostCache::FileView* HostCache::current_view(const std::string& network) c
     if (std::memchr(record.address, '\0', sizeof record.address) == nullptr) continue;
     v.first.emplace(address_key(record.address, sizeof record.address), i);  // the first record wins
   }
+  // Time stamps move in clock ticks: a rewrite of the same size in the tick
+  // the file was read in would leave its identity as it was read. A view
+  // taken while the file's time was not yet in the past is not trusted: the
+  // next check reads the file again.
+  if (!earlier(held.st_mtim, before_read)) v.identity = FileIdentity{};
   return &v;
 }
 
