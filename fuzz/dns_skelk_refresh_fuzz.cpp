@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Layout layout = [] {
     Layout l = Layout::rooted_at(base);
     reset_dir(l.program_dir);
+    reset_dir(l.cache_root + "/10/1");
     return l;
   }();
   Input input(data, size);
@@ -36,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer = input.piece(100);
   const std::string content = input.rest(kMaxFileBytes);
 
-  reset_dir(layout.cache_root + "/10/1");
   const std::string path = layout.cache_root + "/10/1/2";
   write_bytes(path, content);
   write_bytes(layout.statistics, statistics);

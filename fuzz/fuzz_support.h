@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -22,13 +23,17 @@ namespace gvk::fuzz {
     }                                                                               \
   } while (0)
 
-// A directory below /tmp for the whole run, removed when the process ends.
+// A directory for the whole run, removed when the process ends: in memory
+// (/dev/shm) where there is one, since the targets work through files.
 // Its name lives in a plain array: the exit handler runs after the
 // destructors of statics made later than its registration.
 inline const std::string& scratch_dir() {
-  static char made[] = "/tmp/gvk-fuzz-XXXXXX";
+  static char made[] = "/dev/shm/gvk-fuzz-XXXXXX";
   static const std::string dir = [] {
-    if (mkdtemp(made) == nullptr) std::abort();
+    if (mkdtemp(made) == nullptr) {
+      std::memcpy(made, "/tmp/gvk-fuzz-XXXXXX", sizeof "/tmp/gvk-fuzz-XXXXXX");
+      if (mkdtemp(made) == nullptr) std::abort();
+    }
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(made, ignored);
