@@ -1,8 +1,8 @@
-# Thin wrapper over CMake: make, make test, make install, make demo, make bench.
+# Thin wrapper over CMake: make, make test, make install, make deb, make demo, make bench.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test test-unit test-asan test-e2e install uninstall demo bench clean
+.PHONY: all build deps test test-unit test-asan test-e2e install uninstall deb demo bench clean
 
 all: build
 
@@ -38,6 +38,11 @@ install: build
 
 uninstall:
 	DESTDIR=$(DESTDIR) ./scripts/uninstall
+
+# The Debian package $(BUILD)/deb/gravlok_VERSION_ARCH.deb, holding what
+# "make install" installs.
+deb: deps
+	./scripts/build-deb $(BUILD)/deb
 
 # As root: the system working end to end in throwaway namespaces.
 demo: deps build
