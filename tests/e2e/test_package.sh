@@ -57,8 +57,8 @@ same_as_make_install() {
 e2e_check "the package holds exactly what make install installs, with the same modes" \
   same_as_make_install
 
-# A rebuilt package: a later version whose default configuration differs.
-# Appends LINE to the default and gives the package VERSION.
+# rebuild_package VERSION LINE: the package again as a later VERSION whose
+# default configuration ends in LINE.
 rebuild_package() {
   local tree=$WORK/tree-$1
   dpkg-deb -R "$DEB" "$tree" &&
