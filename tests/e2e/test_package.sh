@@ -147,6 +147,11 @@ for data in /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.st
   e2e_check "$data is kept" e2e_inside test -e "$data"
 done
 
+e2e_check "the package installs again after the removal" dpkg_in -i "$WORK/gravlok_$VERSION+2.deb"
+e2e_check "the changed configuration is still kept" test "$(e2e_read "$CONF")" = "$CHANGED"
+e2e_check "the units stay disabled, as the removal left them" units_disabled
+e2e_check "a second removal succeeds" dpkg_in -r gravlok
+
 # --- Purge -----------------------------------------------------------------------------
 e2e_check "dpkg -P purges the package" dpkg_in -P gravlok
 e2e_check "dpkg no longer knows it" test -z "$(status_of)"
