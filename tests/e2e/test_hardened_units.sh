@@ -1,8 +1,10 @@
 #!/bin/bash
 # The units' sandbox: systemd rates both units 2.5 or better, and both
 # daemons do their work with exactly the capabilities their unit leaves them
-# (these machines have no systemd, so setpriv sets the same bounding set, no
-# inheritable or ambient capability, no new privileges and the unit's umask).
+# and a system read-only but for the unit's write paths (these machines have
+# no systemd, so setpriv sets the same bounding set, no inheritable or ambient
+# capability and no new privileges, and a mount namespace of the starter's
+# own stands in for ProtectSystem=strict, ReadWritePaths and PrivateTmp).
 # gravlok blocks a scan through the firewall commands it starts, and the
 # resolver it starts caches the scanner's name; dns-skelk resolves with none.
 source "$(dirname "$0")/lib.sh"
@@ -40,15 +42,32 @@ mask_of() {
   for name in "$@"; do mask=$((mask | (1 << number[$name]))); done
   printf '%016x' "$mask"
 }
+# The unit's ReadWritePaths, and /var/run: in the test's namespace that is a
+# directory of its own, where on a real system it leads to /run.
+write_paths_of_unit() { echo "$(sed -n 's/^ReadWritePaths=//p' "$UNITS/$1") /var/run"; }
 # A starter that runs PROGRAM as the unit would: root, only the unit's
-# capabilities, none inheritable or ambient, no new privileges, umask 0077.
+# capabilities, none inheritable or ambient, no new privileges, umask 0077,
+# a private /tmp, and in a mount namespace of its own the system read-only
+# (/, /usr, /etc, /var and everything below them) but for the unit's write
+# paths.
 write_starter() {
   local unit=$1 program=$2 starter=$3 bounding=-all name
   for name in $(caps_of_unit "$unit"); do bounding="$bounding,+$name"; done
   cat >"$starter" <<EOS
 #!/bin/sh
 umask 077
-exec setpriv --bounding-set=$bounding --inh-caps=-all --ambient-caps=-all --no-new-privs $program "\$@"
+exec unshare -m --propagation private sh -ec '
+  writable=\$1; shift
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  for p in \$writable; do mount --bind "\$p" "\$p"; done
+  resolved=\$(for p in \$writable; do realpath "\$p"; done)
+  findmnt -rn -o TARGET | while read -r m; do
+    case \$m in / | /usr | /usr/* | /etc | /etc/* | /var | /var/*) ;; *) continue ;; esac
+    for p in \$resolved; do case \$m in "\$p" | "\$p"/*) continue 2 ;; esac; done
+    mount -o remount,bind,ro "\$m"
+  done
+  exec setpriv --bounding-set=$bounding --inh-caps=-all --ambient-caps=-all --no-new-privs "\$@"
+' sh "$(write_paths_of_unit "$unit")" $program "\$@"
 EOS
   chmod 0755 "$starter"
 }
@@ -73,6 +92,13 @@ BP 23
 EOF_CONF
 write_starter gravlok.service /sbin/gravlok/gravlok "$E2E_WORK/gravlok-sandboxed"
 write_starter dns-skelk.service /sbin/gravlok/dns-skelk "$E2E_WORK/dns-skelk-sandboxed"
+write_starter gravlok.service /bin/touch "$E2E_WORK/touch-as-gravlok"
+
+read_only_for_gravlok() { ! e2e_victim "$E2E_WORK/touch-as-gravlok" "$1" 2>/dev/null; }
+e2e_check "in gravlok's sandbox the system is read-only" read_only_for_gravlok /usr/share/gvk-probe
+e2e_check "but for the unit's write paths" \
+  e2e_victim "$E2E_WORK/touch-as-gravlok" /sbin/gravlok/probe /var/log/probe /var/run/probe
+e2e_inside rm -f /sbin/gravlok/probe /var/log/probe /var/run/probe
 
 E2E_GRAVLOK=$E2E_WORK/gravlok-sandboxed e2e_start_gravlok ||
   { e2e_fail "gravlok started with its unit's capabilities"; e2e_finish; }
