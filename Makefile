@@ -1,4 +1,4 @@
-# Thin wrapper over CMake: make, make test, make install, make demo, make bench.
+# Thin wrapper over CMake: make, make test, make install, make deb, make demo, make bench.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # The fuzz targets: a clang build of their own. `make fuzz` runs each for
@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 20
 
-.PHONY: all build deps test test-unit test-asan test-e2e test-fuzz fuzz fuzz-build install uninstall demo bench clean
+.PHONY: all build deps test test-unit test-asan test-e2e test-fuzz fuzz fuzz-build install uninstall deb demo bench clean
 
 all: build
 
@@ -56,6 +56,11 @@ install: build
 
 uninstall:
 	DESTDIR=$(DESTDIR) ./scripts/uninstall
+
+# The Debian package $(BUILD)/deb/gravlok_VERSION_ARCH.deb, holding what
+# "make install" installs.
+deb: deps
+	./scripts/build-deb $(BUILD)/deb
 
 # As root: the system working end to end in throwaway namespaces.
 demo: deps build
