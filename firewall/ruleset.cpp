@@ -246,4 +246,22 @@ std::span<const char> Batch::finish() {
   return {buffer_.data(), buffer_.size()};
 }
 
+Batch block_batch(const Ipv4& address) {
+  const Element element{address};
+  Batch batch;
+  batch.declare_table();
+  batch.add_elements({&element, 1});
+  batch.delete_elements({&element, 1});
+  batch.add_elements({&element, 1});
+  return batch;
+}
+
+Batch unblock_batch(const Ipv4& address) {
+  const Element element{address};
+  Batch batch;
+  batch.add_elements({&element, 1});
+  batch.delete_elements({&element, 1});
+  return batch;
+}
+
 }  // namespace gvk::firewall

@@ -68,4 +68,12 @@ class Batch {
   size_t acknowledged_ = 0;
 };
 
+// BlockIP's transaction: what is missing of the table is made, then the
+// address is added, removed and added again, so that an address already
+// present gets a fresh timeout instead of keeping what it had left.
+Batch block_batch(const Ipv4& address);
+// UnBlockIP's: the address added, so that its removal succeeds whether or
+// not it was there, then removed. Refused (ENOENT) when the set is missing.
+Batch unblock_batch(const Ipv4& address);
+
 }  // namespace gvk::firewall

@@ -132,17 +132,20 @@ TEST(Batch, AResetWithAFullBlacklistIsOneTransactionOfMessagesThatFit) {
 }
 
 TEST(Batch, ABlockAddsRemovesAndAddsAgainUnderTheSetsTimeout) {
-  const Element e{{198, 51, 100, 7}};
-  Batch batch;
-  batch.declare_table();
-  batch.add_elements({&e, 1});
-  batch.delete_elements({&e, 1});
-  batch.add_elements({&e, 1});
+  Batch batch = block_batch({198, 51, 100, 7});
   const Decoded d = decode(batch.finish());
   EXPECT_TRUE(d.framed);
   EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN,
                                             NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWSETELEM,
                                             NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
+}
+
+TEST(Batch, AnUnblockAddsThenRemovesAndMakesNothingElse) {
+  Batch batch = unblock_batch({198, 51, 100, 7});
+  const Decoded d = decode(batch.finish());
+  EXPECT_TRUE(d.framed);
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWSETELEM, NFT_MSG_DELSETELEM}));
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
 }
 
