@@ -47,7 +47,9 @@ e2e_check "a stored block is renewed at start-up" in_set 192.0.2.30
 
 # --- A real scan -------------------------------------------------------------------
 resets_before=$(out_resets)
-e2e_attacker timeout 120 nmap -sS -T4 -Pn -n --max-retries 1 -p 1-5000 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
+# Once blocked, nmap slows down for the unanswered ports; what counts is over
+# long before its host time-out.
+e2e_attacker timeout 60 nmap -sS -T4 -Pn -n --host-timeout 20s -p 1-5000 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
 echo "probes of the scan the host answered before the block held: $(( $(out_resets) - resets_before ))"
 e2e_check "the scan puts the attacker into the set" e2e_wait 10 in_set 192.0.2.20
 e2e_check "a new connection from the attacker fails" not_answered
