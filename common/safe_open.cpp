@@ -11,12 +11,6 @@ namespace gvk {
 
 namespace {
 
-const char* reason_of(int error) {
-  if (error == kNotRegularFile) return "not a regular file";
-  if (error == ELOOP) return "a symbolic link";
-  return std::strerror(error);
-}
-
 OpenedFile checked(int fd, int flags) {
   if (fd < 0) return {UniqueFd(), errno};
   UniqueFd owned(fd);
@@ -36,14 +30,21 @@ int open_flags(int flags, Links links) {
 
 }  // namespace
 
-const char* OpenedFile::reason() const { return reason_of(error); }
-const char* OpenedStream::reason() const { return reason_of(error); }
+const char* open_failure_reason(int error) {
+  if (error == kNotRegularFile) return "not a regular file";
+  if (error == ELOOP) return "a symbolic link";
+  return std::strerror(error);
+}
 
-bool OpenedFile::wrong_kind() const {
+bool is_wrong_kind(int error) {
   // ENXIO: a FIFO opened for writing with no reader; EISDIR: a directory
   // opened for writing.
   return error == kNotRegularFile || error == ELOOP || error == ENXIO || error == EISDIR;
 }
+
+const char* OpenedFile::reason() const { return open_failure_reason(error); }
+const char* OpenedStream::reason() const { return open_failure_reason(error); }
+bool OpenedFile::wrong_kind() const { return is_wrong_kind(error); }
 
 OpenedFile open_regular_file(const char* path, int flags, Links links, mode_t mode) {
   return checked(::open(path, open_flags(flags, links), mode), flags);

@@ -34,6 +34,11 @@ struct OpenedFile {
 // Not an errno value: a file that opened but is no regular file.
 constexpr int kNotRegularFile = -1;
 
+// The error of a path that names the wrong kind of thing (see wrong_kind()).
+bool is_wrong_kind(int error);
+// The reason for an error of OpenedFile or OpenedStream.
+const char* open_failure_reason(int error);
+
 // flags: the access mode and any of O_CREAT, O_APPEND, O_TRUNC; mode is used
 // with O_CREAT. O_TRUNC is applied only after the kind is checked, so a
 // special file is never truncated.
