@@ -95,6 +95,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
 
 void Gravlok::take_start_time() {
   const std::time_t now = clock_();
+  started_at = now;
   std::tm local{};
   localtime_r(&now, &local);
   last_minute = local.tm_min;
@@ -120,6 +121,7 @@ bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
+  control.serve(clock_(), [this](std::string_view line) { return answer_control_request(*this, line, clock_()); });
   run_schedule();
   return taken > 0;
 }
@@ -168,11 +170,15 @@ void Gravlok::wait_for_work() {
   using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
-  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd())) {
+  static_assert(ControlChannel::kMaxPollFds <= Capture::kMaxOtherPollFds);
+  pollfd channel[ControlChannel::kMaxPollFds];
+  const std::span<pollfd> polled(channel, control.poll_fds(channel));
+  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }
   }
+  control.after_poll(polled);
 }
 
 namespace {
@@ -290,6 +296,16 @@ Next write_pid_and_log_running(StartUp& s) {
   return Next::go_on;
 }
 
+// After the pid file: an administrator who finds the pid finds the channel too.
+// Without it the daemon still protects the host; the log says why.
+Next open_control_channel(StartUp& s) {
+  std::string why;
+  if (!s.daemon.control.open(s.layout.control_socket, why))
+    s.daemon.log.log_activity_format("Cannot open control socket %s: %s", s.layout.control_socket.c_str(),
+                                     why.c_str());
+  return Next::go_on;
+}
+
 // The start-up, in its order. Each step relies on those above it.
 constexpr Next (*kStartUpSteps[])(StartUp&) = {
     take_start_time,   // the minute and hour fields the schedule compares with
@@ -302,6 +318,7 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     detach,            // the starting process ends here
     start_launcher,
     write_pid_and_log_running,
+    open_control_channel,
 };
 
 }  // namespace

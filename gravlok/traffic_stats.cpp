@@ -32,6 +32,9 @@ void TrafficCounters::write_statistics() {
   // all the same, so the next file still holds the count of one minute.
   if (const UniqueFile file{std::fopen(statistics_path_.c_str(), "we")})
     std::fprintf(file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
+  tcp_last_minute = tcp_minute_count;
+  udp_last_minute = udp_minute_count;
+  icmp_last_minute = icmp_minute_count;
   tcp_minute_count = udp_minute_count = icmp_minute_count = 0;
 }
 
