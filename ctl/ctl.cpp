@@ -167,6 +167,7 @@ std::optional<std::string> ask_daemon(const std::string& socket_path, std::strin
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) break;  // answered and closed before asked: a refusal to read
     if (errno != EAGAIN || !wait_for(fd.get(), POLLOUT, deadline)) {
       why = "cannot send the request to gravlok: " + errno_text(errno);
       return std::nullopt;
