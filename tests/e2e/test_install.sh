@@ -43,10 +43,11 @@ sbin/gravlok/InitFW 750
 sbin/gravlok/UnBlockIP 750
 sbin/gravlok/dns-skelk 755
 sbin/gravlok/gravlok 755
-sbin/gravlok/gravlok-blacklist 755
+sbin/gravlok/gravlok-ctl 755
 sbin/gravlok/gravlok.conf 600
 usr/share/man/man5/gravlok.conf.5 644
 usr/share/man/man8/dns-skelk.8 644
+usr/share/man/man8/gravlok-ctl.8 644
 usr/share/man/man8/gravlok.8 644"
 
 # Installed file -> its source.
@@ -55,13 +56,14 @@ sbin/gravlok/dns-skelk=$E2E_BUILD_DIR/bin/dns-skelk
 sbin/gravlok/InitFW=$E2E_SOURCE_DIR/dist/InitFW
 sbin/gravlok/BlockIP=$E2E_SOURCE_DIR/dist/BlockIP
 sbin/gravlok/UnBlockIP=$E2E_SOURCE_DIR/dist/UnBlockIP
-sbin/gravlok/gravlok-blacklist=$E2E_SOURCE_DIR/dist/gravlok-blacklist
+sbin/gravlok/gravlok-ctl=$E2E_BUILD_DIR/bin/gravlok-ctl
 sbin/gravlok/gravlok.conf=$E2E_SOURCE_DIR/dist/gravlok.conf
 lib/systemd/system/gravlok.service=$E2E_SOURCE_DIR/dist/gravlok.service
 lib/systemd/system/dns-skelk.service=$E2E_SOURCE_DIR/dist/dns-skelk.service
 etc/logrotate.d/gravlok=$E2E_SOURCE_DIR/dist/gravlok.logrotate
 usr/share/man/man8/gravlok.8=$E2E_SOURCE_DIR/dist/gravlok.8
 usr/share/man/man8/dns-skelk.8=$E2E_SOURCE_DIR/dist/dns-skelk.8
+usr/share/man/man8/gravlok-ctl.8=$E2E_SOURCE_DIR/dist/gravlok-ctl.8
 usr/share/man/man5/gravlok.conf.5=$E2E_SOURCE_DIR/dist/gravlok.conf.5"
 
 same_as_sources() {
@@ -92,7 +94,7 @@ only_known_directives() {
 e2e_check "every active configuration line starts with a known keyword" only_known_directives "$conf"
 e2e_check "service ports are trusted (replies from name and web servers)" \
   sh -c 'for p in 53 80 123 443; do grep -qx "SP $p" "$1" || exit 1; done' sh "$conf"
-for script in InitFW BlockIP UnBlockIP gravlok-blacklist; do
+for script in InitFW BlockIP UnBlockIP; do
   e2e_check "$script is valid POSIX sh" sh -n "$STAGE/sbin/gravlok/$script"
 done
 e2e_check "uninstall is valid POSIX sh" sh -n "$E2E_SOURCE_DIR/scripts/uninstall"
@@ -134,7 +136,7 @@ fi
 
 if command -v groff >/dev/null; then
   man_clean() { [ -z "$(groff -man -ww -z -Tutf8 "$1" 2>&1)" ]; }
-  for page in man8/gravlok.8 man8/dns-skelk.8 man5/gravlok.conf.5; do
+  for page in man8/gravlok.8 man8/dns-skelk.8 man8/gravlok-ctl.8 man5/gravlok.conf.5; do
     e2e_check "$page formats without a warning" man_clean "$STAGE/usr/share/man/$page"
   done
 else

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The installed system against the real packet filter: a scan puts the
 # attacker into the nftables set and later connections fail; a stored block
-# whose time runs out is lifted; after SIGKILL a restart renews every block.
+# whose time runs out is lifted; gravlok-ctl lifts and sets a block; after
+# SIGKILL a restart renews every block.
 source "$(dirname "$0")/lib.sh"
 e2e_require nmap hping3 nft
 
@@ -31,6 +32,14 @@ not_in_set() { ! in_set "$1"; }
 e2e_check "the expired block is lifted from the set" e2e_wait 10 not_in_set 192.0.2.30
 e2e_check "and logged" e2e_logged /var/log/gravlok "Unblocked 192.0.2.30"
 e2e_check "the attacker stays blocked" in_set 192.0.2.20
+
+# The installed gravlok-ctl and the shipped scripts, with the daemon running.
+ctl() { e2e_inside /sbin/gravlok/gravlok-ctl "$@" >/dev/null; }
+e2e_check "gravlok-ctl unblock is carried out" ctl unblock 192.0.2.20
+e2e_check "the attacker leaves the set" e2e_wait 10 not_in_set 192.0.2.20
+e2e_check "and is answered again" answered
+e2e_check "gravlok-ctl block is carried out" ctl block 192.0.2.20
+e2e_check "the attacker is in the set again" e2e_wait 10 in_set 192.0.2.20
 
 kill -KILL "$E2E_GRAVLOK_PID"
 e2e_wait 5 sh -c "! kill -0 $E2E_GRAVLOK_PID 2>/dev/null"
