@@ -252,7 +252,9 @@ struct Directive {
   Problem (*apply)(Configuration& config, const char* value, const char* line);
 };
 constexpr Directive kDirectives[] = {
-    {"I", [](Configuration& c, const char* v, const char*) { return add_pattern(c.icmp_hosts.get(), c.icmp_host_count, v); }},
+    {"I", [](Configuration& c, const char* v, const char*) {
+       return add_pattern(c.icmp_hosts.get(), c.icmp_host_count, v);
+     }},
     {"MA", [](Configuration& c, const char* v, const char*) { return add_my_address(c, v); }},
     {"BP", [](Configuration& c, const char* v, const char*) { return mark_blocked_port(c, v); }},
     {"BR", [](Configuration& c, const char* v, const char*) { return mark_port_range(c, v); }},

@@ -184,6 +184,95 @@ TEST(ConfigurationLoad, MissingFileLeavesEmptyTables) {
   EXPECT_EQ(tables_of(config), Tables{});
 }
 
+struct NetworkLine {
+  uint32_t network;
+  int length;
+};
+
+std::string network_text(NetworkLine n) {
+  return Ipv4Address::from_host_order(n.network).text().c_str() + std::string("/") + std::to_string(n.length);
+}
+
+bool in_network(uint32_t address, NetworkLine n) {
+  const uint32_t mask = n.length == 0 ? 0U : ~0U << (32 - n.length);
+  return (address & mask) == (n.network & mask);
+}
+
+// The ranges answer as a plain scan of the lines would: overlapping, nested,
+// adjacent and repeated networks, the ends of the address space, the edges of
+// every network and the addresses just outside them.
+TEST(ConfigurationNeverBlock, AnswersAsAScanOfTheLines) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  std::vector<NetworkLine> lines = {
+      {0x0A000000, 8},  {0x0A010000, 16}, {0x0B000000, 8},  {0x0C000000, 8},   {0xC0000201, 32}, {0xC0000201, 32},
+      {0xC0000202, 32}, {0xC0000204, 30}, {0xFFFFFFFF, 32}, {0x00000000, 32}, {0xC6336400, 23}, {0x7F000001, 31},
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245U + 12345U; };
+  while (lines.size() < 300) lines.push_back({next(), static_cast<int>(next() % 9) + 24});
+  std::string file;
+  for (const NetworkLine& n : lines) file += "NB " + network_text(n) + "\n";
+  write_file(path, file);
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_LT(config.never_block_count, static_cast<int>(lines.size())) << "touching networks are merged";
+
+  std::vector<uint32_t> probes = {0, 1, 0xFFFFFFFE, 0xFFFFFFFF, 0x09FFFFFF, 0x0D000000, 0xC0000203, 0xC0000208};
+  for (const NetworkLine& n : lines) {
+    const uint32_t mask = n.length == 0 ? 0U : ~0U << (32 - n.length);
+    const uint32_t first = n.network & mask;
+    const uint32_t last = first | ~mask;
+    for (uint32_t a : {first - 1, first, first + 1, last - 1, last, last + 1}) probes.push_back(a);
+  }
+  for (int i = 0; i < 2000; ++i) probes.push_back(next());
+  for (uint32_t a : probes) {
+    bool want = false;
+    for (const NetworkLine& n : lines) want = want || in_network(a, n);
+    const Ipv4Address address = Ipv4Address::from_host_order(a);
+    SCOPED_TRACE(address.text().c_str());
+    EXPECT_EQ(config.never_blocked(address), want);
+  }
+}
+
+TEST(ConfigurationNeverBlock, WholeAddressSpaceAndReload) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  write_file(path, "NB 0.0.0.0/0\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  for (const char* a : {"0.0.0.0", "128.0.0.0", "255.255.255.255"})
+    EXPECT_TRUE(config.never_blocked(*Ipv4Address::parse(a))) << a;
+  write_file(path, "NB 10.0.0.1\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_TRUE(config.never_blocked(*Ipv4Address::parse("10.0.0.1")));
+  EXPECT_FALSE(config.never_blocked(*Ipv4Address::parse("10.0.0.2"))) << "a reload starts from nothing";
+  write_file(path, "BP 23\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_FALSE(config.never_blocked(*Ipv4Address::parse("10.0.0.1")));
+}
+
+TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
+  struct Case {
+    const char* file;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", false},           {"RA on\n", true},     {"ra ON\n", true},       {"RAon\n", true},
+      {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", false},
+      {"RA on\nRA yes\n", true}, {"RA on now\n", false},
+  };
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(config.replies_allowed, c.want);
+  }
+}
+
 // What check-config reports: the line number, the line as written and why.
 struct ProblemCase {
   const char* what;
@@ -256,7 +345,8 @@ TEST(ConfigurationProblems, NamesEverySkippedOrSurprisingLine) {
     SCOPED_TRACE(c.what);
     write_file(path, c.file);
     std::vector<std::tuple<int, std::string, std::string>> got;
-    for (const ConfigurationProblem& p : configuration_problems(path.c_str())) got.emplace_back(p.line_number, p.line, p.why);
+    for (const ConfigurationProblem& p : configuration_problems(path.c_str()))
+      got.emplace_back(p.line_number, p.line, p.why);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -266,7 +356,8 @@ TEST(ConfigurationProblems, TableFullIsNamedOnTheFirstLineBeyond) {
   const std::string path = dir / "gravlok.conf";
   std::string file;
   for (int i = 0; i < kMaxMyAddresses + 1; ++i) file += "MA 10.0.0." + std::to_string(i) + "\n";
-  for (int i = 0; i < kMaxNeverBlock + 1; ++i) file += "NB 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  for (int i = 0; i < kMaxNeverBlock + 1; ++i)
+    file += "NB 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
   write_file(path, file);
   const auto problems = configuration_problems(path.c_str());
   ASSERT_EQ(problems.size(), 2U);
