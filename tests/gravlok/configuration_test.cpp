@@ -351,6 +351,16 @@ TEST(ConfigurationProblems, NamesEverySkippedOrSurprisingLine) {
   }
 }
 
+TEST(ConfigurationProblems, TheShippedFileHasNone) {
+  const std::string shipped = GRAVLOK_SOURCE_DIR "/dist/gravlok.conf";
+  EXPECT_EQ(configuration_problems(shipped.c_str()).size(), 0U);
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, shipped.c_str()));
+  EXPECT_TRUE(config.replies_allowed);
+  EXPECT_EQ(config.my_address_count, 0) << "as shipped it judges nothing";
+  EXPECT_EQ(config.never_block_count, 0) << "its never-block lines are examples";
+}
+
 TEST(ConfigurationProblems, TableFullIsNamedOnTheFirstLineBeyond) {
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
