@@ -34,12 +34,14 @@ bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Pac
   };
 
   out.source_port = out.destination_port = out.icmp_type = out.icmp_check_flag = 0;
+  out.tcp_flags = 0;
   if (protocol == Protocol::icmp) {
     out.icmp_type = header < length ? bytes[header] : 0;
     out.icmp_check_flag = is_icmp_error(out.icmp_type) ? 0 : 1;
   } else {
     out.source_port = u16_at(header);
     out.destination_port = u16_at(header + 2);
+    if (protocol == Protocol::tcp && header + 13 < length) out.tcp_flags = bytes[header + 13];
   }
   return true;
 }

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -6,5 +9,16 @@ namespace gvk {
 // Resets the tables, then fills them from the file at path. A file that cannot
 // be opened leaves the reset (empty) configuration; returns false then.
 bool load_configuration(Configuration& config, const char* path);
+
+// A line that the load skips or reads in a way its writer may not expect.
+struct ConfigurationProblem {
+  int line_number;   // from 1; 0 for the file itself
+  std::string line;  // the line as written, without its line end; the path for the file itself
+  std::string why;
+};
+
+// Reads the file at path exactly as load_configuration does and names every
+// problem, in the order of the lines; empty when the file is clean.
+std::vector<ConfigurationProblem> configuration_problems(const char* path);
 
 }  // namespace gvk

@@ -89,7 +89,7 @@ e2e_check "shipped configuration names no address of its own (judges nothing)" \
   sh -c '! grep -Eiq "^[[:space:]]*MA" "$1"' sh "$conf"
 # Lines that are neither comments nor empty must start with a keyword.
 only_known_directives() {
-  ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|I)'
+  ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|NB|RA|I)'
 }
 e2e_check "every active configuration line starts with a known keyword" only_known_directives "$conf"
 e2e_check "service ports are trusted (replies from name and web servers)" \
