@@ -14,6 +14,7 @@
 #include "common/address.h"
 #include "common/record_file.h"
 #include "common/unique_fd.h"
+#include "gravlok/configuration.h"
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -129,8 +130,22 @@ int dump(const std::string& path, std::ostream& out, std::ostream& err) {
   return kCtlSuccess;
 }
 
-int check_config(const std::string& path, std::ostream& /*out*/, std::ostream& err) {
-  err << "gravlok-ctl: check-config is not available in this build (" << path << " not checked)\n";
+// Every problem of the file on its own line, "PATH:LINE: "LINE AS WRITTEN": WHY",
+// as the daemon's own reading of it finds them.
+int check_config(const std::string& path, std::ostream& out, std::ostream& err) {
+  const std::vector<ConfigurationProblem> problems = configuration_problems(path.c_str());
+  if (problems.empty()) {
+    out << path << ": no problems\n";
+    return kCtlSuccess;
+  }
+  for (const ConfigurationProblem& p : problems) {
+    if (p.line_number == 0)
+      out << path << ": " << p.why << "\n";
+    else
+      out << path << ":" << p.line_number << ": \"" << p.line << "\": " << p.why << "\n";
+  }
+  err << "gravlok-ctl: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " in " << path
+      << "\n";
   return kCtlFailure;
 }
 

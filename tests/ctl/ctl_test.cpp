@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +142,37 @@ TEST_F(CtlTest, SilentDaemonCostsTheWaitAndNoMore) {
   ASSERT_TRUE(channel.open(layout.control_socket, why));  // listens, never serves
   EXPECT_FALSE(ask_daemon(layout.control_socket, "status", why, std::chrono::milliseconds(200)));
   EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
+}
+
+struct CheckCase {
+  const char* what;
+  const char* file;  // nullptr: no file at all
+  int status;
+  std::string out;  // with PATH for the file's path
+};
+
+TEST_F(CtlTest, CheckConfigNamesEveryProblemWithItsLineAndFailsWhenThereIsOne) {
+  const std::vector<CheckCase> cases = {
+      {"a clean file", "# the host\nMA 192.0.2.10\nBP 23\n\nSP 53\n", kCtlSuccess, "PATH: no problems\n"},
+      {"a port word and an unknown directive", "MA 192.0.2.10\nBP telnet\nXY 1\n", kCtlFailure,
+       "PATH:2: \"BP telnet\": no port number: reads as port 0, which every ICMP datagram carries, so every ICMP "
+       "sender is blocked\n"
+       "PATH:3: \"XY 1\": unknown directive: line skipped\n"},
+      {"no file", nullptr, kCtlFailure, "PATH: cannot read: No such file or directory\n"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(layout.configuration);
+    if (c.file) test::write_file(layout.configuration, c.file);
+    std::string want = c.out;
+    for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, layout.configuration);
+    const Result by_default = run({"check-config"});
+    EXPECT_EQ(by_default.status, c.status);
+    EXPECT_EQ(by_default.out, want);
+    EXPECT_EQ(by_default.err.empty(), c.status == kCtlSuccess) << by_default.err;
+    const Result named = run({"check-config", layout.configuration});
+    EXPECT_EQ(named.out, want);
+  }
 }
 
 TEST_F(CtlTest, DumpPrintsEveryWholeRecordAsItStands) {
