@@ -181,8 +181,7 @@ bool ControlChannel::open(const std::string& path, std::string& why) {
 }
 
 void ControlChannel::serve(std::time_t now, const Answer& answer) {
-  if (!listener_) return;
-  if (!ready_ && now == last_served_) return;
+  if (!due(now)) return;
   ready_ = false;
   last_served_ = now;
   for (std::optional<Connection>& slot : connections_) {

@@ -65,9 +65,11 @@ class ControlChannel {
   bool open(const std::string& path, std::string& why);
   [[nodiscard]] bool is_open() const { return static_cast<bool>(listener_); }
 
-  // One call per pass of the loop. Does nothing unless poll reported the
-  // channel (ready()) or the second of now is new, so a flood pays no system
-  // call for it: every request is then served within a second.
+  // Whether serve() has anything to do: poll reported the channel, or the
+  // second of now is new. A flood's passes thus pay no system call for the
+  // channel, and every request is still served within a second.
+  [[nodiscard]] bool due(std::time_t now) const { return listener_ && (ready_ || now != last_served_); }
+  // Accepts, reads, answers and writes what can be done without waiting.
   void serve(std::time_t now, const Answer& answer);
 
   // The descriptors to poll while the loop is idle; returns how many were written.

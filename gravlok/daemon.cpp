@@ -121,7 +121,8 @@ bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
-  control.serve(clock_(), [this](std::string_view line) { return answer_control_request(*this, line, clock_()); });
+  if (const std::time_t now = clock_(); control.due(now))
+    control.serve(now, [this, now](std::string_view line) { return answer_control_request(*this, line, now); });
   run_schedule();
   return taken > 0;
 }
