@@ -297,8 +297,9 @@ Next write_pid_and_log_running(StartUp& s) {
   return Next::go_on;
 }
 
-// After the pid file: an administrator who finds the pid finds the channel too.
-// Without it the daemon still protects the host; the log says why.
+// In the daemon after its pid file: the socket is never the starter's, and
+// what answers on it is the process the pid file names. Without it the daemon
+// still protects the host; the log says why.
 Next open_control_channel(StartUp& s) {
   std::string why;
   if (!s.daemon.control.open(s.layout.control_socket, why))

@@ -33,6 +33,8 @@ settled() {
 }
 
 e2e_start_gravlok || { e2e_fail "gravlok started"; e2e_finish; }
+# The daemon makes its socket just after its pid file.
+e2e_wait 5 e2e_inside test -S /var/run/gravlok.ctl
 e2e_check "the control socket is root's alone" \
   test "$(e2e_inside stat -c '%F %a %U' /var/run/gravlok.ctl)" = "socket 600 root"
 
