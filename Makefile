@@ -62,8 +62,9 @@ uninstall:
 deb: deps
 	./scripts/build-deb $(BUILD)/deb
 
-# As root: the system working end to end in throwaway namespaces.
-demo: deps build
+# As root: the system working end to end in throwaway namespaces. The demo
+# installs what it needs and builds first, into a log file it names.
+demo:
 	./scripts/demo
 
 # As root: the performance table.

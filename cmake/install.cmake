@@ -14,15 +14,12 @@ set(GRAVLOK_MODE_PROGRAM
 set(GRAVLOK_MODE_SCRIPT OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 set(GRAVLOK_MODE_DATA OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-install(TARGETS gravlok dns-skelk
+install(TARGETS gravlok dns-skelk gravlok-ctl
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
 install(TARGETS InitFW RestoreFW BlockIP UnBlockIP
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
-install(PROGRAMS ${GRAVLOK_DIST_DIR}/gravlok-blacklist
-        DESTINATION ${GRAVLOK_PROGRAM_DIR}
-        PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
 
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.service ${GRAVLOK_DIST_DIR}/gravlok-firewall.service
               ${GRAVLOK_DIST_DIR}/dns-skelk.service
@@ -31,7 +28,7 @@ install(FILES ${GRAVLOK_DIST_DIR}/gravlok.service ${GRAVLOK_DIST_DIR}/gravlok-fi
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.logrotate
         DESTINATION /etc/logrotate.d RENAME gravlok
         PERMISSIONS ${GRAVLOK_MODE_DATA})
-install(FILES ${GRAVLOK_DIST_DIR}/gravlok.8 ${GRAVLOK_DIST_DIR}/dns-skelk.8
+install(FILES ${GRAVLOK_DIST_DIR}/gravlok.8 ${GRAVLOK_DIST_DIR}/dns-skelk.8 ${GRAVLOK_DIST_DIR}/gravlok-ctl.8
         DESTINATION /usr/share/man/man8
         PERMISSIONS ${GRAVLOK_MODE_DATA})
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.conf.5

@@ -21,14 +21,15 @@ struct Layout {
   std::string packet_log = "/var/log/packets";
   std::string gravlok_pid = "/var/run/gravlok.pid";
   std::string dns_skelk_pid = "/var/run/dns-skelk.pid";
+  std::string control_socket = "/var/run/gravlok.ctl";  // root's channel to the running daemon
   std::string proc_stat = "/proc/stat";
 
  private:
-  std::array<std::string*, 15> paths() {
+  std::array<std::string*, 16> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state,
                                         &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip,
                                         &resolver_program, &activity_log, &packet_log, &gravlok_pid,
-                                        &dns_skelk_pid, &proc_stat});
+                                        &dns_skelk_pid, &control_socket, &proc_stat});
   }
 
  public:

@@ -52,6 +52,24 @@ void Blacklist::age_blacklist() {
   });
 }
 
+bool Blacklist::block_by_administrator(Ipv4Address address) {
+  if (is_blacklisted(address)) return false;
+  file_.append(address, kBlockTime);
+  const DottedQuad text = address.text();
+  runner_.run_in_background({layout_.block_ip, text.c_str()});
+  log_.log_activity_format("Blocked %s by the administrator", text.c_str());
+  return true;
+}
+
+bool Blacklist::unblock_by_administrator(Ipv4Address address) {
+  // Without its record the address is judged afresh by its next datagram.
+  if (file_.remove(address) == 0) return false;
+  const DottedQuad text = address.text();
+  runner_.run_in_background({layout_.unblock_ip, text.c_str()});
+  log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
+  return true;
+}
+
 int Blacklist::is_blacklisted(Ipv4Address address) { return file_.contains(address); }
 
 }  // namespace gvk

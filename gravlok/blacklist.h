@@ -24,6 +24,12 @@ class Blacklist {
   void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port);
   void age_blacklist();
   int is_blacklisted(Ipv4Address address);
+  // The administrator's word, through the control channel: the same record
+  // and commands as a rule's block or an expiry, logged as the administrator's.
+  // False when there was nothing to do (already blocked, not blocked).
+  bool block_by_administrator(Ipv4Address address);
+  bool unblock_by_administrator(Ipv4Address address);
+  std::vector<TimedAddress> records() { return file_.records(); }
 
   void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
 

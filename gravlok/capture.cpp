@@ -34,12 +34,14 @@ bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Pac
   };
 
   out.source_port = out.destination_port = out.icmp_type = out.icmp_check_flag = 0;
+  out.tcp_flags = 0;
   if (protocol == Protocol::icmp) {
     out.icmp_type = header < length ? bytes[header] : 0;
     out.icmp_check_flag = is_icmp_error(out.icmp_type) ? 0 : 1;
   } else {
     out.source_port = u16_at(header);
     out.destination_port = u16_at(header + 2);
+    if (protocol == Protocol::tcp && header + 13 < length) out.tcp_flags = bytes[header + 13];
   }
   return true;
 }
@@ -77,8 +79,9 @@ void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
   queues_[2].set_fd(udp_socket);
 }
 
-bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd) {
-  pollfd fds[5];
+bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd,
+                            std::span<pollfd> others) {
+  pollfd fds[5 + kMaxOtherPollFds];
   nfds_t n = 0;
   SocketQueue* polled[3];
   for (SocketQueue& q : queues_) {
@@ -89,8 +92,12 @@ bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int 
   const nfds_t sockets = n;
   if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
   if (notify_fd >= 0) fds[n++] = {notify_fd, POLLIN, 0};
+  const nfds_t own = n;
+  for (size_t i = 0; i < others.size() && n < std::size(fds); ++i) fds[n++] = others[i];
   if (n == 0) return false;
-  if (poll(fds, n, static_cast<int>(timeout.count())) <= 0) return false;
+  const int ready = poll(fds, n, static_cast<int>(timeout.count()));
+  for (nfds_t i = own; i < n; ++i) others[i - own].revents = ready > 0 ? fds[i].revents : 0;
+  if (ready <= 0) return false;
   for (nfds_t i = 0; i < sockets; ++i)
     if (fds[i].revents != 0) polled[i]->may_be_readable = true;
   return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;  // the wake pipe follows the sockets

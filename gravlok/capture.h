@@ -1,9 +1,12 @@
 #pragma once
 // Where traffic enters: one datagram at a time from each raw socket, decoded,
 // then dispatched to the resolver, counted, judged and logged, in that order.
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/address.h"
 #include "common/host_cache.h"
@@ -68,7 +71,10 @@ class Capture {
   int read_packets();
   // Waits up to timeout (0: only looks) for a socket, wake_fd or notify_fd
   // (either may be -1) to become readable; true when wake_fd is.
-  bool wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd = -1);
+  static constexpr size_t kMaxOtherPollFds = 16;
+  // The others (up to kMaxOtherPollFds) are polled too; their revents are left for their owner.
+  bool wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd = -1,
+                     std::span<pollfd> others = {});
   // The work for one datagram read from the socket of that protocol.
   void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length);
   // Kind: -1 TCP, -2 UDP, else the ICMP type.

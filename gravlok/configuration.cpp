@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "common/text.h"
 #include "common/safe_open.h"
@@ -24,6 +28,18 @@ void Configuration::reset() {
   blocked_dst_ports.fill('N');
   trusted_src_ports.fill('N');
   my_address_count = icmp_host_count = banned_host_count = allowed_port_host_count = 0;
+  never_block_count = 0;
+  replies_allowed = false;
+}
+
+bool Configuration::never_blocked(Ipv4Address address) const {
+  const uint32_t value = address.host_order();
+  const AddressRange* begin = never_block.data();
+  const AddressRange* end = begin + never_block_count;
+  // Only the last range that starts at or before the address can hold it.
+  const AddressRange* after =
+      std::upper_bound(begin, end, value, [](uint32_t v, const AddressRange& range) { return v < range.first; });
+  return after != begin && value <= (after - 1)->last;
 }
 
 namespace {
@@ -31,60 +47,198 @@ namespace {
 constexpr int kLineBufferSize = 256;         // one fgets() yields at most 255 characters
 constexpr int kMaxAddressLength = 15;        // a DottedQuad field holds 15 characters and the NUL
 constexpr int kMaxPatternLength = kPatternSize - 1;
-constexpr int kLowestPort = 0;
-constexpr int kHighestPort = kPortCount - 1;
 
-bool is_port(int32_t port) { return port >= kLowestPort && port <= kHighestPort; }
+// Why a line is skipped or read in a way its writer may not expect; nullptr
+// for a line that means what it says. The load ignores these; check-config
+// prints them.
+using Problem = const char*;
+constexpr Problem kFine = nullptr;
+constexpr Problem kUnknownDirective = "unknown directive: line skipped";
+constexpr Problem kLongLine = "longer than 255 characters: the rest is read as a line of its own";
+constexpr Problem kPortOutOfRange = "port outside 0-65535: line skipped";
+constexpr Problem kNoPortBlocksIcmp =
+    "no port number: reads as port 0, which every ICMP datagram carries, so every ICMP sender is blocked";
+constexpr Problem kPortZeroBlocksIcmp =
+    "marks port 0, which every ICMP datagram carries, so every ICMP sender is blocked";
+constexpr Problem kNoPort = "no port number: reads as port 0";
+constexpr Problem kRangeNeedsTwoPorts = "needs a lower and an upper port separated by a space: line skipped";
+constexpr Problem kRangeReversed = "upper port below lower port: marks no port";
+constexpr Problem kAllowedPortNeedsPattern = "needs a port and a pattern separated by a space: line skipped";
+constexpr Problem kAllowedNoPort = "no port number: reads as port 0, so the line never takes effect";
+constexpr Problem kAllowedPortZero = "port 0: the line never takes effect";
+constexpr Problem kTooManyAddresses = "more than 32 MA lines: line skipped";
+constexpr Problem kTooManyPatterns = "more than 65536 lines of this directive: line skipped";
+constexpr Problem kTooManyNeverBlock = "more than 1024 NB lines: line skipped";
+constexpr Problem kAddressTooLong = "address longer than 15 characters: line skipped";
+constexpr Problem kNoAddress = "no address: matches no datagram";
+constexpr Problem kNotAnAddress = "not an address a.b.c.d (numbers 0-255 without leading zeros): matches no datagram";
+constexpr Problem kNotANetwork =
+    "not an address a.b.c.d or a network a.b.c.d/n (n 0-32, numbers without leading zeros): line skipped";
+constexpr Problem kHostBitsSet = "address has bits beyond the prefix length: the whole network it lies in is meant";
+constexpr Problem kPatternTooLong = "pattern longer than 63 characters: line skipped";
+constexpr Problem kEmptyPattern = "empty pattern: matches no host name";
+constexpr Problem kCarriageReturn = "pattern ends in a carriage return (a DOS line end): matches no host name";
+constexpr Problem kBlankInPattern = "pattern holds a blank or a tab: matches no host name";
+constexpr Problem kOnOrOff = "value must be on or off: line skipped";
+
+// A port number as text_to_int reads it, and whether the text held digits at
+// all and a number that is a port (a long digit run that would wrap round
+// into the port range is not).
+struct Port {
+  int32_t value;
+  bool has_digits;
+  bool in_range;
+};
+
+Port read_port(const char* text) {
+  int i = 0;
+  while (text[i] == ' ' || text[i] == '\t') ++i;
+  const bool negative = text[i] == '-';
+  if (negative) ++i;
+  uint32_t magnitude = 0;  // held at kPortCount once beyond it
+  bool has_digits = false;
+  for (; text[i] >= '0' && text[i] <= '9'; ++i) {
+    has_digits = true;
+    magnitude = std::min<uint32_t>(magnitude * 10U + static_cast<uint32_t>(text[i] - '0'), kPortCount);
+  }
+  const bool in_range = magnitude < kPortCount && (!negative || magnitude == 0);
+  return {text_to_int(text), has_digits, in_range};
+}
+
+Problem pattern_problem(const char* pattern) {
+  if (pattern[0] == '\0') return kEmptyPattern;
+  if (std::strchr(pattern, '\r') != nullptr) return kCarriageReturn;
+  if (std::strpbrk(pattern, " \t") != nullptr) return kBlankInPattern;
+  return kFine;
+}
 
 // A value beyond a table's limit is skipped whole: a cut-short pattern or
 // address would match something the administrator never wrote.
-void add_my_address(Configuration& config, const char* value) {
-  if (config.my_address_count >= kMaxMyAddresses || text_len(value) > kMaxAddressLength) return;
-  config.my_address_values[config.my_address_count] = Ipv4Address::parse(value);
+Problem add_my_address(Configuration& config, const char* value) {
+  if (config.my_address_count >= kMaxMyAddresses) return kTooManyAddresses;
+  if (text_len(value) > kMaxAddressLength) return kAddressTooLong;
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(value);
+  config.my_address_values[config.my_address_count] = address;
   text_copy(config.my_addresses[config.my_address_count++], value);
+  if (value[0] == '\0') return kNoAddress;
+  return address ? kFine : kNotAnAddress;
 }
 
-void add_pattern(HostPattern* table, int& count, const char* value) {
-  if (count >= kMaxHostPatterns || text_len(value) > kMaxPatternLength) return;
+Problem add_pattern(HostPattern* table, int& count, const char* value) {
+  if (count >= kMaxHostPatterns) return kTooManyPatterns;
+  if (text_len(value) > kMaxPatternLength) return kPatternTooLong;
   text_copy(table[count++], value);
+  return pattern_problem(value);
 }
 
-void mark_port(std::array<char, kPortCount>& table, const char* value) {
-  const int32_t port = text_to_int(value);
-  if (is_port(port)) table[static_cast<size_t>(port)] = 'Y';
+Problem mark_blocked_port(Configuration& config, const char* value) {
+  const Port port = read_port(value);
+  if (!port.in_range) return kPortOutOfRange;
+  config.blocked_dst_ports[static_cast<size_t>(port.value)] = 'Y';
+  if (port.value != 0) return kFine;
+  return port.has_digits ? kPortZeroBlocksIcmp : kNoPortBlocksIcmp;
+}
+
+Problem mark_trusted_port(Configuration& config, const char* value) {
+  const Port port = read_port(value);
+  if (!port.in_range) return kPortOutOfRange;
+  config.trusted_src_ports[static_cast<size_t>(port.value)] = 'Y';
+  return port.has_digits ? kFine : kNoPort;
 }
 
 // "lower upper", split at the first space. A value without a space, or with a
 // bound outside the port range, marks nothing: read literally it would mark
 // every port from 0 (port 0 blocks every ICMP sender), which no typo should do.
-void mark_port_range(Configuration& config, const char* value) {
+Problem mark_port_range(Configuration& config, const char* value) {
   const int space = text_find(" ", value);
-  if (space == 0) return;
+  if (space == 0) return kRangeNeedsTwoPorts;
   char lower_text[kLineBufferSize];
   char upper_text[kLineBufferSize];
-  const int32_t lower = text_to_int(text_mid(lower_text, value, 1, space - 1));
+  const Port lower = read_port(text_mid(lower_text, value, 1, space - 1));
   const char* upper_part = text_mid(upper_text, value, space + 1, text_len(value));
-  const int32_t upper = text_to_int(text_ltrim(upper_text, upper_part));
-  if (!is_port(lower) || !is_port(upper)) return;
-  for (int32_t port = lower; port <= upper; ++port) config.blocked_dst_ports[static_cast<size_t>(port)] = 'Y';
+  const Port upper = read_port(text_ltrim(upper_text, upper_part));
+  if (!lower.in_range || !upper.in_range) return kPortOutOfRange;
+  if (upper.value < lower.value) return upper.has_digits ? kRangeReversed : kNoPort;
+  for (int32_t port = lower.value; port <= upper.value; ++port)
+    config.blocked_dst_ports[static_cast<size_t>(port)] = 'Y';
+  if (lower.value != 0) return kFine;
+  return lower.has_digits ? kPortZeroBlocksIcmp : kNoPortBlocksIcmp;
 }
 
 // "AP port pattern": the pattern is what follows the last space of the whole
 // line, the port is read from what lies between the keyword and that space. A
 // line without any space has no split point and is skipped. A port outside the
 // port range could never equal a destination port, so its entry is not stored.
-void add_allowed_port_host(Configuration& config, const char* line) {
+Problem add_allowed_port_host(Configuration& config, const char* line) {
   const int space = text_find_last(" ", line);
-  if (space == 0 || config.allowed_port_host_count >= kMaxHostPatterns) return;
+  if (space == 0) return kAllowedPortNeedsPattern;
+  if (config.allowed_port_host_count >= kMaxHostPatterns) return kTooManyPatterns;
   char port_text[kLineBufferSize];
   char pattern_text[kLineBufferSize];
   const char* port_part = text_mid(port_text, line, 3, space - 1);
-  const int32_t port = text_to_int(text_ltrim(port_text, port_part));
+  const Port port = read_port(text_ltrim(port_text, port_part));
   const char* pattern = text_mid(pattern_text, line, space + 1, text_len(line));
-  if (!is_port(port) || text_len(pattern) > kMaxPatternLength) return;
+  if (!port.in_range) return kPortOutOfRange;
+  if (text_len(pattern) > kMaxPatternLength) return kPatternTooLong;
   AllowedPortHost& entry = config.allowed_port_hosts[config.allowed_port_host_count++];
-  entry.port = port;
+  entry.port = port.value;
   text_copy(entry.pattern, pattern);
+  if (port.value == 0) return port.has_digits ? kAllowedPortZero : kAllowedNoPort;
+  return pattern_problem(pattern);
+}
+
+// The n of "/n": one or two digits, 0 to 32.
+bool read_prefix_length(const char* text, int& length) {
+  const size_t digits = std::strspn(text, "0123456789");
+  if (digits == 0 || digits > 2 || text[digits] != '\0') return false;
+  length = std::atoi(text);
+  return length <= 32;
+}
+
+// "a.b.c.d" (one address) or "a.b.c.d/n" (a network). Stored as a range; the
+// ranges are put in order once the whole file is read.
+Problem add_never_block(Configuration& config, const char* value) {
+  if (config.never_block_count >= kMaxNeverBlock) return kTooManyNeverBlock;
+  const char* slash = std::strchr(value, '/');
+  const size_t address_length = slash != nullptr ? static_cast<size_t>(slash - value) : std::strlen(value);
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(std::string_view(value, address_length));
+  int length = 32;
+  if (!address || (slash != nullptr && !read_prefix_length(slash + 1, length))) return kNotANetwork;
+  const uint32_t mask = length == 0 ? 0U : ~0U << (32 - length);
+  const uint32_t first = address->host_order() & mask;
+  config.never_block[static_cast<size_t>(config.never_block_count++)] = {first, first | ~mask};
+  return (address->host_order() & ~mask) != 0 ? kHostBitsSet : kFine;
+}
+
+// Sorted by first address, overlapping and adjacent ranges joined: disjoint
+// ranges with a gap between each two, which one binary search can answer.
+void merge_never_block(Configuration& config) {
+  AddressRange* ranges = config.never_block.data();
+  const int count = config.never_block_count;
+  std::sort(ranges, ranges + count, [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
+  int merged = 0;
+  for (int i = 0; i < count; ++i) {
+    if (merged > 0) {
+      AddressRange& last = ranges[merged - 1];
+      if (last.last == UINT32_MAX || ranges[i].first <= last.last + 1) {
+        last.last = std::max(last.last, ranges[i].last);
+        continue;
+      }
+    }
+    ranges[merged++] = ranges[i];
+  }
+  config.never_block_count = merged;
+}
+
+Problem set_replies_allowed(Configuration& config, const char* value) {
+  if (text_equal_nocase("on", value) == 1) {
+    config.replies_allowed = true;
+  } else if (text_equal_nocase("off", value) == 1) {
+    config.replies_allowed = false;
+  } else {
+    return kOnOrOff;
+  }
+  return kFine;
 }
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
@@ -94,55 +248,106 @@ int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 // whole line. A new directive is one more line here.
 struct Directive {
   const char* keyword;
-  void (*apply)(Configuration& config, const char* value, const char* line);
+  Problem (*apply)(Configuration& config, const char* value, const char* line);
 };
 constexpr Directive kDirectives[] = {
-    {"I", [](Configuration& c, const char* v, const char*) { add_pattern(c.icmp_hosts.get(), c.icmp_host_count, v); }},
-    {"MA", [](Configuration& c, const char* v, const char*) { add_my_address(c, v); }},
-    {"BP", [](Configuration& c, const char* v, const char*) { mark_port(c.blocked_dst_ports, v); }},
-    {"BR", [](Configuration& c, const char* v, const char*) { mark_port_range(c, v); }},
-    {"BA", [](Configuration& c, const char* v, const char*) {
-       add_pattern(c.banned_hosts.get(), c.banned_host_count, v);
+    {"I", [](Configuration& c, const char* v, const char*) {
+       return add_pattern(c.icmp_hosts.get(), c.icmp_host_count, v);
      }},
-    {"SP", [](Configuration& c, const char* v, const char*) { mark_port(c.trusted_src_ports, v); }},
-    {"AP", [](Configuration& c, const char*, const char* line) { add_allowed_port_host(c, line); }},
+    {"MA", [](Configuration& c, const char* v, const char*) { return add_my_address(c, v); }},
+    {"BP", [](Configuration& c, const char* v, const char*) { return mark_blocked_port(c, v); }},
+    {"BR", [](Configuration& c, const char* v, const char*) { return mark_port_range(c, v); }},
+    {"BA", [](Configuration& c, const char* v, const char*) {
+       return add_pattern(c.banned_hosts.get(), c.banned_host_count, v);
+     }},
+    {"SP", [](Configuration& c, const char* v, const char*) { return mark_trusted_port(c, v); }},
+    {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
+    {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
+    {"RA", [](Configuration& c, const char* v, const char*) { return set_replies_allowed(c, v); }},
 };
 
 // line is trimmed and not empty. A one-letter keyword is matched on the first
-// character alone; unknown directives, and a lone letter, are skipped silently.
-void apply_directive(Configuration& config, const char* line) {
+// character alone; unknown directives, and a lone letter, are skipped.
+Problem apply_directive(Configuration& config, const char* line) {
   for (const Directive& d : kDirectives) {
     const bool two_letters = d.keyword[1] != '\0';
     if (upper(line[0]) != d.keyword[0] || (two_letters && upper(line[1]) != d.keyword[1])) continue;
     char value_text[kLineBufferSize];
-    d.apply(config, text_ltrim(value_text, line + (two_letters ? 2 : 1)), line);
-    return;
+    return d.apply(config, text_ltrim(value_text, line + (two_letters ? 2 : 1)), line);
   }
+  return kUnknownDirective;
 }
 
-}  // namespace
+// Administrators link configurations, so a link is followed; but what it
+// names must be a regular file: a FIFO would stop the loop in open() or
+// fgets() for good.
+OpenedStream open_configuration(const char* path) {
+  return open_regular_stream(path, O_RDONLY, "r", Links::followed);
+}
 
-bool load_configuration(Configuration& config, const char* path, int* open_error) {
-  config.reset();
-  // Administrators link configurations, so a link is followed; but what it
-  // names must be a regular file: a FIFO would stop the loop in open() or
-  // fgets() for good.
-  const OpenedStream opened = open_regular_stream(path, O_RDONLY, "r", Links::followed);
-  if (open_error != nullptr) *open_error = opened.error;
-  if (!opened) return false;  // the caller logs it; the reset tables stand
-  const UniqueFile& file = opened.file;
+// Reads every line into config and hands report(line number, the line as
+// read, problem) each problem; the load and check-config share this reading.
+template <class Report>
+void read_configuration(Configuration& config, std::FILE* file, Report&& report) {
   char line[kLineBufferSize];
+  char as_read[kLineBufferSize];
+  int next_line_number = 1;
   // A line longer than the buffer arrives in pieces, each handled as a line.
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const int line_number = next_line_number;
+    const int read_length = text_len(line);
+    text_copy(as_read, line);
+    if (read_length > 0 && line[read_length - 1] == '\n') {
+      ++next_line_number;
+    } else if (read_length == kLineBufferSize - 1) {
+      const int next = std::fgetc(file);
+      if (next != EOF) {
+        std::ungetc(next, file);
+        report(line_number, as_read, kLongLine);
+      }
+    }
     text_trim(line, line);  // the newline still ends it, so only the leading blanks go
     if (line[0] == '#') continue;
     const int length = text_len(line);
     if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
     text_trim(line, line);
     if (line[0] == '\0') continue;
-    apply_directive(config, line);
+    if (const Problem why = apply_directive(config, line)) report(line_number, as_read, why);
   }
+  merge_never_block(config);
+}
+
+std::string without_line_end(const char* text) {
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool load_configuration(Configuration& config, const char* path, int* open_error) {
+  config.reset();
+  const OpenedStream opened = open_configuration(path);
+  if (open_error != nullptr) *open_error = opened.error;
+  if (!opened) return false;  // the caller logs it; the reset tables stand
+  read_configuration(config, opened.file.get(), [](int, const char*, Problem) {});
   return true;
+}
+
+std::vector<ConfigurationProblem> configuration_problems(const char* path) {
+  std::vector<ConfigurationProblem> problems;
+  const OpenedStream opened = open_configuration(path);
+  if (!opened) {
+    problems.push_back({0, path, std::string("cannot read: ") + opened.reason()});
+    return problems;
+  }
+  const UniqueFile& file = opened.file;
+  const auto config = std::make_unique<Configuration>();
+  read_configuration(*config, file.get(), [&problems](int line_number, const char* line, Problem why) {
+    problems.push_back({line_number, without_line_end(line), why});
+  });
+  if (std::ferror(file.get())) problems.push_back({0, path, std::string("cannot read: ") + std::strerror(errno)});
+  return problems;
 }
 
 }  // namespace gvk

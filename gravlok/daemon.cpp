@@ -100,6 +100,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
 
 void Gravlok::take_start_time() {
   const std::time_t now = clock_();
+  started_at = now;
   std::tm local{};
   localtime_r(&now, &local);
   last_minute = local.tm_min;
@@ -131,6 +132,8 @@ bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
+  if (const std::time_t now = clock_(); control.due(now))
+    control.serve(now, [this, now](std::string_view line) { return answer_control_request(*this, line, now); });
   run_schedule();
   return taken > 0;
 }
@@ -184,11 +187,15 @@ void Gravlok::wait_for_work() {
   using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
-  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd())) {
+  static_assert(ControlChannel::kMaxPollFds <= Capture::kMaxOtherPollFds);
+  pollfd channel[ControlChannel::kMaxPollFds];
+  const std::span<pollfd> polled(channel, control.poll_fds(channel));
+  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }
   }
+  control.after_poll(polled);
 }
 
 namespace {
@@ -348,6 +355,17 @@ Next write_pid_and_log_running(StartUp& s) {
   return Next::go_on;
 }
 
+// In the daemon, before its pid file and its word to the starter: the socket
+// is never the starter's, and it answers by the time the starter returns.
+// Without it the daemon still protects the host; the log says why.
+Next open_control_channel(StartUp& s) {
+  std::string why;
+  if (!s.daemon.control.open(s.layout.control_socket, why))
+    s.daemon.log.log_activity_format("Cannot open control socket %s: %s", s.layout.control_socket.c_str(),
+                                     why.c_str());
+  return Next::go_on;
+}
+
 // The start-up, in its order. Each step relies on those above it.
 constexpr Next (*kStartUpSteps[])(StartUp&) = {
     settle_descriptors,  // before anything is opened: 0-2 open, nothing inherited
@@ -362,6 +380,7 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     start_firewall,      // InitFW, then every stored address blocked again
     detach,              // the starting process waits for the daemon's word, then ends
     start_launcher,
+    open_control_channel,       // before the starter's word, so the channel answers once it returns
     write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
 };
 

@@ -12,6 +12,7 @@
 #include "gravlok/capture.h"
 #include "gravlok/clock.h"
 #include "gravlok/command_runner.h"
+#include "gravlok/control.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/load_monitor.h"
 #include "gravlok/resolver_dispatch.h"
@@ -35,7 +36,7 @@ class Gravlok {
 
   Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority);
 
-  // Start-up step 1: the clock fields of the minute and hour.
+  // Start-up step 1: the clock fields of the minute and hour, and the start time.
   void take_start_time();
   // Loads the configuration file; a file that cannot be read leaves the empty
   // configuration and a line in the activity log.
@@ -56,8 +57,10 @@ class Gravlok {
   LoadMonitor load;
   Rules rules;
   Capture capture;
+  ControlChannel control;
 
   pid_t own_pid = 0;
+  std::time_t started_at = 0;
   int last_second = 0;
   int last_minute = 0;
   int last_hour = 0;

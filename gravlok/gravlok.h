@@ -25,6 +25,13 @@ constexpr int kPortCount = 65536;
 constexpr int kMaxMyAddresses = 32;
 constexpr int kMaxHostPatterns = 65536;
 constexpr int kPatternSize = 64;
+constexpr int kMaxNeverBlock = 1024;
+
+// Addresses first to last, both included, as host-order integers.
+struct AddressRange {
+  uint32_t first;
+  uint32_t last;
+};
 
 using HostPattern = char[kPatternSize];
 
@@ -54,6 +61,15 @@ struct Configuration {
   int banned_host_count = 0;
   std::unique_ptr<AllowedPortHost[]> allowed_port_hosts;
   int allowed_port_host_count = 0;
+  // The "NB" networks. After a load they are disjoint, sorted and merged where
+  // they touch, so one binary search answers whatever their number.
+  std::array<AddressRange, kMaxNeverBlock> never_block;
+  int never_block_count = 0;
+  // "RA on": a TCP segment with the ACK flag is a reply to a connection of
+  // this host, which the high-port rule does not judge.
+  bool replies_allowed = false;
+
+  [[nodiscard]] bool never_blocked(Ipv4Address address) const;
 };
 
 }  // namespace gvk

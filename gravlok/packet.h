@@ -1,8 +1,12 @@
 #pragma once
 // One decoded datagram: what the rules judge and the logs show.
+#include <cstdint>
+
 #include "common/address.h"
 
 namespace gvk {
+
+constexpr uint8_t kTcpAck = 0x10;  // in Packet::tcp_flags
 
 struct Packet {
   Ipv4Address source;
@@ -11,6 +15,7 @@ struct Packet {
   int destination_port = 0;  // 0 for ICMP
   int icmp_type = 0;
   int icmp_check_flag = 0;   // 1 for ICMP other than the error reports 3, 4, 11, 12
+  uint8_t tcp_flags = 0;     // the flags byte of a TCP header (FIN 0x01 .. URG 0x20); 0 for ICMP and UDP
 };
 
 }  // namespace gvk

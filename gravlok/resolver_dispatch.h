@@ -23,6 +23,8 @@ class ResolverDispatch {
   // later datagram from the address dispatches it again.
   void dispatch_resolver(Ipv4Address address, const Command& command);
   int is_in_resolver_state(Ipv4Address address);
+  // Addresses handed to the resolver within the last 120 seconds.
+  size_t state_size() { return file_.records().size(); }
   void age_resolver_state();
 
   void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }

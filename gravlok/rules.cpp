@@ -33,6 +33,7 @@ Rules::Rules(const Configuration& config, Blacklist& blacklist, const HostCache&
 Verdict Rules::check_rules(const Packet& packet) {
   if (is_my_address(packet.destination) != 1) return {};  // not addressed to this host
   if (is_my_address(packet.source) != 0) return {};       // the host's own traffic is never judged
+  if (config_.never_blocked(packet.source)) return {};    // "NB": no rule may block it
   Verdict verdict;
   for (const Entry& entry : kChain)
     if ((this->*entry.fires)(packet) && !verdict) verdict = {entry.rule, &packet};
@@ -47,7 +48,10 @@ int Rules::is_my_address(Ipv4Address address) const {
 
 bool Rules::blocked_port_fires(const Packet& p) { return port_marked(config_.blocked_dst_ports, p.destination_port); }
 
+// With "RA on", a TCP segment that carries ACK answers a connection of this
+// host (a scanner's SYN, FIN, NULL and Xmas probes carry none).
 bool Rules::high_port_fires(const Packet& p) {
+  if (config_.replies_allowed && (p.tcp_flags & kTcpAck) != 0) return false;
   return p.destination_port > kHighPortFloor && !has_allowed_port(config_, p.destination_port) &&
          !port_marked(config_.trusted_src_ports, p.source_port);
 }

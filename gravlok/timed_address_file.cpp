@@ -46,6 +46,30 @@ void TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_lef
   remember_own_write(fd.get());
 }
 
+int TimedAddressFile::remove(Ipv4Address address) {
+  UniqueFd fd = open_record_file(path_);
+  sync(fd.get());
+  if (!fd || !index_.contains(address)) return 0;
+  int removed = 0;
+  size_t n = records_.size();
+  for (size_t i = 0; i < n;) {
+    if (address_of(records_[i]) != address) {
+      ++i;
+      continue;
+    }
+    records_[i] = records_[n - 1];  // examined in its new slot, since it may hold the address too
+    --n;
+    ++removed;
+  }
+  records_.resize(n);
+  reindex();
+  if (rewrite_records(fd.get(), records_))
+    remember_own_write(fd.get());
+  else
+    seen_ = FileIdentity{};
+  return removed;
+}
+
 std::vector<TimedAddress> TimedAddressFile::records() {
   refresh();
   return records_;

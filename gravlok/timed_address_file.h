@@ -34,6 +34,9 @@ class TimedAddressFile {
   // Appends a record (address, time left in whole seconds), cutting a partial
   // tail first.
   void append(Ipv4Address address, std::chrono::seconds time_left);
+  // Removes every record of the address, each as ageing removes one (the last
+  // record moves into its slot). Returns the number removed.
+  int remove(Ipv4Address address);
   // All records in file order (creating an empty file, mode 0600, if missing).
   std::vector<TimedAddress> records();
   // The address of each record, in file order.

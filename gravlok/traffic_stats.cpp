@@ -38,6 +38,9 @@ int TrafficCounters::write_statistics() {
       open_regular_stream(statistics_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w", Links::refused, 0666);
   if (opened)
     std::fprintf(opened.file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
+  tcp_last_minute = tcp_minute_count;
+  udp_last_minute = udp_minute_count;
+  icmp_last_minute = icmp_minute_count;
   tcp_minute_count = udp_minute_count = icmp_minute_count = 0;
   return opened.error;
 }

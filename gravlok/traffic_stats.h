@@ -22,6 +22,8 @@ class TrafficCounters {
 
   int32_t tcp_hour_count = 0, udp_hour_count = 0, icmp_hour_count = 0;
   int32_t tcp_minute_count = 0, udp_minute_count = 0, icmp_minute_count = 0;
+  // The counts of the last full minute, as last written to the statistics file.
+  int32_t tcp_last_minute = 0, udp_last_minute = 0, icmp_last_minute = 0;
 
  private:
   std::string statistics_path_;

@@ -112,6 +112,11 @@ e2e_attacker nmap -sS -Pn -n --max-retries 0 -p 20-25,80 "$E2E_VICTIM_ADDRESS" >
 e2e_check "the scan puts the attacker into the set" e2e_wait 10 in_set "$E2E_ATTACKER_ADDRESS"
 e2e_check "and the block is logged" \
   e2e_wait 5 e2e_inside grep -q "Blocked $E2E_ATTACKER_ADDRESS" /var/log/gravlok
+# The control socket, made inside the sandbox, serves gravlok-ctl.
+e2e_check "gravlok-ctl unblock reaches the sandboxed daemon" \
+  e2e_inside /sbin/gravlok/gravlok-ctl unblock "$E2E_ATTACKER_ADDRESS"
+not_in_set() { ! in_set "$1"; }
+e2e_check "whose UnBlockIP takes the attacker out of the set" e2e_wait 10 not_in_set "$E2E_ATTACKER_ADDRESS"
 cached() { e2e_inside grep -q "$1" /sbin/gravlok/dns/192/0/2; }
 e2e_check "the resolver gravlok started cached the scanner's name" e2e_wait 10 cached scanner.example.net
 

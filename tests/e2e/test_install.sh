@@ -45,10 +45,11 @@ sbin/gravlok/RestoreFW 750
 sbin/gravlok/UnBlockIP 750
 sbin/gravlok/dns-skelk 755
 sbin/gravlok/gravlok 755
-sbin/gravlok/gravlok-blacklist 755
+sbin/gravlok/gravlok-ctl 755
 sbin/gravlok/gravlok.conf 600
 usr/share/man/man5/gravlok.conf.5 644
 usr/share/man/man8/dns-skelk.8 644
+usr/share/man/man8/gravlok-ctl.8 644
 usr/share/man/man8/gravlok.8 644"
 
 # Installed file -> its source.
@@ -58,7 +59,7 @@ sbin/gravlok/InitFW=$E2E_BUILD_DIR/bin/InitFW
 sbin/gravlok/RestoreFW=$E2E_BUILD_DIR/bin/RestoreFW
 sbin/gravlok/BlockIP=$E2E_BUILD_DIR/bin/BlockIP
 sbin/gravlok/UnBlockIP=$E2E_BUILD_DIR/bin/UnBlockIP
-sbin/gravlok/gravlok-blacklist=$E2E_SOURCE_DIR/dist/gravlok-blacklist
+sbin/gravlok/gravlok-ctl=$E2E_BUILD_DIR/bin/gravlok-ctl
 sbin/gravlok/gravlok.conf=$E2E_SOURCE_DIR/dist/gravlok.conf
 lib/systemd/system/gravlok.service=$E2E_SOURCE_DIR/dist/gravlok.service
 lib/systemd/system/gravlok-firewall.service=$E2E_SOURCE_DIR/dist/gravlok-firewall.service
@@ -66,6 +67,7 @@ lib/systemd/system/dns-skelk.service=$E2E_SOURCE_DIR/dist/dns-skelk.service
 etc/logrotate.d/gravlok=$E2E_SOURCE_DIR/dist/gravlok.logrotate
 usr/share/man/man8/gravlok.8=$E2E_SOURCE_DIR/dist/gravlok.8
 usr/share/man/man8/dns-skelk.8=$E2E_SOURCE_DIR/dist/dns-skelk.8
+usr/share/man/man8/gravlok-ctl.8=$E2E_SOURCE_DIR/dist/gravlok-ctl.8
 usr/share/man/man5/gravlok.conf.5=$E2E_SOURCE_DIR/dist/gravlok.conf.5"
 
 same_as_sources() {
@@ -91,12 +93,11 @@ e2e_check "shipped configuration names no address of its own (judges nothing)" \
   sh -c '! grep -Eiq "^[[:space:]]*MA" "$1"' sh "$conf"
 # Lines that are neither comments nor empty must start with a keyword.
 only_known_directives() {
-  ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|I)'
+  ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|NB|RA|I)'
 }
 e2e_check "every active configuration line starts with a known keyword" only_known_directives "$conf"
 e2e_check "service ports are trusted (replies from name and web servers)" \
   sh -c 'for p in 53 80 123 443; do grep -qx "SP $p" "$1" || exit 1; done' sh "$conf"
-e2e_check "gravlok-blacklist is valid POSIX sh" sh -n "$STAGE/sbin/gravlok/gravlok-blacklist"
 e2e_check "uninstall is valid POSIX sh" sh -n "$E2E_SOURCE_DIR/scripts/uninstall"
 
 unit_starts() { grep -qx "ExecStart=$2" "$STAGE/lib/systemd/system/$1" && [ -x "$STAGE$2" ]; }
@@ -139,7 +140,7 @@ fi
 
 if command -v groff >/dev/null; then
   man_clean() { [ -z "$(groff -man -ww -z -Tutf8 "$1" 2>&1)" ]; }
-  for page in man8/gravlok.8 man8/dns-skelk.8 man5/gravlok.conf.5; do
+  for page in man8/gravlok.8 man8/dns-skelk.8 man8/gravlok-ctl.8 man5/gravlok.conf.5; do
     e2e_check "$page formats without a warning" man_clean "$STAGE/usr/share/man/$page"
   done
 else

@@ -3,9 +3,9 @@
 # shipped firewall commands and units) against the real packet filter: a real
 # scan gets the attacker into the nftables set, with the probes the host
 # answered before the block held printed; a stored block whose time runs out
-# is lifted; a reload of the host's own ruleset that flushes everything is
-# followed by exactly what gravlok-firewall.service runs, which puts every
-# stored block back; after SIGKILL a restart with 10,000 stored blocks has
+# is lifted; gravlok-ctl lifts and sets a block; a reload of the host's own
+# ruleset that flushes everything is followed by exactly what
+# gravlok-firewall.service runs, which puts every stored block back; after SIGKILL a restart with 10,000 stored blocks has
 # every one of them in the set before the daemon watches again.
 source "$(dirname "$0")/lib.sh"
 e2e_require nmap hping3 nft perl
@@ -28,7 +28,7 @@ out_resets() { e2e_victim awk '/^Tcp:/ { if (!n++) for (i = 1; i <= NF; i++) col
 # Every address of the blacklist is in the set.
 all_stored_in_set() {
   local stored
-  stored=$(e2e_inside /sbin/gravlok/gravlok-blacklist | cut -d' ' -f1 | sort -u)
+  stored=$(e2e_inside /sbin/gravlok/gravlok-ctl dump | cut -d' ' -f1 | sort -u)
   [ -n "$stored" ] && [ -z "$(comm -23 <(echo "$stored") <(set_members))" ]
 }
 # The commands a unit runs for one of its Exec lines, one per line.
@@ -57,6 +57,14 @@ e2e_check "a new connection from the attacker fails" not_answered
 e2e_check "the expired block is lifted from the set" e2e_wait 10 not_in_set 192.0.2.30
 e2e_check "and logged" e2e_logged /var/log/gravlok "Unblocked 192.0.2.30"
 e2e_check "the attacker stays blocked" in_set 192.0.2.20
+
+# The installed gravlok-ctl and the shipped scripts, with the daemon running.
+ctl() { e2e_inside /sbin/gravlok/gravlok-ctl "$@" >/dev/null; }
+e2e_check "gravlok-ctl unblock is carried out" ctl unblock 192.0.2.20
+e2e_check "the attacker leaves the set" e2e_wait 10 not_in_set 192.0.2.20
+e2e_check "and is answered again" answered
+e2e_check "gravlok-ctl block is carried out" ctl block 192.0.2.20
+e2e_check "the attacker is in the set again" e2e_wait 10 in_set 192.0.2.20
 
 # --- The host's own ruleset reloaded -------------------------------------------------
 # As /etc/nftables.conf is written: everything flushed, then the host's rules.

@@ -2,10 +2,10 @@
 # The shipped firewall commands (InitFW, RestoreFW, BlockIP, UnBlockIP)
 # against a real packet filter in the victim's namespace, with real traffic
 # from two attacker addresses; InitFW and RestoreFW restoring the blacklist;
-# the blacklist viewer and its --remove mode; and the daemon driving the
-# shipped commands.
+# the record file decoder of gravlok-ctl; and the daemon driving the shipped
+# commands, also when gravlok-ctl lifts a block.
 source "$(dirname "$0")/lib.sh"
-e2e_require hping3 nft od awk
+e2e_require hping3 nft
 
 DIST=$E2E_SOURCE_DIR/dist
 BLOCKED=$E2E_ATTACKER_ADDRESS  # 192.0.2.20
@@ -16,7 +16,8 @@ ip -n "$E2E_ATTACKER" addr add "$BYSTANDER/24" dev "${E2E_ID}a0"
 for command in InitFW RestoreFW BlockIP UnBlockIP; do
   e2e_inside install -m 0750 "$E2E_BUILD_DIR/bin/$command" "/sbin/gravlok/$command"
 done
-e2e_inside install -m 0755 "$DIST/gravlok-blacklist" /sbin/gravlok/gravlok-blacklist
+e2e_inside install -m 0755 "$E2E_BUILD_DIR/bin/gravlok-ctl" /sbin/gravlok/gravlok-ctl
+CTL=$E2E_BUILD_DIR/bin/gravlok-ctl
 
 # Commands run in the victim's namespaces, as the daemon runs them.
 fw() { e2e_victim "/sbin/gravlok/$1" "${@:2}" 2>/dev/null; }
@@ -129,7 +130,7 @@ e2e_check "UnBlockIP too" e2e_victim env -i /sbin/gravlok/UnBlockIP 203.0.113.5 
 e2e_check "InitFW too" e2e_victim env -i /sbin/gravlok/InitFW <&- >&- 2>&-
 e2e_check "their work was done" state_is 1 1 ""
 
-# --- Blacklist viewer ------------------------------------------------------------
+# --- The record file decoder of gravlok-ctl ----------------------------------------
 # record ADDRESS SECONDS [FILLER]: one 20-byte record; FILLER goes after the
 # address's NUL, as writers leave old bytes there.
 record() {
@@ -159,51 +160,18 @@ expected="198.51.100.7 7200
 192.0.2.99 -2147483648
 10.0.0.1 17"
 e2e_check "records are 20 bytes" test "$(wc -c <"$file")" = 120
-e2e_check "viewer prints address and seconds left of every record" \
-  test "$("$DIST/gravlok-blacklist" "$file")" = "$expected"
+e2e_check "dump prints address and seconds left of every record" \
+  test "$("$CTL" dump "$file")" = "$expected"
 printf 'abc' >>"$file"
-e2e_check "viewer ignores a trailing piece of a record" \
-  test "$("$DIST/gravlok-blacklist" "$file" 2>/dev/null)" = "$expected"
+e2e_check "dump ignores a trailing piece of a record" \
+  test "$("$CTL" dump "$file" 2>/dev/null)" = "$expected"
 : >"$E2E_WORK/empty"
-e2e_check "viewer prints nothing for an empty file" \
-  test -z "$("$DIST/gravlok-blacklist" "$E2E_WORK/empty")"
-e2e_check "viewer fails for a missing file" \
-  sh -c '! "$1" "$2" 2>/dev/null' sh "$DIST/gravlok-blacklist" "$E2E_WORK/missing"
-e2e_check "viewer refuses unknown options" \
-  sh -c '"$1" --frobnicate 2>/dev/null; test $? = 2' sh "$DIST/gravlok-blacklist"
-
-# --remove runs inside the mount namespace, where /var/run is the test's own.
-e2e_inside sh -c 'cat >/sbin/gravlok/blacklist && chmod 0644 /sbin/gravlok/blacklist' <"$file"
-viewer() { e2e_inside /sbin/gravlok/gravlok-blacklist "$@"; }
-snapshot() { e2e_inside od -A n -v -t x1 /sbin/gravlok/blacklist; }
-original=$(snapshot)
-
-viewer --remove 10.0.0.01 >/dev/null 2>&1
-e2e_check "--remove refuses a malformed address with status 2" test "$?" = 2
-e2e_check "--remove of an absent address succeeds" viewer --remove 10.0.0.2
-e2e_check "and leaves the file as it was" test "$(snapshot)" = "$original"
-
-cp /bin/sleep "$E2E_WORK/gravlok"
-"$E2E_WORK/gravlok" 300 &
-fake_daemon=$!
-E2E_PIDS+=("$fake_daemon")
-e2e_check "a stand-in process named gravlok runs" \
-  e2e_wait 5 grep -qx gravlok "/proc/$fake_daemon/comm"
-echo "$fake_daemon" | e2e_write /var/run/gravlok.pid
-viewer --remove 10.0.0.1 >/dev/null 2>&1
-e2e_check "--remove refuses while gravlok runs" test "$?" = 1
-e2e_check "and leaves the file as it was" test "$(snapshot)" = "$original"
-kill -KILL "$fake_daemon"
-wait "$fake_daemon" 2>/dev/null
-echo "$E2E_HOLDER" | e2e_write /var/run/gravlok.pid  # a live process, but not gravlok
-e2e_check "--remove goes ahead when the pid file names another program" viewer --remove 10.0.0.1
-e2e_check "every record of the address is gone, the others keep their order" \
-  test "$(viewer 2>/dev/null)" = "$(grep -v '^10\.0\.0\.1 ' <<<"$expected")"
-e2e_check "the rewritten file has mode 0600 and whole records only" \
-  test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist)" = "600 80"
-e2e_check "no temporary file is left behind" \
-  test "$(e2e_inside sh -c 'ls /sbin/gravlok | grep -c "^blacklist"')" = 1
-e2e_inside rm -f /var/run/gravlok.pid /sbin/gravlok/blacklist
+e2e_check "dump prints nothing for an empty file" \
+  test -z "$("$CTL" dump "$E2E_WORK/empty")"
+e2e_check "dump fails for a missing file" \
+  sh -c '! "$1" dump "$2" 2>/dev/null' sh "$CTL" "$E2E_WORK/missing"
+e2e_check "gravlok-ctl refuses unknown options" \
+  sh -c '"$1" --frobnicate 2>/dev/null; test $? = 2' sh "$CTL"
 
 # --- InitFW and RestoreFW restore the blacklist -------------------------------------
 # "ADDRESS TIMEOUT" for every member of the set, sorted; TIMEOUT is the
@@ -295,14 +263,14 @@ blocked_now() { [ "$(members)" = "$BLOCKED 198.51.100.5" ]; }
 e2e_check "a SYN to port 23 gets its sender into the set" e2e_wait 10 blocked_now
 e2e_check "$BLOCKED is cut off" cut_off_from "$BLOCKED"
 e2e_check "$BYSTANDER still reaches the victim" reachable_from "$BYSTANDER"
-e2e_check "the viewer shows the daemon's record, counting down from 7200" \
-  e2e_inside sh -c "/sbin/gravlok/gravlok-blacklist | grep -Eqx '192\.0\.2\.20 (7200|71[0-9]{2})'"
-viewer --remove "$BLOCKED" >/dev/null 2>&1
-e2e_check "--remove refuses while the daemon runs" test "$?" = 1
+ctl() { e2e_inside /sbin/gravlok/gravlok-ctl "$@"; }
+daemon_record() { ctl dump | grep -Eqx '192\.0\.2\.20 (7200|71[0-9]{2})'; }
+e2e_check "dump shows the daemon's record, counting down from 7200" daemon_record
+e2e_check "gravlok-ctl unblock succeeds while the daemon runs" ctl unblock "$BLOCKED"
+only_stored() { [ "$(members)" = "198.51.100.5" ]; }
+e2e_check "the daemon's UnBlockIP takes $BLOCKED out of the set" e2e_wait 10 only_stored
+e2e_check "$BLOCKED reaches the victim again" reachable_from "$BLOCKED"
+e2e_check "only the stored block remains recorded" test "$(ctl dump | cut -d' ' -f1)" = "198.51.100.5"
 e2e_stop_gravlok
-e2e_check "--remove succeeds once the daemon is stopped" viewer --remove "$BLOCKED"
-e2e_check "only the stored block remains" test "$(viewer | cut -d' ' -f1)" = "198.51.100.5"
-fw UnBlockIP "$BLOCKED"
-e2e_check "UnBlockIP lets $BLOCKED in again" reachable_from "$BLOCKED"
 
 e2e_finish

@@ -23,11 +23,17 @@ struct DecodeCase {
   std::vector<uint8_t> bytes;
   bool accepted;
   int source_port, destination_port, icmp_type, icmp_check_flag;
+  uint8_t tcp_flags = 0;
 };
 
 TEST(CaptureDecode, TakesAddressesPortsAndIcmpFlag) {
   auto truncated = [](std::vector<uint8_t> d, size_t n) {
     d.resize(n);
+    return d;
+  };
+  // The byte 13 of the transport header: the TCP flags.
+  auto with_flags = [](std::vector<uint8_t> d, uint8_t flags) {
+    d[static_cast<size_t>(d[0] & 0x0f) * 4 + 13] = flags;
     return d;
   };
   const DecodeCase cases[] = {
@@ -49,6 +55,20 @@ TEST(CaptureDecode, TakesAddressesPortsAndIcmpFlag) {
       {"source quench", Protocol::icmp, icmp_datagram("10.0.0.5", "192.168.1.2", 4), true, 0, 0, 4, 0},
       {"time exceeded", Protocol::icmp, icmp_datagram("10.0.0.5", "192.168.1.2", 11), true, 0, 0, 11, 0},
       {"parameter problem", Protocol::icmp, icmp_datagram("10.0.0.5", "192.168.1.2", 12), true, 0, 0, 12, 0},
+      {"tcp flags", Protocol::tcp, with_flags(tcp_datagram("10.0.0.5", 8443, "192.168.1.2", 40000), 0x12), true,
+       8443, 40000, 0, 0, 0x12},
+      {"tcp flags after ip options", Protocol::tcp,
+       with_flags(tcp_datagram("10.0.0.5", 8443, "192.168.1.2", 40000, 4), 0x10), true, 8443, 40000, 0, 0, 0x10},
+      {"tcp flags beyond the bytes read", Protocol::tcp,
+       truncated(with_flags(tcp_datagram("10.0.0.5", 8443, "192.168.1.2", 40000), 0x12), 33), true, 8443, 40000, 0,
+       0, 0},
+      {"udp has no flags", Protocol::udp,
+       [] {
+         auto d = udp_datagram("10.0.0.5", 53, "192.168.1.2", 40000);
+         d.resize(40, 0x12);
+         return d;
+       }(),
+       true, 53, 40000, 0, 0, 0},
       {"icmp type after ip options", Protocol::icmp, icmp_datagram("10.0.0.5", "192.168.1.2", 11, 3), true, 0, 0,
        11, 0},
   };
@@ -63,17 +83,20 @@ TEST(CaptureDecode, TakesAddressesPortsAndIcmpFlag) {
     EXPECT_EQ(p.destination_port, c.destination_port);
     EXPECT_EQ(p.icmp_type, c.icmp_type);
     EXPECT_EQ(p.icmp_check_flag, c.icmp_check_flag);
+    EXPECT_EQ(p.tcp_flags, c.tcp_flags);
   }
 }
 
 TEST(CaptureDecode, ShortDatagramNeverShowsFieldsOfAnEarlierOne) {
   Packet p;
   auto full = tcp_datagram("10.0.0.5", 4000, "192.168.1.2", 23);
+  full[20 + 13] = 0x12;
   ASSERT_TRUE(decode_datagram(Protocol::tcp, full.data(), full.size(), p));
   auto bare = tcp_datagram("10.0.0.6", 4000, "192.168.1.2", 23);
   ASSERT_TRUE(decode_datagram(Protocol::tcp, bare.data(), 20, p));
   EXPECT_EQ(p.source_port, 0);
   EXPECT_EQ(p.destination_port, 0);
+  EXPECT_EQ(p.tcp_flags, 0);
 }
 
 class PacketLogTest : public testing::Test {

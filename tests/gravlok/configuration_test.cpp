@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,8 @@ struct LoadCase {
 const std::string k300CharLine = "BP 23" + std::string(250, ' ') + "BP 80" + std::string(40, ' ') + "\n";
 const std::string kLongComment = "#" + std::string(254, 'x') + "BP 24" + std::string(40, 'x') + "\n";
 const std::string k63 = std::string(63, 'p');
+const std::string kBadNetwork =
+    "not an address a.b.c.d or a network a.b.c.d/n (n 0-32, numbers without leading zeros): line skipped";
 
 const LoadCase kLoadCases[] = {
     {"keyword case and spacing", "bp 23\n", {.blocked_ports = {23}}},
@@ -177,6 +182,224 @@ TEST(ConfigurationLoad, MissingFileLeavesEmptyTables) {
   ASSERT_TRUE(load_configuration(config, path.c_str()));
   EXPECT_FALSE(load_configuration(config, (dir / "missing.conf").c_str()));
   EXPECT_EQ(tables_of(config), Tables{});
+}
+
+struct NetworkLine {
+  uint32_t network;
+  int length;
+};
+
+std::string network_text(NetworkLine n) {
+  return Ipv4Address::from_host_order(n.network).text().c_str() + std::string("/") + std::to_string(n.length);
+}
+
+bool in_network(uint32_t address, NetworkLine n) {
+  const uint32_t mask = n.length == 0 ? 0U : ~0U << (32 - n.length);
+  return (address & mask) == (n.network & mask);
+}
+
+// The ranges answer as a plain scan of the lines would: overlapping, nested,
+// adjacent and repeated networks, the ends of the address space, the edges of
+// every network and the addresses just outside them.
+TEST(ConfigurationNeverBlock, AnswersAsAScanOfTheLines) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  std::vector<NetworkLine> lines = {
+      {0x0A000000, 8},  {0x0A010000, 16}, {0x0B000000, 8},  {0x0C000000, 8},   {0xC0000201, 32}, {0xC0000201, 32},
+      {0xC0000202, 32}, {0xC0000204, 30}, {0xFFFFFFFF, 32}, {0x00000000, 32}, {0xC6336400, 23}, {0x7F000001, 31},
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245U + 12345U; };
+  while (lines.size() < 300) lines.push_back({next(), static_cast<int>(next() % 9) + 24});
+  std::string file;
+  for (const NetworkLine& n : lines) file += "NB " + network_text(n) + "\n";
+  write_file(path, file);
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_LT(config.never_block_count, static_cast<int>(lines.size())) << "touching networks are merged";
+
+  std::vector<uint32_t> probes = {0, 1, 0xFFFFFFFE, 0xFFFFFFFF, 0x09FFFFFF, 0x0D000000, 0xC0000203, 0xC0000208};
+  for (const NetworkLine& n : lines) {
+    const uint32_t mask = n.length == 0 ? 0U : ~0U << (32 - n.length);
+    const uint32_t first = n.network & mask;
+    const uint32_t last = first | ~mask;
+    for (uint32_t a : {first - 1, first, first + 1, last - 1, last, last + 1}) probes.push_back(a);
+  }
+  for (int i = 0; i < 2000; ++i) probes.push_back(next());
+  for (uint32_t a : probes) {
+    bool want = false;
+    for (const NetworkLine& n : lines) want = want || in_network(a, n);
+    const Ipv4Address address = Ipv4Address::from_host_order(a);
+    SCOPED_TRACE(address.text().c_str());
+    EXPECT_EQ(config.never_blocked(address), want);
+  }
+}
+
+TEST(ConfigurationNeverBlock, WholeAddressSpaceAndReload) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  write_file(path, "NB 0.0.0.0/0\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  for (const char* a : {"0.0.0.0", "128.0.0.0", "255.255.255.255"})
+    EXPECT_TRUE(config.never_blocked(*Ipv4Address::parse(a))) << a;
+  write_file(path, "NB 10.0.0.1\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_TRUE(config.never_blocked(*Ipv4Address::parse("10.0.0.1")));
+  EXPECT_FALSE(config.never_blocked(*Ipv4Address::parse("10.0.0.2"))) << "a reload starts from nothing";
+  write_file(path, "BP 23\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_FALSE(config.never_blocked(*Ipv4Address::parse("10.0.0.1")));
+}
+
+TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
+  struct Case {
+    const char* file;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", false},           {"RA on\n", true},     {"ra ON\n", true},       {"RAon\n", true},
+      {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", false},
+      {"RA on\nRA yes\n", true}, {"RA on now\n", false},
+  };
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(config.replies_allowed, c.want);
+  }
+}
+
+// What check-config reports: the line number, the line as written and why.
+struct ProblemCase {
+  const char* what;
+  std::string file;
+  std::vector<std::tuple<int, std::string, std::string>> want;
+};
+
+const ProblemCase kProblemCases[] = {
+    {"a clean file",
+     "# comment\n\nMA 192.0.2.10\nBP 23\nBR 6000 6010\nSP 53\nI gateway\nBA dialup\nAP 8080 partner\n"
+     "NB 192.0.2.1\nNB 198.51.100.0/24\nRA on\nbp 23 telnet\n",
+     {}},
+    {"unknown directives", "XY 1\nBP 23\nB\nBX 5\n",
+     {{1, "XY 1", "unknown directive: line skipped"},
+      {3, "B", "unknown directive: line skipped"},
+      {4, "BX 5", "unknown directive: line skipped"}}},
+    {"port words without digits", "BP telnet\nBP\nSP domain\n",
+     {{1, "BP telnet",
+       "no port number: reads as port 0, which every ICMP datagram carries, so every ICMP sender is blocked"},
+      {2, "BP", "no port number: reads as port 0, which every ICMP datagram carries, so every ICMP sender is blocked"},
+      {3, "SP domain", "no port number: reads as port 0"}}},
+    {"port 0 written out", "BP 0\nBR 0 10\n",
+     {{1, "BP 0", "marks port 0, which every ICMP datagram carries, so every ICMP sender is blocked"},
+      {2, "BR 0 10", "marks port 0, which every ICMP datagram carries, so every ICMP sender is blocked"}}},
+    {"ports out of range", "BP 65536\nSP -1\nBR 1 70000\nAP 99999 gw\nBP 4294967319\n",
+     {{1, "BP 65536", "port outside 0-65535: line skipped"},
+      {2, "SP -1", "port outside 0-65535: line skipped"},
+      {3, "BR 1 70000", "port outside 0-65535: line skipped"},
+      {4, "AP 99999 gw", "port outside 0-65535: line skipped"},
+      {5, "BP 4294967319", "port outside 0-65535: line skipped"}}},
+    {"ranges", "BR 6010 6000\nBR 6000\nBR 6000\t6010\nBR 10 x\n",
+     {{1, "BR 6010 6000", "upper port below lower port: marks no port"},
+      {2, "BR 6000", "needs a lower and an upper port separated by a space: line skipped"},
+      {3, "BR 6000\t6010", "needs a lower and an upper port separated by a space: line skipped"},
+      {4, "BR 10 x", "no port number: reads as port 0"}}},
+    {"allowed ports", "APpartner\nAP partner\nAP 0 gw\nAP 8080 gw\tx\n",
+     {{1, "APpartner", "needs a port and a pattern separated by a space: line skipped"},
+      {2, "AP partner", "no port number: reads as port 0, so the line never takes effect"},
+      {3, "AP 0 gw", "port 0: the line never takes effect"},
+      {4, "AP 8080 gw\tx", "pattern holds a blank or a tab: matches no host name"}}},
+    {"patterns", "I\nBA\nICMP gateway\nBA dialup # ISPs\nBA dialup\r\nI " + k63 + "q\n",
+     {{1, "I", "empty pattern: matches no host name"},
+      {2, "BA", "empty pattern: matches no host name"},
+      {3, "ICMP gateway", "pattern holds a blank or a tab: matches no host name"},
+      {4, "BA dialup # ISPs", "pattern holds a blank or a tab: matches no host name"},
+      {5, "BA dialup", "pattern ends in a carriage return (a DOS line end): matches no host name"},
+      {6, "I " + k63 + "q", "pattern longer than 63 characters: line skipped"}}},
+    {"my addresses", "MA\nMA 192.0.2.010\nMA 192.168.100.1000\nMA gateway\n",
+     {{1, "MA", "no address: matches no datagram"},
+      {2, "MA 192.0.2.010", "not an address a.b.c.d (numbers 0-255 without leading zeros): matches no datagram"},
+      {3, "MA 192.168.100.1000", "address longer than 15 characters: line skipped"},
+      {4, "MA gateway", "not an address a.b.c.d (numbers 0-255 without leading zeros): matches no datagram"}}},
+    {"never-block lines",
+     "NB\nNB 10.0.0.0/33\nNB 10.0.0.0/\nNB 10.0.0/8\nNB 10.0.0.0/8x\nNB gateway\nNB 10.1.2.3/8\nNB 0.0.0.0/0\n",
+     {{1, "NB", kBadNetwork}, {2, "NB 10.0.0.0/33", kBadNetwork}, {3, "NB 10.0.0.0/", kBadNetwork},
+      {4, "NB 10.0.0/8", kBadNetwork}, {5, "NB 10.0.0.0/8x", kBadNetwork}, {6, "NB gateway", kBadNetwork},
+      {7, "NB 10.1.2.3/8", "address has bits beyond the prefix length: the whole network it lies in is meant"}}},
+    {"replies switch", "RA on\nra OFF\nRA yes\nRA\n",
+     {{3, "RA yes", "value must be on or off: line skipped"}, {4, "RA", "value must be on or off: line skipped"}}},
+    {"a long line counts once, its tail is a line of its own", "BP 23\n" + k300CharLine + "XY\n",
+     {{2, k300CharLine.substr(0, 255), "longer than 255 characters: the rest is read as a line of its own"},
+      {3, "XY", "unknown directive: line skipped"}}},
+    {"a last line of 255 characters without a newline is whole", "BP 23" + std::string(250, ' '), {}},
+};
+
+TEST(ConfigurationProblems, NamesEverySkippedOrSurprisingLine) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  for (const auto& c : kProblemCases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, c.file);
+    std::vector<std::tuple<int, std::string, std::string>> got;
+    for (const ConfigurationProblem& p : configuration_problems(path.c_str()))
+      got.emplace_back(p.line_number, p.line, p.why);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ConfigurationProblems, TheShippedFileHasNone) {
+  const std::string shipped = GRAVLOK_SOURCE_DIR "/dist/gravlok.conf";
+  EXPECT_EQ(configuration_problems(shipped.c_str()).size(), 0U);
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, shipped.c_str()));
+  EXPECT_TRUE(config.replies_allowed);
+  EXPECT_EQ(config.my_address_count, 0) << "as shipped it judges nothing";
+  EXPECT_EQ(config.never_block_count, 0) << "its never-block lines are examples";
+}
+
+TEST(ConfigurationProblems, TableFullIsNamedOnTheFirstLineBeyond) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  std::string file;
+  for (int i = 0; i < kMaxMyAddresses + 1; ++i) file += "MA 10.0.0." + std::to_string(i) + "\n";
+  for (int i = 0; i < kMaxNeverBlock + 1; ++i)
+    file += "NB 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  write_file(path, file);
+  const auto problems = configuration_problems(path.c_str());
+  ASSERT_EQ(problems.size(), 2U);
+  EXPECT_EQ(problems[0].line_number, kMaxMyAddresses + 1);
+  EXPECT_EQ(problems[0].why, "more than 32 MA lines: line skipped");
+  EXPECT_EQ(problems[1].line_number, kMaxMyAddresses + 1 + kMaxNeverBlock + 1);
+  EXPECT_EQ(problems[1].why, "more than 1024 NB lines: line skipped");
+}
+
+TEST(ConfigurationProblems, AFileThatCannotBeReadIsOneProblem) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {dir / "missing.conf", "cannot read: No such file or directory"},
+      {dir.path(), "cannot read: not a regular file"},
+      {fifo, "cannot read: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto problems = configuration_problems(c.path.c_str());
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0].line_number, 0);
+    EXPECT_EQ(problems[0].line, c.path);
+    EXPECT_EQ(problems[0].why, c.why);
+    Configuration config;
+    EXPECT_FALSE(load_configuration(config, c.path.c_str())) << "the load refuses what check-config refuses";
+  }
 }
 
 }  // namespace

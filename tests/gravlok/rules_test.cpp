@@ -26,6 +26,9 @@ using test::write_file;
 constexpr const char* kHostAddresses = "MA 192.0.2.10\nMA 192.0.2.11\n";
 constexpr const char* kRemote = "198.51.100.7";
 constexpr const char* kHost = "192.0.2.10";
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kSynAck = 0x12;
+constexpr uint8_t kFinPshUrg = 0x29;  // an Xmas probe
 
 // One packet judged against a configuration, a cached name and the blacklist.
 struct RuleCase {
@@ -36,6 +39,7 @@ struct RuleCase {
   int source_port = 4000;
   int destination_port = 23;
   int icmp_check_flag = 0;
+  uint8_t tcp_flags = 0;
   Rule fired = Rule::none;  // the first rule that fires, which blocks the source
   bool blocks = false;
   const char* source = kRemote;
@@ -118,6 +122,34 @@ const RuleCase kRuleCases[] = {
      .blocks = true},
     {.what = "AP without port never takes effect", .config = "AP partner\n", .cached_name = "gw.example",
      .source_port = 0, .destination_port = 0},
+    // Never-block networks stop every rule.
+    {.what = "never-blocked address, blocked port", .config = "NB 198.51.100.7\nBP 23\n"},
+    {.what = "never-blocked network, every rule would fire", .config = "NB 198.51.100.0/24\nBP 8080\nBA dialup\nI gw\n",
+     .cached_name = "dialup", .destination_port = 8080, .icmp_check_flag = 1},
+    {.what = "never-blocked network, high port", .config = "NB 198.51.0.0/16\n", .destination_port = 40000},
+    {.what = "never-blocked everything", .config = "NB 0.0.0.0/0\nBP 23\n"},
+    {.what = "another never-blocked network", .config = "NB 198.51.101.0/24\nNB 198.51.100.8\nBP 23\n",
+     .fired = Rule::blocked_port, .blocks = true},
+    {.what = "malformed never-block line protects nobody", .config = "NB 198.51.100.7/33\nBP 23\n", .blocks = true},
+    // Replies to the host's own connections.
+    {.what = "replies on: SYN+ACK to a high port", .config = "RA on\n", .source_port = 8443,
+     .destination_port = 40000, .tcp_flags = kSynAck},
+    {.what = "replies on: SYN to a high port", .config = "RA on\n", .destination_port = 40000, .tcp_flags = kSyn,
+     .fired = Rule::high_port, .blocks = true},
+    {.what = "replies on: Xmas probe", .config = "RA on\n", .destination_port = 40000, .tcp_flags = kFinPshUrg,
+     .blocks = true},
+    {.what = "replies on: NULL probe", .config = "RA on\n", .destination_port = 40000, .blocks = true},
+    {.what = "replies off: SYN+ACK to a high port", .config = "RA on\nRA off\n", .source_port = 8443,
+     .destination_port = 40000, .tcp_flags = kSynAck, .fired = Rule::high_port, .blocks = true},
+    {.what = "replies switch absent: SYN+ACK to a high port", .config = "", .source_port = 8443,
+     .destination_port = 40000, .tcp_flags = kSynAck, .blocks = true},
+    {.what = "replies on: ACK to a blocked port", .config = "RA on\nBR 30000 50000\n", .destination_port = 40000,
+     .tcp_flags = kSynAck, .fired = Rule::blocked_port, .blocks = true},
+    {.what = "replies on: ACK from a banned name", .config = "RA on\nBA dialup\n", .cached_name = "dialup",
+     .destination_port = 40000, .tcp_flags = kSynAck, .fired = Rule::host_patterns, .blocks = true},
+    {.what = "replies on: ACK to an AP port from another name", .config = "RA on\nAP 8080 partner\n",
+     .cached_name = "gw.example", .destination_port = 8080, .tcp_flags = kSynAck, .fired = Rule::host_patterns,
+     .blocks = true},
 };
 
 // A fresh host: configuration, cache, blacklist and activity log below a temp dir.
@@ -157,7 +189,8 @@ TEST(RulesDecision, BlocksExactlyWhenARuleFires) {
     SCOPED_TRACE(c.what);
     Host host(c);
     const Packet packet{.source = ip(c.source), .destination = ip(c.destination), .source_port = c.source_port,
-                        .destination_port = c.destination_port, .icmp_type = 0, .icmp_check_flag = c.icmp_check_flag};
+                        .destination_port = c.destination_port, .icmp_type = 0, .icmp_check_flag = c.icmp_check_flag,
+                        .tcp_flags = c.tcp_flags};
     const Verdict verdict = host.rules.check_rules(packet);
     // As the capture acts on a verdict.
     if (verdict)

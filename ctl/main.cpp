@@ -1,0 +1,11 @@
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "ctl/ctl.h"
+
+int main(int argc, char** argv) {
+  static const gvk::Layout layout;  // the fixed paths; nothing moves them
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return gvk::run_ctl(layout, args, std::cout, std::cerr);
+}

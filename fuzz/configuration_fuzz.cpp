@@ -1,0 +1,173 @@
+// The configuration file as gravlok reads it: arbitrary bytes as the file,
+// loaded twice into one Configuration (a reload must give what a first load
+// gives), the problems check-config names, the tables' bounds, the
+// never-block look-up against a scan of its ranges, and the rule chain
+// against a plain reading of the tables for packets made from the file's own
+// addresses (no host name is cached, so only the port rules can fire).
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "gravlok/blacklist.h"
+#include "gravlok/configuration.h"
+#include "gravlok/rules.h"
+
+namespace {
+
+using namespace gvk;
+using namespace gvk::fuzz;
+
+constexpr size_t kMaxFileBytes = 16 * 1024;
+
+// Commands are never started here: the rules only decide.
+class NoSpawner final : public Spawner {
+ public:
+  void run_and_wait(const Command&) override {}
+  [[nodiscard]] bool has_launcher() const override { return false; }
+  std::optional<Route> start(const Command&, Route) override { return Route::direct; }
+  Ended collect_ended(bool, bool) override { return {}; }
+};
+
+struct World {
+  World() : layout(Layout::rooted_at(scratch_dir())) {
+    reset_dir(layout.program_dir);
+    reset_dir(layout.cache_root);
+    reset_dir(scratch_dir() + "/var/log");
+    log.set_path(layout.activity_log.c_str());
+  }
+  Layout layout;
+  ActivityLog log;
+  NoSpawner spawner;
+  CommandRunner runner{spawner};
+  HostCache cache{layout.cache_root, [](const char*) { return std::string(); }};
+  Blacklist blacklist{layout, log, runner, cache};
+  Configuration config;
+  Rules rules{config, blacklist, cache};
+};
+
+bool reference_never_blocked(const Configuration& c, uint32_t address) {
+  for (int i = 0; i < c.never_block_count; ++i)
+    if (c.never_block[i].first <= address && address <= c.never_block[i].last) return true;
+  return false;
+}
+
+bool names_port(const Configuration& c, int port) {
+  for (int i = 0; i < c.allowed_port_host_count; ++i)
+    if (c.allowed_port_hosts[i].port == port) return true;
+  return false;
+}
+
+// The chain for a source without a cached name: only rules 1 and 2 can fire.
+Rule reference_rule(const Configuration& c, const Packet& p) {
+  bool to_host = false, from_host = false;
+  for (int i = 0; i < c.my_address_count; ++i) {
+    to_host = to_host || c.my_address_values[i] == p.destination;
+    from_host = from_host || c.my_address_values[i] == p.source;
+  }
+  if (!to_host || from_host || reference_never_blocked(c, p.source.host_order())) return Rule::none;
+  if (c.blocked_dst_ports[static_cast<size_t>(p.destination_port)] == 'Y') return Rule::blocked_port;
+  const bool reply = c.replies_allowed && (p.tcp_flags & kTcpAck) != 0;
+  if (p.destination_port > 1024 && !names_port(c, p.destination_port) &&
+      c.trusted_src_ports[static_cast<size_t>(p.source_port)] != 'Y' && !reply)
+    return Rule::high_port;
+  return Rule::none;
+}
+
+void check_tables(const Configuration& c) {
+  for (const auto* table : {&c.blocked_dst_ports, &c.trusted_src_ports})
+    for (const char mark : *table) FUZZ_CHECK(mark == 'Y' || mark == 'N');
+  FUZZ_CHECK(c.my_address_count >= 0 && c.my_address_count <= kMaxMyAddresses);
+  for (int i = 0; i < c.my_address_count; ++i) {
+    FUZZ_CHECK(std::memchr(c.my_addresses[i], '\0', kDottedQuadSize) != nullptr);
+    FUZZ_CHECK(c.my_address_values[i].has_value() == reference_dotted_quad(c.my_addresses[i]));
+  }
+  for (const auto& [table, count] : {std::pair{c.icmp_hosts.get(), c.icmp_host_count},
+                                     std::pair{c.banned_hosts.get(), c.banned_host_count}}) {
+    FUZZ_CHECK(count >= 0 && count <= kMaxHostPatterns);
+    for (int i = 0; i < count; ++i) FUZZ_CHECK(std::memchr(table[i], '\0', kPatternSize) != nullptr);
+  }
+  for (int i = 0; i < c.allowed_port_host_count; ++i) {
+    FUZZ_CHECK(c.allowed_port_hosts[i].port >= 0 && c.allowed_port_hosts[i].port < kPortCount);
+    FUZZ_CHECK(std::memchr(c.allowed_port_hosts[i].pattern, '\0', kPatternSize) != nullptr);
+  }
+  // Never-block ranges: ordered, each whole, with a gap between each two.
+  FUZZ_CHECK(c.never_block_count >= 0 && c.never_block_count <= kMaxNeverBlock);
+  for (int i = 0; i < c.never_block_count; ++i) {
+    FUZZ_CHECK(c.never_block[i].first <= c.never_block[i].last);
+    if (i > 0) FUZZ_CHECK(c.never_block[i - 1].last < UINT32_MAX && c.never_block[i].first > c.never_block[i - 1].last + 1);
+  }
+}
+
+bool same_tables(const Configuration& a, const Configuration& b) {
+  if (a.blocked_dst_ports != b.blocked_dst_ports || a.trusted_src_ports != b.trusted_src_ports) return false;
+  if (a.my_address_count != b.my_address_count || a.icmp_host_count != b.icmp_host_count ||
+      a.banned_host_count != b.banned_host_count || a.allowed_port_host_count != b.allowed_port_host_count ||
+      a.never_block_count != b.never_block_count || a.replies_allowed != b.replies_allowed)
+    return false;
+  for (int i = 0; i < a.never_block_count; ++i)
+    if (a.never_block[i].first != b.never_block[i].first || a.never_block[i].last != b.never_block[i].last)
+      return false;
+  for (int i = 0; i < a.banned_host_count; ++i)
+    if (std::strcmp(a.banned_hosts[i], b.banned_hosts[i]) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World world;
+  static Configuration first;
+  const std::string path = world.layout.configuration;
+
+  Input input(data, size);
+  const std::string ports = input.piece(16);  // source and destination ports and TCP flags of the packets
+  const std::string file = input.rest(kMaxFileBytes);
+  write_bytes(path, file);
+
+  FUZZ_CHECK(load_configuration(first, path.c_str()));
+  check_tables(first);
+  // The world's configuration held the last input's tables: a reload replaces all.
+  FUZZ_CHECK(load_configuration(world.config, path.c_str()));
+  FUZZ_CHECK(same_tables(first, world.config));
+
+  const auto problems = configuration_problems(path.c_str());
+  const int physical_lines = static_cast<int>(std::count(file.begin(), file.end(), '\n')) + 1;
+  int last_line = 1;
+  for (const ConfigurationProblem& p : problems) {
+    FUZZ_CHECK(p.line_number >= last_line && p.line_number <= physical_lines);
+    FUZZ_CHECK(p.line.find('\n') == std::string::npos && !p.why.empty());
+    last_line = p.line_number;
+  }
+
+  const Configuration& c = world.config;
+  std::vector<uint32_t> sources = {0, 0xC0000214, UINT32_MAX};
+  for (int i = 0; i < c.never_block_count; ++i)
+    for (const uint32_t a : {c.never_block[i].first, c.never_block[i].last})
+      for (const uint32_t near : {a - 1, a, a + 1}) sources.push_back(near);
+  for (const uint32_t a : sources)
+    FUZZ_CHECK(c.never_blocked(Ipv4Address::from_host_order(a)) == reference_never_blocked(c, a));
+
+  std::vector<Ipv4Address> destinations = {Ipv4Address::from_host_order(0xC000020A)};
+  for (int i = 0; i < c.my_address_count; ++i) {
+    if (!c.my_address_values[i]) continue;
+    destinations.push_back(*c.my_address_values[i]);
+    sources.push_back(c.my_address_values[i]->host_order());
+  }
+  for (size_t at = 0; at + 5 <= ports.size(); at += 5) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(ports[at + k]); };
+    Packet p;
+    p.source_port = byte(0) << 8 | byte(1);
+    p.destination_port = byte(2) << 8 | byte(3);
+    p.tcp_flags = byte(4);
+    for (const Ipv4Address destination : destinations) {
+      for (size_t s = 0; s < sources.size() && s < 64; ++s) {
+        p.source = Ipv4Address::from_host_order(sources[s]);
+        p.destination = destination;
+        FUZZ_CHECK(world.rules.check_rules(p).rule == reference_rule(c, p));
+      }
+    }
+  }
+  return 0;
+}

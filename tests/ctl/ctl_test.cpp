@@ -1,0 +1,209 @@
+// gravlok-ctl: its command line, its talk with a daemon (a control channel
+// served from a thread of the test), and the record file decoder.
+#include "ctl/ctl.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gravlok/control.h"
+#include "support/records.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+class CtlTest : public testing::Test {
+ protected:
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+  Result run(std::vector<std::string_view> args) {
+    std::ostringstream out, err;
+    const int status = run_ctl(layout, args, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  // A daemon stand-in: the real channel, served until the test ends, with
+  // the given answer function.
+  void serve(ControlChannel::Answer answer) {
+    std::string why;
+    ASSERT_TRUE(channel.open(layout.control_socket, why)) << why;
+    server = std::thread([this, answer] {
+      std::time_t now = 0;
+      while (!stop) {
+        channel.serve(++now, answer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    if (server.joinable()) server.join();
+  }
+
+  test::TempDir dir;
+  Layout layout = test::make_layout(dir);
+  ControlChannel channel{[](int) { return std::optional<uid_t>(0); }};
+  std::thread server;
+  std::atomic<bool> stop = false;
+  std::vector<std::string> asked;  // written by the server thread only before the client returns
+};
+
+struct UsageCase {
+  std::vector<std::string_view> args;
+  int status;
+};
+
+TEST_F(CtlTest, WrongCommandLinesAreToldWithStatusTwoAndNothingSent) {
+  const std::vector<UsageCase> cases = {
+      {{}, kCtlUsage},
+      {{"frobnicate"}, kCtlUsage},
+      {{"status", "now"}, kCtlUsage},
+      {{"list", "-a"}, kCtlUsage},
+      {{"block"}, kCtlUsage},
+      {{"block", "192.0.2.20", "192.0.2.21"}, kCtlUsage},
+      {{"block", "192.0.2.020"}, kCtlUsage},
+      {{"unblock", "scanner.example.net"}, kCtlUsage},
+      {{"unblock", "192.0.2.20/24"}, kCtlUsage},
+      {{"dump", "a", "b"}, kCtlUsage},
+      {{"check-config", "a", "b"}, kCtlUsage},
+  };
+  serve([this](std::string_view line) {
+    asked.emplace_back(line);
+    return std::string("ok\n");
+  });
+  for (const UsageCase& c : cases) {
+    std::string words;
+    for (std::string_view a : c.args) words += std::string(a) + " ";
+    SCOPED_TRACE("args: " + words);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  stop = true;
+  server.join();
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(CtlTest, DaemonNotRunningIsToldWithStatusOne) {
+  Result r = run({"status"});  // no socket at all
+  EXPECT_EQ(r.status, kCtlFailure);
+  EXPECT_NE(r.err.find("gravlok is not running"), std::string::npos) << r.err;
+
+  {
+    ControlChannel killed;
+    std::string why;
+    ASSERT_TRUE(killed.open(layout.control_socket, why));
+  }  // its socket file stays, with nobody listening
+  r = run({"list"});
+  EXPECT_EQ(r.status, kCtlFailure);
+  EXPECT_NE(r.err.find("gravlok is not running"), std::string::npos) << r.err;
+}
+
+TEST_F(CtlTest, AnswersArePrintedRefusalsAndErrorsFail) {
+  serve([](std::string_view line) -> std::string {
+    if (line == "status") return "ok\npid: 1\n";
+    if (line == "unblock 192.0.2.20") return "error: 192.0.2.20 is not blocked\n";
+    if (line == "block 192.0.2.20") return "refused: only root may use the control channel\n";
+    return "ok\n";
+  });
+  Result r = run({"status"});
+  EXPECT_EQ(r.status, kCtlSuccess);
+  EXPECT_EQ(r.out, "pid: 1\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"list"});
+  EXPECT_EQ(r.status, kCtlSuccess);
+  EXPECT_EQ(r.out, "");
+
+  r = run({"unblock", "192.0.2.20"});
+  EXPECT_EQ(r.status, kCtlFailure);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "gravlok-ctl: 192.0.2.20 is not blocked\n");
+
+  r = run({"block", "192.0.2.20"});
+  EXPECT_EQ(r.status, kCtlFailure);
+  EXPECT_EQ(r.err, "gravlok-ctl: refused: only root may use the control channel\n");
+}
+
+TEST_F(CtlTest, SilentDaemonCostsTheWaitAndNoMore) {
+  std::string why;
+  ASSERT_TRUE(channel.open(layout.control_socket, why));  // listens, never serves
+  EXPECT_FALSE(ask_daemon(layout.control_socket, "status", why, std::chrono::milliseconds(200)));
+  EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
+}
+
+struct CheckCase {
+  const char* what;
+  const char* file;  // nullptr: no file at all
+  int status;
+  std::string out;  // with PATH for the file's path
+};
+
+TEST_F(CtlTest, CheckConfigNamesEveryProblemWithItsLineAndFailsWhenThereIsOne) {
+  const std::vector<CheckCase> cases = {
+      {"a clean file", "# the host\nMA 192.0.2.10\nBP 23\n\nSP 53\n", kCtlSuccess, "PATH: no problems\n"},
+      {"a port word and an unknown directive", "MA 192.0.2.10\nBP telnet\nXY 1\n", kCtlFailure,
+       "PATH:2: \"BP telnet\": no port number: reads as port 0, which every ICMP datagram carries, so every ICMP "
+       "sender is blocked\n"
+       "PATH:3: \"XY 1\": unknown directive: line skipped\n"},
+      {"no file", nullptr, kCtlFailure, "PATH: cannot read: No such file or directory\n"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(layout.configuration);
+    if (c.file) test::write_file(layout.configuration, c.file);
+    std::string want = c.out;
+    for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, layout.configuration);
+    const Result by_default = run({"check-config"});
+    EXPECT_EQ(by_default.status, c.status);
+    EXPECT_EQ(by_default.out, want);
+    EXPECT_EQ(by_default.err.empty(), c.status == kCtlSuccess) << by_default.err;
+    const Result named = run({"check-config", layout.configuration});
+    EXPECT_EQ(named.out, want);
+  }
+}
+
+TEST_F(CtlTest, DumpPrintsEveryWholeRecordAsItStands) {
+  std::string bytes = test::encode({{"198.51.100.7", 7200},
+                                    {"10.0.0.1", -3},
+                                    {"255.255.255.255", 0},
+                                    {"203.0.113.9", 2147483647},
+                                    {"192.0.2.99", -2147483647 - 1}});
+  bytes[20 + 9] = 'x';  // after the NUL of "10.0.0.1": not part of the address
+  bytes[40 + 2] = '\x01';  // a damaged address shows its bad byte as "?"
+  const std::string file = dir / "records";
+  test::write_file(file, bytes + "abc");
+  const Result r = run({"dump", file});
+  EXPECT_EQ(r.status, kCtlSuccess);
+  EXPECT_EQ(r.out,
+            "198.51.100.7 7200\n10.0.0.1 -3\n25?.255.255.255 0\n203.0.113.9 2147483647\n192.0.2.99 -2147483648\n");
+  EXPECT_EQ(r.err, "gravlok-ctl: 3 trailing bytes ignored\n");
+
+  test::write_file(layout.blacklist, test::encode({{"192.0.2.20", 5}}));
+  EXPECT_EQ(run({"dump"}).out, "192.0.2.20 5\n");  // the blacklist by default
+}
+
+TEST_F(CtlTest, DumpOfWhatIsNoRecordFileFails) {
+  for (const std::string& path : {dir / "missing", dir.path()}) {
+    SCOPED_TRACE(path);
+    const Result r = run({"dump", path});
+    EXPECT_EQ(r.status, kCtlFailure);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace gvk

@@ -1,0 +1,371 @@
+// The control channel: request lines, the socket served a little per pass,
+// the check of who asks, and the daemon's answers and actions.
+#include "gravlok/control.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gravlok/daemon.h"
+#include "support/calendar.h"
+#include "support/datagrams.h"
+#include "support/recording_runner.h"
+#include "support/records.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using test::utc;
+
+struct ParseCase {
+  const char* line;
+  bool valid;
+  ControlVerb verb;
+  const char* address;  // of a valid block or unblock
+};
+constexpr ParseCase kParseCases[] = {
+    {"status", true, ControlVerb::status, nullptr},
+    {"list", true, ControlVerb::list, nullptr},
+    {"block 192.0.2.20", true, ControlVerb::block, "192.0.2.20"},
+    {"unblock 255.255.255.255", true, ControlVerb::unblock, "255.255.255.255"},
+    {"", false, {}, nullptr},
+    {"STATUS", false, {}, nullptr},
+    {"status now", false, {}, nullptr},
+    {"status ", false, {}, nullptr},
+    {"list\r", false, {}, nullptr},
+    {"block", false, {}, nullptr},
+    {"block ", false, {}, nullptr},
+    {"block 192.0.2.020", false, {}, nullptr},
+    {"block  192.0.2.20", false, {}, nullptr},
+    {"block 192.0.2.20 extra", false, {}, nullptr},
+    {"unblock 192.0.2", false, {}, nullptr},
+    {"unblock scanner.example.net", false, {}, nullptr},
+    {"shutdown", false, {}, nullptr},
+};
+
+TEST(ControlRequest, OnlyTheFourRequestsInTheirExactFormAreTaken) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(std::string("line '") + c.line + "'");
+    std::string why;
+    const std::optional<ControlRequest> request = parse_control_request(c.line, why);
+    ASSERT_EQ(request.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(request->verb, c.verb);
+    if (c.address) {
+      EXPECT_EQ(request->address, Ipv4Address::parse(c.address));
+    }
+  }
+}
+
+// A client of the channel: connects to the socket and keeps the connection.
+UniqueFd connect_to(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  return fd;
+}
+
+void send_text(const UniqueFd& fd, const std::string& text) {
+  ASSERT_EQ(send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything the server has sent so far, and whether it has closed its end.
+struct Received {
+  std::string text;
+  bool closed = false;
+};
+Received receive(const UniqueFd& fd) {
+  Received r;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      r.text.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    r.closed = n == 0;
+    return r;
+  }
+}
+
+class ControlChannelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(channel.open(path, why)) << why;
+  }
+  // One pass with the channel reported ready by poll.
+  void serve_ready() {
+    pollfd fds[ControlChannel::kMaxPollFds];
+    const size_t n = channel.poll_fds(fds);
+    for (size_t i = 0; i < n; ++i) fds[i].revents = fds[i].events;
+    channel.after_poll({fds, n});
+    channel.serve(now, answer);
+  }
+
+  test::TempDir dir;
+  std::string path = dir / "gravlok.ctl";
+  uid_t peer = 0;
+  ControlChannel channel{[this](int) { return std::optional<uid_t>(peer); }};
+  std::vector<std::string> asked;
+  ControlChannel::Answer answer = [this](std::string_view line) {
+    asked.emplace_back(line);
+    return "ok\nanswer to " + std::string(line) + "\n";
+  };
+  std::time_t now = utc(2026, 12, 16, 12, 0, 0);
+};
+
+TEST_F(ControlChannelTest, SocketIsRootsOnly) {
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ControlChannelTest, OneLineIsAnsweredAndTheConnectionClosed) {
+  const UniqueFd client = connect_to(path);
+  send_text(client, "status\nlist\n");
+  serve_ready();
+  const Received r = receive(client);
+  EXPECT_EQ(r.text, "ok\nanswer to status\n");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(asked, std::vector<std::string>{"status"});  // one request per connection
+}
+
+TEST_F(ControlChannelTest, LineArrivingInPiecesIsAnsweredOnceWhole) {
+  const UniqueFd client = connect_to(path);
+  serve_ready();  // accepted, nothing to read yet: the loop goes on
+  send_text(client, "blo");
+  serve_ready();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(receive(client).closed);
+  send_text(client, "ck 192.0.2.20\n");
+  serve_ready();
+  EXPECT_EQ(asked, std::vector<std::string>{"block 192.0.2.20"});
+  EXPECT_TRUE(receive(client).closed);
+}
+
+TEST_F(ControlChannelTest, LineEndedByClosingTheWritingSideCounts) {
+  const UniqueFd client = connect_to(path);
+  send_text(client, "list");
+  shutdown(client.get(), SHUT_WR);
+  serve_ready();
+  EXPECT_EQ(asked, std::vector<std::string>{"list"});
+  EXPECT_EQ(receive(client).text, "ok\nanswer to list\n");
+}
+
+TEST_F(ControlChannelTest, AnotherUserIsRefusedAndNotHeard) {
+  peer = 1000;
+  const UniqueFd client = connect_to(path);
+  send_text(client, "unblock 192.0.2.20\n");
+  serve_ready();
+  const Received r = receive(client);
+  EXPECT_EQ(r.text, "refused: only root may use the control channel\n");
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ControlChannelTest, OverlongLineIsAnErrorWithoutAnAnswerCall) {
+  const UniqueFd client = connect_to(path);
+  send_text(client, "block " + std::string(ControlChannel::kMaxRequestBytes, '1') + "\n");
+  serve_ready();
+  EXPECT_EQ(receive(client).text, "error: request too long\n");
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ControlChannelTest, WithoutPollNewsTheChannelIsLookedAtOncePerSecond) {
+  channel.serve(now, answer);  // this second's look
+  const UniqueFd client = connect_to(path);
+  send_text(client, "status\n");
+  channel.serve(now, answer);  // a flood's passes in the same second cost nothing
+  EXPECT_TRUE(asked.empty());
+  channel.serve(now + 1, answer);
+  EXPECT_EQ(asked, std::vector<std::string>{"status"});
+}
+
+TEST_F(ControlChannelTest, SilentConnectionIsDroppedInTime) {
+  const UniqueFd client = connect_to(path);
+  serve_ready();
+  now += ControlChannel::kConnectionSeconds - 1;
+  serve_ready();
+  EXPECT_FALSE(receive(client).closed);
+  now += 1;
+  serve_ready();
+  EXPECT_TRUE(receive(client).closed);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ControlChannelTest, OnlyABoundedNumberOfConnectionsIsHeldTheRestWait) {
+  std::vector<UniqueFd> silent;
+  for (size_t i = 0; i < ControlChannel::kMaxConnections; ++i) silent.push_back(connect_to(path));
+  serve_ready();
+  const UniqueFd waiting = connect_to(path);  // in the listening socket's backlog
+  send_text(waiting, "status\n");
+  serve_ready();
+  EXPECT_TRUE(asked.empty());
+  pollfd fds[ControlChannel::kMaxPollFds];
+  EXPECT_EQ(channel.poll_fds(fds), ControlChannel::kMaxConnections);  // the listener is not polled while full
+  send_text(silent[0], "list\n");
+  serve_ready();  // frees a slot, which the waiting connection takes
+  EXPECT_EQ(asked, (std::vector<std::string>{"list", "status"}));
+  EXPECT_EQ(receive(waiting).text, "ok\nanswer to status\n");
+}
+
+TEST(ControlChannelOpen, StaleSocketIsReplacedAnythingElseIsLeftAlone) {
+  test::TempDir dir;
+  const std::string path = dir / "gravlok.ctl";
+  {
+    ControlChannel earlier;
+    std::string why;
+    ASSERT_TRUE(earlier.open(path, why)) << why;
+  }  // closed, its socket file left behind as by a killed daemon
+  ControlChannel channel;
+  std::string why;
+  EXPECT_TRUE(channel.open(path, why)) << why;
+
+  const std::string file = dir / "not-a-socket";
+  test::write_file(file, "keep me");
+  ControlChannel refused;
+  EXPECT_FALSE(refused.open(file, why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(refused.is_open());
+  EXPECT_EQ(test::read_file(file), "keep me");
+
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(refused.open(link, why));
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);  // the link's target is untouched
+}
+
+// The daemon's answers, in-process: a set clock and recorded commands.
+class ControlAnswerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\n");
+    test::write_file(layout.proc_stat, "cpu  300 0 100 600 0 0 0\n");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    tcp_feeder = UniqueFd(pair[1]);
+    daemon.log.set_path(layout.activity_log.c_str());
+    daemon.take_start_time();
+    daemon.own_pid = 4321;
+    daemon.load_configuration_file();
+    daemon.set_sockets(UniqueFd(), UniqueFd(pair[0]), UniqueFd());
+  }
+  std::string ask(const std::string& line) { return answer_control_request(daemon, line, now); }
+  std::vector<std::string> activity() { return test::log_messages(layout.activity_log); }
+  test::Entries blacklist() { return test::decode(test::read_file(layout.blacklist)); }
+
+  test::TempDir dir;
+  Layout layout = test::make_layout(dir);
+  test::RecordingRunner runner;
+  std::time_t now = utc(2026, 12, 16, 12, 34, 56);
+  Gravlok daemon{layout, runner, [this] { return now; }, [](pid_t, int) {}};
+  UniqueFd tcp_feeder;
+};
+
+TEST_F(ControlAnswerTest, StatusTellsTheDaemonsStateFromMemory) {
+  test::write_file(layout.blacklist, test::encode({{"198.51.100.7", 100}, {"198.51.100.8", 7200}}));
+  test::write_file(layout.resolver_state, test::encode({{"198.51.100.9", 120}}));
+  daemon.counters.tcp_minute_count = 12;
+  daemon.counters.udp_minute_count = 3;
+  daemon.counters.icmp_minute_count = 1;
+  daemon.counters.write_statistics();
+  daemon.counters.tcp_minute_count = 99;  // the minute under way is not told
+  const std::string started = [&] {
+    std::tm local{};
+    localtime_r(&daemon.started_at, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text);
+  }();
+  EXPECT_EQ(ask("status"), "ok\npid: 4321\nrunning since: " + started +
+                               "\npacket log: off\nblocks: 2\nresolver state: 1 addresses\n"
+                               "last minute: 12 TCP, 3 UDP, 1 ICMP\n");
+  daemon.capture.packet_logging = 1;
+  EXPECT_NE(ask("status").find("\npacket log: on\n"), std::string::npos);
+}
+
+TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndName) {
+  test::write_file(layout.blacklist, test::encode({{"198.51.100.7", 7200 - 65}, {"198.51.100.8", -3}, {"bad", 5}}));
+  test::cache_names(layout.cache_root, {{"198.51.100.7", "scanner.example.net"}});
+  auto since = [&](std::time_t ago) {
+    const std::time_t when = now - ago;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text);
+  };
+  EXPECT_EQ(ask("list"), "ok\n"
+                         "198.51.100.7     7135s left  since " + since(65) + "  scanner.example.net\n"
+                         "198.51.100.8        0s left  since " + since(7200) + "\n"
+                         "(damaged record)\n");
+}
+
+TEST_F(ControlAnswerTest, BlockAndUnblockAreCarriedOutAndLoggedAsTheAdministrators) {
+  EXPECT_EQ(ask("block 192.0.2.20"), "ok\nblocked 192.0.2.20\n");
+  EXPECT_EQ(blacklist(), (test::Entries{{"192.0.2.20", 7200}}));
+  EXPECT_EQ(ask("block 192.0.2.20"), "ok\n192.0.2.20 was already blocked\n");
+  EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\n");
+  EXPECT_TRUE(blacklist().empty());
+  EXPECT_EQ(ask("unblock 192.0.2.20"), "error: 192.0.2.20 is not blocked\n");
+  EXPECT_EQ(runner.commands,
+            (std::vector<std::string>{layout.block_ip + " 192.0.2.20 &", layout.unblock_ip + " 192.0.2.20 &"}));
+  EXPECT_EQ(activity(),
+            (std::vector<std::string>{"Blocked 192.0.2.20 by the administrator", "Unblocked 192.0.2.20 by the administrator"}));
+}
+
+TEST_F(ControlAnswerTest, UnblockRemovesOnlyThatAddressAndItsNextOffenceBlocksAgain) {
+  test::write_file(layout.blacklist,
+                   test::encode({{"192.0.2.20", 50}, {"198.51.100.7", 60}, {"192.0.2.20", 70}, {"198.51.100.8", 80}}));
+  EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\n");
+  EXPECT_EQ(blacklist(), (test::Entries{{"198.51.100.8", 80}, {"198.51.100.7", 60}}));
+  runner.commands.clear();
+
+  const std::vector<uint8_t> probe = test::tcp_datagram("192.0.2.20", 4000, "192.0.2.10", 23);
+  ASSERT_EQ(send(tcp_feeder.get(), probe.data(), probe.size(), 0), static_cast<ssize_t>(probe.size()));
+  daemon.poll_tick();
+  EXPECT_EQ(blacklist().back(), (test::Entry{"192.0.2.20", 7199}));  // the pass's ageing follows the block
+  EXPECT_EQ(activity().back(), "Blocked 192.0.2.20(4000) -> 192.0.2.10(23)");
+  EXPECT_NE(std::find(runner.commands.begin(), runner.commands.end(), layout.block_ip + " 192.0.2.20 &"),
+            runner.commands.end());
+}
+
+TEST_F(ControlAnswerTest, BadRequestChangesNothing) {
+  EXPECT_EQ(ask("block 192.0.2.256"), "error: block needs one IPv4 address in dotted-quad form\n");
+  EXPECT_EQ(ask("flush"), "error: unknown request\n");
+  EXPECT_TRUE(blacklist().empty());
+  EXPECT_TRUE(runner.commands.empty());
+}
+
+TEST_F(ControlAnswerTest, LoopServesTheChannelWithinItsPasses) {
+  daemon.control = ControlChannel([](int) { return std::optional<uid_t>(0); });
+  std::string why;
+  ASSERT_TRUE(daemon.control.open(layout.control_socket, why)) << why;
+  daemon.poll_tick();
+  const UniqueFd client = connect_to(layout.control_socket);
+  send_text(client, "block 198.51.100.30\n");
+  daemon.poll_tick();  // no poll reported it within this second
+  EXPECT_TRUE(receive(client).text.empty());
+  now += 1;
+  daemon.poll_tick();
+  EXPECT_EQ(receive(client).text, "ok\nblocked 198.51.100.30\n");
+  EXPECT_EQ(blacklist(), (test::Entries{{"198.51.100.30", 7199}}));  // the pass's ageing follows the block
+}
+
+}  // namespace
+}  // namespace gvk
