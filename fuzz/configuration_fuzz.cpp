@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(load_configuration(world.config, path.c_str()));
   FUZZ_CHECK(same_tables(first, world.config));
 
-  const auto problems = configuration_problems(path.c_str());
+  static Configuration checked;
+  const auto problems = configuration_problems(path.c_str(), checked);
+  FUZZ_CHECK(same_tables(first, checked));
   const int physical_lines = static_cast<int>(std::count(file.begin(), file.end(), '\n')) + 1;
   int last_line = 1;
   for (const ConfigurationProblem& p : problems) {
@@ -150,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(c.never_blocked(Ipv4Address::from_host_order(a)) == reference_never_blocked(c, a));
 
   std::vector<Ipv4Address> destinations = {Ipv4Address::from_host_order(0xC000020A)};
-  for (int i = 0; i < c.my_address_count; ++i) {
+  // Each judged packet that passes the port rules looks its source up in the
+  // cache on disk: a few addresses of each kind keep the run fast.
+  for (int i = 0; i < c.my_address_count && destinations.size() < 4; ++i) {
     if (!c.my_address_values[i]) continue;
     destinations.push_back(*c.my_address_values[i]);
     sources.push_back(c.my_address_values[i]->host_order());
@@ -162,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.destination_port = byte(2) << 8 | byte(3);
     p.tcp_flags = byte(4);
     for (const Ipv4Address destination : destinations) {
-      for (size_t s = 0; s < sources.size() && s < 64; ++s) {
+      for (size_t s = 0; s < sources.size() && s < 24; ++s) {
         p.source = Ipv4Address::from_host_order(sources[s]);
         p.destination = destination;
         FUZZ_CHECK(world.rules.check_rules(p).rule == reference_rule(c, p));

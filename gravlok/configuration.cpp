@@ -335,6 +335,12 @@ bool load_configuration(Configuration& config, const char* path, int* open_error
 }
 
 std::vector<ConfigurationProblem> configuration_problems(const char* path) {
+  const auto config = std::make_unique<Configuration>();
+  return configuration_problems(path, *config);
+}
+
+std::vector<ConfigurationProblem> configuration_problems(const char* path, Configuration& config) {
+  config.reset();
   std::vector<ConfigurationProblem> problems;
   const OpenedStream opened = open_configuration(path);
   if (!opened) {
@@ -342,8 +348,7 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path) {
     return problems;
   }
   const UniqueFile& file = opened.file;
-  const auto config = std::make_unique<Configuration>();
-  read_configuration(*config, file.get(), [&problems](int line_number, const char* line, Problem why) {
+  read_configuration(config, file.get(), [&problems](int line_number, const char* line, Problem why) {
     problems.push_back({line_number, without_line_end(line), why});
   });
   if (std::ferror(file.get())) problems.push_back({0, path, std::string("cannot read: ") + std::strerror(errno)});

@@ -21,5 +21,8 @@ struct ConfigurationProblem {
 // Reads the file at path exactly as load_configuration does and names every
 // problem, in the order of the lines; empty when the file is clean.
 std::vector<ConfigurationProblem> configuration_problems(const char* path);
+// The same, reading into config (whose tables then hold what the file gives)
+// instead of a Configuration of its own, for callers that check many files.
+std::vector<ConfigurationProblem> configuration_problems(const char* path, Configuration& config);
 
 }  // namespace gvk
