@@ -1,5 +1,6 @@
 #include "gravlok/traffic_stats.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <utility>
 
@@ -31,15 +32,15 @@ void TrafficCounters::write_statistics() {
   // A file that cannot be created misses this minute; the counters are reset
   // all the same, so the next file still holds the count of one minute.
   if (const UniqueFile file{std::fopen(statistics_path_.c_str(), "we")})
-    std::fprintf(file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
+    std::fprintf(file.get(), "%" PRId64 " %" PRId64 " %" PRId64 "\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
   tcp_minute_count = udp_minute_count = icmp_minute_count = 0;
 }
 
 void TrafficCounters::log_hourly_summary() {
   log_.log_activity("Packets Processed Last Hour by Gravlok:");
-  log_.log_activity_format("  ->  TCP Packets: %i", tcp_hour_count);
-  log_.log_activity_format("  ->  UDP Packets: %i", udp_hour_count);
-  log_.log_activity_format("  -> ICMP Packets: %i", icmp_hour_count);
+  log_.log_activity_format("  ->  TCP Packets: %" PRId64, tcp_hour_count);
+  log_.log_activity_format("  ->  UDP Packets: %" PRId64, udp_hour_count);
+  log_.log_activity_format("  -> ICMP Packets: %" PRId64, icmp_hour_count);
   tcp_hour_count = udp_hour_count = icmp_hour_count = 0;
 }
 
