@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/address.h"
+
 namespace gvk {
 
 void CommandRunner::run_in_background(const Command& command, CommandKind kind) {
@@ -18,16 +20,14 @@ void CommandRunner::run_in_background(const Command& command, CommandKind kind) 
   if (kind == CommandKind::block) {
     if (after_unblock) {
       enqueue_unblock(kind, command);
-    } else if (slot_free && blocks_.empty()) {
+    } else if (slot_free && queued_blocks_ == 0) {
       start(kind, command);
     } else {
       enqueue_block(command);
     }
     return;
   }
-  const bool block_waits = std::any_of(blocks_.begin(), blocks_.end(),
-                                       [&](const Queued& q) { return q.argument == command.argument; });
-  if (slot_free && blocks_.empty() && unblocks_.empty() && !after_unblock && !block_waits) {
+  if (slot_free && queued_blocks_ == 0 && unblocks_.empty() && !after_unblock && !block_waits(command.argument)) {
     start(kind, command);
   } else {
     enqueue_unblock(kind, command);
@@ -136,10 +136,8 @@ void CommandRunner::enforce_deadlines() {
 
 void CommandRunner::start_queued() {
   while (blocks_running_ < kBlockSlots) {
-    if (!blocks_.empty()) {
-      const Command command = command_of(blocks_.front());
-      blocks_.pop_front();
-      start(CommandKind::block, command);
+    if (queued_blocks_ > 0) {
+      start(CommandKind::block, command_of(take_next_block()));
       continue;
     }
     if (unblocks_.empty() || address_busy(unblocks_.front().argument)) return;
@@ -151,13 +149,58 @@ void CommandRunner::start_queued() {
   }
 }
 
+namespace {
+
+uint32_t network_of(const std::string& argument) {
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(argument);
+  return address ? address->network24() : 0;
+}
+
+}  // namespace
+
 void CommandRunner::enqueue_block(const Command& command) {
-  if (blocks_.size() >= kMaxQueuedBlocks) {
-    // The oldest waiting start goes: its address stays recorded as blocked.
-    blocks_.pop_front();
+  if (queued_blocks_ >= kMaxQueuedBlocks) {
+    // The oldest waiting start of the most crowded network goes (the first
+    // such network in turn order on a tie): its address stays recorded as blocked.
+    auto crowded = block_lanes_.end();
+    for (const uint32_t network : lane_order_) {
+      const auto lane = block_lanes_.find(network);
+      if (crowded == block_lanes_.end() || lane->second.size() > crowded->second.size()) crowded = lane;
+    }
+    crowded->second.pop_front();
+    if (crowded->second.empty()) {
+      lane_order_.erase(std::find(lane_order_.begin(), lane_order_.end(), crowded->first));
+      block_lanes_.erase(crowded);
+    }
+    --queued_blocks_;
     ++dropped_blocks_;
   }
-  blocks_.push_back(queued_of(CommandKind::block, command));
+  const uint32_t network = network_of(command.argument);
+  std::deque<Queued>& lane = block_lanes_[network];
+  if (lane.empty()) lane_order_.push_back(network);
+  lane.push_back(queued_of(CommandKind::block, command));
+  ++queued_blocks_;
+}
+
+CommandRunner::Queued CommandRunner::take_next_block() {
+  const uint32_t network = lane_order_.front();
+  lane_order_.pop_front();
+  const auto lane = block_lanes_.find(network);
+  Queued next = std::move(lane->second.front());
+  lane->second.pop_front();
+  if (lane->second.empty()) {
+    block_lanes_.erase(lane);
+  } else {
+    lane_order_.push_back(network);  // its next block waits for the other networks' turns
+  }
+  --queued_blocks_;
+  return next;
+}
+
+bool CommandRunner::block_waits(const std::string& argument) const {
+  const auto lane = block_lanes_.find(network_of(argument));
+  return lane != block_lanes_.end() &&
+         std::any_of(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.argument == argument; });
 }
 
 void CommandRunner::enqueue_unblock(CommandKind kind, const Command& command) {

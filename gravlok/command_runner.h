@@ -9,13 +9,15 @@
 // kResolverSlots are taken. Every background command goes to the launcher,
 // so the loop never pays for a process start.
 //
-// While the block budget is taken, blocks wait in a short queue ahead of
-// unblocks: a block is the one command whose delay lets an attacker in. The
-// block queue is short on purpose: under a flood of forged sources it keeps
-// the newest blocks (a real scanner's among them), dropping the start of the
-// oldest waiting block, whose address stays in the blacklist (the next
-// start-up applies it again). Unblocks wait in a longer queue, whose oldest
-// entry is dropped when full. Commands for the same address keep their order.
+// While the block budget is taken, blocks wait ahead of unblocks: a block is
+// the one command whose delay lets an attacker in. Waiting blocks are kept per
+// /24 network and the networks take turns, so a flood of forged sources from
+// some networks cannot hold back the block of a source in another one (a real
+// scanner inside the storm). The block queue is short: when it is full, the
+// oldest waiting start of the network with the most waiting is dropped; its
+// address stays in the blacklist, and the next start-up applies it again.
+// Unblocks wait in a longer queue, whose oldest entry is dropped when full.
+// Commands for the same address keep their order.
 //
 // Every background command has a deadline; a command that outlives it is
 // killed with its process group, and the fact logged.
@@ -72,8 +74,8 @@ class CommandRunner {
   // commands, kills those past their deadline and starts queued commands.
   // Called at the start of every pass.
   void reap();
-  [[nodiscard]] bool has_queued() const { return !blocks_.empty() || !unblocks_.empty(); }
-  [[nodiscard]] size_t queued() const { return blocks_.size() + unblocks_.size(); }
+  [[nodiscard]] bool has_queued() const { return queued_blocks_ > 0 || !unblocks_.empty(); }
+  [[nodiscard]] size_t queued() const { return queued_blocks_ + unblocks_.size(); }
   // Started and not yet seen to end, both ways, and those waiting for the launcher.
   [[nodiscard]] int running() const { return blocks_running_ + resolvers_running_; }
   [[nodiscard]] int running_blocks() const { return blocks_running_; }
@@ -105,6 +107,8 @@ class CommandRunner {
   void enforce_deadlines();
   void start_queued();
   void enqueue_block(const Command& command);
+  Queued take_next_block();
+  [[nodiscard]] bool block_waits(const std::string& argument) const;
   void enqueue_unblock(CommandKind kind, const Command& command);
   [[nodiscard]] bool address_busy(const std::string& argument) const;
   [[nodiscard]] Command command_of(const Queued& queued) const;
@@ -120,7 +124,11 @@ class CommandRunner {
   int blocks_running_ = 0, resolvers_running_ = 0;
   bool handover_pending_ = false;
   std::chrono::steady_clock::time_point next_deadline_ = std::chrono::steady_clock::time_point::max();
-  std::deque<Queued> blocks_;    // blocks, in order
+  // Waiting blocks by /24 network (0: an argument that is no address), in
+  // order within each; lane_order_ holds each network with blocks once.
+  std::unordered_map<uint32_t, std::deque<Queued>> block_lanes_;
+  std::deque<uint32_t> lane_order_;
+  size_t queued_blocks_ = 0;
   std::deque<Queued> unblocks_;  // unblocks, and blocks that must follow one of the same address
   std::unordered_map<std::string, int> unblocks_by_address_;
   std::vector<std::string> programs_;

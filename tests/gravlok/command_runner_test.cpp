@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -280,6 +281,26 @@ TEST_F(CommandScheduler, FullBlockQueueDropsTheOldestWaitingStartAndSaysSoOnceAM
   now += 1s;
   runner.reap();
   EXPECT_EQ(messages().back(), "Command queue full: dropped the start of 1 blocks and 0 unblocks, oldest first");
+}
+
+TEST_F(CommandScheduler, NetworksTakeTurnsSoAFloodFromSomeCannotHoldBackAnother) {
+  fill_blocks("192.0.2.");  // every block slot taken
+  auto forged = [this](int first, int count) {
+    for (int i = first; i < first + count; ++i)
+      runner.run_in_background({"BlockIP", "198.18." + std::to_string(i % 4) + "." + std::to_string(i / 4)});
+  };
+  forged(0, 400);
+  runner.run_in_background({"BlockIP", "203.0.113.9"});  // the real scanner, amid the storm
+  forged(400, 400);
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+  spawner.started.clear();
+  for (int i = 0; i < 5; ++i) {
+    spawner.end("192.0.2." + std::to_string(i));
+    runner.reap();
+  }
+  // Four forged networks and the scanner's: its turn comes within five starts.
+  ASSERT_EQ(spawner.started.size(), 5u);
+  EXPECT_NE(std::find(spawner.started.begin(), spawner.started.end(), "launcher 203.0.113.9"), spawner.started.end());
 }
 
 TEST_F(CommandScheduler, WaitingBlocksGoBeforeWaitingUnblocksButNeverBeforeAnUnblockOfTheirAddress) {
