@@ -33,19 +33,22 @@ scan "$E2E_ATTACKER_ADDRESS"
 e2e_check "a BlockIP without #! runs, with its argument" e2e_wait 5 ran_block_for "$E2E_ATTACKER_ADDRESS"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# The test's files seen straight through the namespace holder's root: no
+# process start per look while the machine is busy with the storm.
+ROOTFS=/proc/$E2E_HOLDER/root
+blocked_now() { grep -qx "BlockIP $1" "$ROOTFS/sbin/gravlok/commands.log"; }
 # The launcher is the daemon's one child; the commands are its children.
 LAUNCHER=$(awk '{ print $1 }' "/proc/$GRAVLOK/task/$GRAVLOK/children")
 children() { wc -w <"/proc/$LAUNCHER/task/$LAUNCHER/children" 2>/dev/null || echo 0; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$GRAVLOK/status"; }
-logging_lines() { e2e_messages /var/log/gravlok | grep -c '^Packet Logging O[NF]F*$'; }
-# hup_latency: ms from SIGHUP to its "Packet Logging" line.
+logging_lines() { grep -c 'Packet Logging O' "$ROOTFS/var/log/gravlok"; }
+# hup_latency: ms from SIGHUP to its "Packet Logging" line (5 s at most).
 hup_latency() {
-  local before started
+  local before started i
   before=$(logging_lines)
   started=$(now_ms)
   kill -HUP "$GRAVLOK"
-  e2e_wait 10 sh -c "[ \$(e2e_messages /var/log/gravlok 2>/dev/null | grep -c '^Packet Logging') -gt $before ]" 2>/dev/null ||
-    { local i; for ((i = 0; i < 100; i++)); do [ "$(logging_lines)" -gt "$before" ] && break; sleep 0.01; done; }
+  for ((i = 0; i < 500; i++)); do [ "$(logging_lines)" -gt "$before" ] && break; sleep 0.01; done
   echo $(( $(now_ms) - started ))
 }
 
@@ -69,7 +72,7 @@ while kill -0 "$FLOOD_PID" 2>/dev/null; do
     # A real scanner while the queue is full of forged blocks.
     started=$(now_ms)
     scan "$SCANNER" &
-    for ((i = 0; i < 500; i++)); do ran_block_for "$SCANNER" && break; sample; sleep 0.01; done
+    for ((i = 0; i < 500; i++)); do blocked_now "$SCANNER" && break; sleep 0.01; done
     SCAN_MS=$(( $(now_ms) - started ))
   fi
   if [ "$elapsed" -ge 3000 ] && [ $(( elapsed / 5000 )) -gt "${HUPS_DONE:-0}" ]; then
