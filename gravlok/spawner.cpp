@@ -28,6 +28,7 @@ constexpr size_t kHeaderSize = 1 + sizeof(CommandId);
 constexpr size_t kMessageSize = 512;
 constexpr char kStart = 'S';
 constexpr char kKill = 'K';
+constexpr int kCommandNice = 10;
 
 static_assert(std::is_trivially_copyable_v<CommandEvent>);
 // Each event is one write far below PIPE_BUF, so the pipe never splits one.
@@ -174,6 +175,9 @@ bool ProcessSpawner::start_launcher() {
     if (keep_low > 3) close_range(3, static_cast<unsigned>(keep_low - 1), 0);
     if (keep_high > keep_low + 1) close_range(static_cast<unsigned>(keep_low + 1), static_cast<unsigned>(keep_high - 1), 0);
     close_range(static_cast<unsigned>(keep_high + 1), ~0U, 0);
+    // The launcher and what it starts yield to the daemon: a burst of dozens
+    // of firewall commands must not slow the judging of datagrams and signals.
+    [[maybe_unused]] const int niced = nice(kCommandNice);
     run_launcher(requests[1], events[1]);
   }
   close(requests[1]);

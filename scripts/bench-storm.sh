@@ -43,7 +43,7 @@ storm_phase() {
     [ "$c" -gt "$STORM_PROCESSES" ] && STORM_PROCESSES=$c
     for i in "${!scanners[@]}"; do
       at=${scanners[$i]}
-      if [ "$(calc "$elapsed >= ${at%%:*} * 1000")" = 1 ]; then
+      if [ "$(calc "($elapsed >= ${at%%:*} * 1000)")" = 1 ]; then
         flood --dport "$BLOCK_PORT" --src "${at#*:}" --count 1 --rate 1 --seconds 1 --log "$scan_log.$i" >/dev/null &
         unset "scanners[$i]"
       fi
@@ -94,7 +94,7 @@ storm_rows() {
   local scans worst=0 s
   scans=$(printf '%s / ' "${STORM_SCAN_MS[@]}"); scans=${scans% / }
   for s in "${STORM_SCAN_MS[@]}"; do
-    if [ "$s" = none ]; then worst=999999; elif [ "$(calc "$s > $worst")" = 1 ]; then worst=$s; fi
+    if [ "$s" = none ]; then worst=999999; elif [ "$(calc "($s > $worst)")" = 1 ]; then worst=$s; fi
   done
   echo "| storm ($(fmt_int "$STORM_RATE")/s forged SYNs to port $BLOCK_PORT from $(fmt_int "$STORM_SOURCES") sources, ${STORM_SECONDS} s; $(fmt_int "${STORM_SENT:-0}") sent): slowest SIGHUP → its log line (${STORM_HUPS} of them) | ${STORM_HUP_WORST} ms | < 1,000 ms | $(verdict "$STORM_HUP_WORST < 1000 && $STORM_HUPS > 0") |"
   echo "| storm: datagrams dropped by the raw sockets | $(fmt_int "$STORM_DROPS") | 0 | $(verdict "$STORM_DROPS == 0") |"
