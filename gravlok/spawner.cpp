@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
   sigprocmask(SIG_BLOCK, &child, nullptr);
   const int ended = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
   std::unordered_map<pid_t, CommandId> running;
+  errno = 0;
+  const int own_nice = getpriority(PRIO_PROCESS, 0);
 
   for (;;) {
     pollfd fds[2] = {{requests, POLLIN, 0}, {ended, POLLIN, 0}};
@@ -144,6 +147,10 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
       if (program_length + 1 < body_length) command.argument = body + program_length + 1;
       const pid_t pid = spawn_command(command);
       if (pid > 0) {
+        // What it starts yields to the daemon (the launcher itself does not,
+        // or it would start them late): a burst of dozens of firewall
+        // commands must not slow the judging of datagrams and signals.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(pid), own_nice + kCommandNice);
         running.emplace(pid, id);
         report(events, CommandEvent::Kind::started, id, pid);
       } else {
@@ -175,9 +182,6 @@ bool ProcessSpawner::start_launcher() {
     if (keep_low > 3) close_range(3, static_cast<unsigned>(keep_low - 1), 0);
     if (keep_high > keep_low + 1) close_range(static_cast<unsigned>(keep_low + 1), static_cast<unsigned>(keep_high - 1), 0);
     close_range(static_cast<unsigned>(keep_high + 1), ~0U, 0);
-    // The launcher and what it starts yield to the daemon: a burst of dozens
-    // of firewall commands must not slow the judging of datagrams and signals.
-    [[maybe_unused]] const int niced = nice(kCommandNice);
     run_launcher(requests[1], events[1]);
   }
   close(requests[1]);

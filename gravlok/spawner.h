@@ -75,9 +75,9 @@ class ProcessSpawner : public Spawner {
   ProcessSpawner(const ProcessSpawner&) = delete;
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
-  // Forks the launcher. It keeps no descriptor but its two channels, runs
-  // (with what it starts) 10 nice steps below the daemon, ignores SIGHUP and
-  // SIGUSR1, and ends when the daemon does.
+  // Forks the launcher. It keeps no descriptor but its two channels, starts
+  // commands 10 nice steps below its own, ignores SIGHUP and SIGUSR1, and
+  // ends when the daemon does.
   bool start_launcher();
 
   void run_and_wait(const Command& command) override;
