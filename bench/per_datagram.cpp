@@ -47,11 +47,12 @@ class CountingSpawner final : public Spawner {
  public:
   void run_and_wait(const Command&) override { ++started; }
   [[nodiscard]] bool has_launcher() const override { return false; }
-  std::optional<Route> start(const Command&, Route) override {
+  std::optional<Route> start(CommandId, const Command&, Route) override {
     ++started;
     return Route::direct;
   }
-  Ended collect_ended(bool, bool) override { return {}; }
+  void kill_command(CommandId) override {}
+  bool collect_events(bool, bool, std::vector<CommandEvent>&) override { return false; }
   int started = 0;
 };
 

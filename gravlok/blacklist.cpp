@@ -47,7 +47,7 @@ void Blacklist::age_blacklist() {
       return;
     }
     const DottedQuad text = expired->text();
-    runner_.run_in_background({layout_.unblock_ip, text.c_str()});
+    runner_.run_in_background({layout_.unblock_ip, text.c_str()}, CommandKind::unblock);
     log_.log_activity_format("Unblocked %s", text.c_str());
   });
 }

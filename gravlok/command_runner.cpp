@@ -1,50 +1,255 @@
 #include "gravlok/command_runner.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/address.h"
+
 namespace gvk {
 
-bool CommandRunner::submit(CommandKind kind, const Command& command) {
-  const Policy policy = policy_of(kind);
-  if (!has_free_slot()) {
-    if (!policy.queue_when_full) return false;
-    queued_.push_back(command);
-    return true;
+void CommandRunner::run_in_background(const Command& command, CommandKind kind) {
+  if (kind == CommandKind::resolver) {
+    try_run_in_background(command);
+    return;
   }
-  start(command, policy.route);
+  // A command for an address with an unblock still running or waiting goes
+  // behind it, so the firewall ends as the last command for it says.
+  const bool after_unblock = unblocks_by_address_.contains(command.argument) || address_busy(command.argument);
+  const bool slot_free = blocks_running_ < kBlockSlots;
+  if (kind == CommandKind::block) {
+    if (after_unblock) {
+      enqueue_unblock(kind, command);
+    } else if (slot_free && queued_blocks_ == 0) {
+      start(kind, command);
+    } else {
+      enqueue_block(command);
+    }
+    return;
+  }
+  if (slot_free && queued_blocks_ == 0 && unblocks_.empty() && !after_unblock && !block_waits(command.argument)) {
+    start(kind, command);
+  } else {
+    enqueue_unblock(kind, command);
+  }
+}
+
+bool CommandRunner::try_run_in_background(const Command& command) {
+  if (!has_free_slot()) return false;
+  start(CommandKind::resolver, command);
   return true;
 }
 
-void CommandRunner::start(const Command& command, Route route) {
-  if (route == Route::launcher && spawner_.has_launcher()) {
+void CommandRunner::start(CommandKind kind, const Command& command) {
+  running_.push_back({next_id_++, kind, Route::launcher, false, false, {}, command});
+  (kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) += 1;
+  if (kind == CommandKind::resolver && spawner_.has_launcher()) {
     // Handed over at the next reap(), at the start of the next pass: a block
-    // decided for the same datagram starts first, undisturbed by this start.
-    to_launcher_.push_back(command);
+    // decided for the same datagram goes to the launcher first.
+    handover_pending_ = true;
     return;
   }
-  start_now(command, Route::direct);
+  hand_over(running_.back());
+  if (!running_.back().handed) end(running_.end() - 1);
 }
 
-void CommandRunner::start_now(const Command& command, Route route) {
-  const std::optional<Route> took = spawner_.start(command, route);
-  if (took == Route::direct) ++running_direct_;
-  if (took == Route::launcher) ++running_launcher_;
+void CommandRunner::hand_over(Running& entry) {
+  const std::optional<Route> took = spawner_.start(entry.id, entry.command, Route::launcher);
+  if (!took) {
+    report_cannot_start(entry.command.program, errno);
+    return;
+  }
+  entry.route = *took;
+  entry.handed = true;
+  entry.started = clock_();
+  next_deadline_ = std::min(next_deadline_, entry.started + kDeadline);
 }
 
-void CommandRunner::hand_over() {
-  std::vector<Command> pending;
-  pending.swap(to_launcher_);
-  for (const Command& command : pending) start_now(command, Route::launcher);
+void CommandRunner::end(std::vector<Running>::iterator entry) {
+  (entry->kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) -= 1;
+  running_.erase(entry);
+}
+
+void CommandRunner::take_event(const CommandEvent& event) {
+  const auto entry = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.id == event.id; });
+  if (entry == running_.end()) return;  // an event of a command already given up with a lost launcher
+  if (event.kind == CommandEvent::Kind::started) return;
+  if (event.kind == CommandEvent::Kind::failed) report_cannot_start(entry->command.program, event.value);
+  end(entry);
 }
 
 void CommandRunner::reap() {
-  if (!to_launcher_.empty()) hand_over();
-  const Spawner::Ended ended = spawner_.collect_ended(running_direct_ > 0, running_launcher_ > 0);
-  running_direct_ -= ended.direct;
-  running_launcher_ -= ended.launcher;
-  if (ended.launcher_lost) running_launcher_ = 0;
-  while (has_free_slot() && !queued_.empty()) {
-    start(queued_.front(), Route::direct);
-    queued_.pop_front();
+  if (handover_pending_) {
+    handover_pending_ = false;
+    for (Running& entry : running_)
+      if (!entry.handed) hand_over(entry);
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->handed) {
+        ++it;
+        continue;
+      }
+      (it->kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) -= 1;
+      it = running_.erase(it);
+    }
   }
+  if (!running_.empty()) {
+    const bool direct = std::any_of(running_.begin(), running_.end(), [](const Running& r) { return r.route == Route::direct; });
+    const bool launcher = std::any_of(running_.begin(), running_.end(), [](const Running& r) { return r.route == Route::launcher; });
+    events_.clear();
+    const bool lost = spawner_.collect_events(direct, launcher, events_);
+    for (const CommandEvent& event : events_) take_event(event);
+    if (lost) {
+      for (auto it = running_.begin(); it != running_.end();) {
+        if (it->handed && it->route == Route::launcher) {
+          (it->kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) -= 1;
+          it = running_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    enforce_deadlines();
+  }
+  if (has_queued()) start_queued();
+  if (dropped_blocks_ + dropped_unblocks_ > 0) report_drops();
+}
+
+void CommandRunner::enforce_deadlines() {
+  if (running_.empty()) return;
+  const auto now = clock_();
+  if (now < next_deadline_) return;
+  next_deadline_ = std::chrono::steady_clock::time_point::max();
+  for (Running& entry : running_) {
+    if (!entry.handed || entry.killed) continue;
+    if (now - entry.started < kDeadline) {
+      next_deadline_ = std::min(next_deadline_, entry.started + kDeadline);
+      continue;
+    }
+    // It keeps its slot until it is seen to end, which a killed group soon does.
+    spawner_.kill_command(entry.id);
+    entry.killed = true;
+    if (log_ != nullptr)
+      log_->log_activity_format("Killed %s after %lld seconds", command_text(entry.command, false).c_str(),
+                                static_cast<long long>(kDeadline.count()));
+  }
+}
+
+void CommandRunner::start_queued() {
+  while (blocks_running_ < kBlockSlots) {
+    if (queued_blocks_ > 0) {
+      start(CommandKind::block, command_of(take_next_block()));
+      continue;
+    }
+    if (unblocks_.empty() || address_busy(unblocks_.front().argument)) return;
+    const Queued next = std::move(unblocks_.front());
+    unblocks_.pop_front();
+    if (const auto it = unblocks_by_address_.find(next.argument); it != unblocks_by_address_.end() && --it->second == 0)
+      unblocks_by_address_.erase(it);
+    start(next.kind, command_of(next));
+  }
+}
+
+namespace {
+
+uint32_t network_of(const std::string& argument) {
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(argument);
+  return address ? address->network24() : 0;
+}
+
+}  // namespace
+
+void CommandRunner::enqueue_block(const Command& command) {
+  if (queued_blocks_ >= kMaxQueuedBlocks) {
+    // The oldest waiting start of the most crowded network goes (the first
+    // such network in turn order on a tie): its address stays recorded as blocked.
+    auto crowded = block_lanes_.end();
+    for (const uint32_t network : lane_order_) {
+      const auto lane = block_lanes_.find(network);
+      if (crowded == block_lanes_.end() || lane->second.size() > crowded->second.size()) crowded = lane;
+    }
+    crowded->second.pop_front();
+    if (crowded->second.empty()) {
+      lane_order_.erase(std::find(lane_order_.begin(), lane_order_.end(), crowded->first));
+      block_lanes_.erase(crowded);
+    }
+    --queued_blocks_;
+    ++dropped_blocks_;
+  }
+  const uint32_t network = network_of(command.argument);
+  std::deque<Queued>& lane = block_lanes_[network];
+  if (lane.empty()) lane_order_.push_back(network);
+  lane.push_back(queued_of(CommandKind::block, command));
+  ++queued_blocks_;
+}
+
+CommandRunner::Queued CommandRunner::take_next_block() {
+  const uint32_t network = lane_order_.front();
+  lane_order_.pop_front();
+  const auto lane = block_lanes_.find(network);
+  Queued next = std::move(lane->second.front());
+  lane->second.pop_front();
+  if (lane->second.empty()) {
+    block_lanes_.erase(lane);
+  } else {
+    lane_order_.push_back(network);  // its next block waits for the other networks' turns
+  }
+  --queued_blocks_;
+  return next;
+}
+
+bool CommandRunner::block_waits(const std::string& argument) const {
+  const auto lane = block_lanes_.find(network_of(argument));
+  return lane != block_lanes_.end() &&
+         std::any_of(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.argument == argument; });
+}
+
+void CommandRunner::enqueue_unblock(CommandKind kind, const Command& command) {
+  if (unblocks_.size() >= kMaxQueuedUnblocks) {
+    const Queued& oldest = unblocks_.front();
+    if (const auto it = unblocks_by_address_.find(oldest.argument); it != unblocks_by_address_.end() && --it->second == 0)
+      unblocks_by_address_.erase(it);
+    ++(oldest.kind == CommandKind::block ? dropped_blocks_ : dropped_unblocks_);
+    unblocks_.pop_front();
+  }
+  ++unblocks_by_address_[command.argument];
+  unblocks_.push_back(queued_of(kind, command));
+}
+
+bool CommandRunner::address_busy(const std::string& argument) const {
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return r.kind != CommandKind::resolver && r.command.argument == argument;
+  });
+}
+
+CommandRunner::Queued CommandRunner::queued_of(CommandKind kind, const Command& command) {
+  auto it = std::find(programs_.begin(), programs_.end(), command.program);
+  if (it == programs_.end()) it = programs_.insert(programs_.end(), command.program);
+  return {kind, static_cast<uint8_t>(it - programs_.begin()), command.argument};
+}
+
+Command CommandRunner::command_of(const Queued& queued) const { return {programs_[queued.program], queued.argument}; }
+
+void CommandRunner::report_cannot_start(const std::string& program, int error) {
+  if (log_ == nullptr) return;
+  const auto now = clock_();
+  const auto [last, first] = start_failure_reported_.try_emplace(program, now);
+  if (!first) {
+    if (now - last->second < kReportInterval) return;
+    last->second = now;
+  }
+  log_->log_activity_format("Cannot start %s: %s", program.c_str(), std::strerror(error));
+}
+
+void CommandRunner::report_drops() {
+  const auto now = clock_();
+  if (drop_reported_ && now - last_drop_report_ < kReportInterval) return;
+  drop_reported_ = true;
+  last_drop_report_ = now;
+  if (log_ != nullptr)
+    log_->log_activity_format("Command queue full: dropped the start of %llu blocks and %llu unblocks, oldest first",
+                              static_cast<unsigned long long>(dropped_blocks_),
+                              static_cast<unsigned long long>(dropped_unblocks_));
+  dropped_blocks_ = dropped_unblocks_ = 0;
 }
 
 }  // namespace gvk

@@ -1,67 +1,142 @@
 #pragma once
 // Running the administrator's scripts and the resolver: the policy (budgets,
-// queue, order) over a Spawner, which only starts processes.
+// queues, order, deadlines) over a Spawner, which only starts processes.
 //
-// Background commands are of two kinds, each with its line in kPolicies:
-// blocks and unblocks are rare and must not wait behind anything, so they
-// start in-process at once, or wait in order in the queue while every slot is
-// taken; resolver starts come with every new source (a flood of them under
-// forged addresses), so they go to the launcher and are refused while every
-// slot is taken. Both kinds share kMaxBackground slots.
+// Background commands come in three kinds. Blocks and unblocks share a
+// budget of kBlockSlots that resolvers never touch, so a slow name server
+// never delays a block; resolver starts come with every new source (a flood
+// of them under forged addresses) and are refused while their own
+// kResolverSlots are taken. Every background command goes to the launcher,
+// so the loop never pays for a process start.
+//
+// While the block budget is taken, blocks wait ahead of unblocks: a block is
+// the one command whose delay lets an attacker in. Waiting blocks are kept per
+// /24 network and the networks take turns, so a flood of forged sources from
+// some networks cannot hold back the block of a source in another one (a real
+// scanner inside the storm). The block queue is short: when it is full, the
+// oldest waiting start of the network with the most waiting is dropped; its
+// address stays in the blacklist, and the next start-up applies it again.
+// Unblocks wait in a longer queue, whose oldest entry is dropped when full.
+// Commands for the same address keep their order.
+//
+// Every background command has a deadline; a command that outlives it is
+// killed with its process group, and the fact logged.
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/activity_log.h"
 #include "gravlok/spawner.h"
 
 namespace gvk {
 
-enum class CommandKind { block, resolver };
+enum class CommandKind : uint8_t { block, unblock, resolver };
+
+// The clock of deadlines and report intervals; tests hand in one they set.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+inline std::chrono::steady_clock::time_point steady_clock_now() { return std::chrono::steady_clock::now(); }
 
 class CommandRunner {
  public:
-  static constexpr int kMaxBackground = 64;
+  // 64 processes at most, as before the budgets were split; three quarters
+  // for the commands that protect the host.
+  static constexpr int kBlockSlots = 48;
+  static constexpr int kResolverSlots = 16;
+  // At the few hundred process starts a second a small machine manages, a
+  // full block queue is started within about half a second.
+  static constexpr size_t kMaxQueuedBlocks = 128;
+  // One per blacklist record at most in any sane case: the blacklist's cap.
+  static constexpr size_t kMaxQueuedUnblocks = 65536;
+  static constexpr std::chrono::seconds kDeadline{60};
+  static constexpr std::chrono::seconds kReportInterval{60};
 
-  explicit CommandRunner(Spawner& spawner) : spawner_(spawner) {}
+  explicit CommandRunner(Spawner& spawner, SteadyClock clock = steady_clock_now)
+      : spawner_(spawner), clock_(std::move(clock)) {}
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
+  // Where kills, drops and commands that cannot start are reported; none: not reported.
+  void set_log(const ActivityLog* log) { log_ = log; }
+
   // Runs the command and waits for it (start-up only).
   void run_and_wait(const Command& command) { spawner_.run_and_wait(command); }
-  // A block or unblock: starts it, or queues it in order until a slot is free.
-  void run_in_background(const Command& command) { submit(CommandKind::block, command); }
-  // A resolver: starts it if a slot is free; false (and nothing done) if not.
-  bool try_run_in_background(const Command& command) { return submit(CommandKind::resolver, command); }
-  [[nodiscard]] bool has_free_slot() const { return running() < kMaxBackground; }
-  // Hands pending starts to the launcher, counts what ended and starts queued
-  // commands. Called at the start of every pass.
+  // A block or unblock: starts it, or queues it until a slot of its budget is free.
+  void run_in_background(const Command& command, CommandKind kind = CommandKind::block);
+  // A resolver: starts it if a resolver slot is free; false (and nothing done) if not.
+  bool try_run_in_background(const Command& command);
+  // A resolver slot is free.
+  [[nodiscard]] bool has_free_slot() const { return resolvers_running_ < kResolverSlots; }
+  // Hands pending starts to the launcher, takes in what happened to running
+  // commands, kills those past their deadline and starts queued commands.
+  // Called at the start of every pass.
   void reap();
-  [[nodiscard]] bool has_queued() const { return !queued_.empty(); }
+  [[nodiscard]] bool has_queued() const { return queued_blocks_ > 0 || !unblocks_.empty(); }
+  [[nodiscard]] size_t queued() const { return queued_blocks_ + unblocks_.size(); }
   // Started and not yet seen to end, both ways, and those waiting for the launcher.
-  [[nodiscard]] int running() const {
-    return running_direct_ + running_launcher_ + static_cast<int>(to_launcher_.size());
-  }
+  [[nodiscard]] int running() const { return blocks_running_ + resolvers_running_; }
+  [[nodiscard]] int running_blocks() const { return blocks_running_; }
   // Readable when a background command has ended (the loop waits on it too), or -1.
   [[nodiscard]] int notify_fd() const { return spawner_.notify_fd(); }
 
  private:
-  struct Policy {
+  struct Running {
+    CommandId id;
+    CommandKind kind;
     Route route;
-    bool queue_when_full;  // else refused
+    bool handed;  // sent to the launcher or started; else waits for the next reap()
+    bool killed;
+    std::chrono::steady_clock::time_point started;
+    Command command;
   };
-  static constexpr Policy policy_of(CommandKind kind) {
-    return kind == CommandKind::block ? Policy{Route::direct, true} : Policy{Route::launcher, false};
-  }
+  // Queued commands name their program by its place in programs_: a full
+  // unblock queue then costs tens of bytes per entry, not a path each.
+  struct Queued {
+    CommandKind kind;
+    uint8_t program;
+    std::string argument;
+  };
 
-  bool submit(CommandKind kind, const Command& command);
-  void start(const Command& command, Route route);
-  void start_now(const Command& command, Route route);
-  void hand_over();
+  void start(CommandKind kind, const Command& command);
+  void hand_over(Running& entry);
+  void take_event(const CommandEvent& event);
+  void end(std::vector<Running>::iterator entry);
+  void enforce_deadlines();
+  void start_queued();
+  void enqueue_block(const Command& command);
+  Queued take_next_block();
+  [[nodiscard]] bool block_waits(const std::string& argument) const;
+  void enqueue_unblock(CommandKind kind, const Command& command);
+  [[nodiscard]] bool address_busy(const std::string& argument) const;
+  [[nodiscard]] Command command_of(const Queued& queued) const;
+  Queued queued_of(CommandKind kind, const Command& command);
+  void report_cannot_start(const std::string& program, int error);
+  void report_drops();
 
   Spawner& spawner_;
-  int running_direct_ = 0;
-  int running_launcher_ = 0;
-  std::deque<Command> queued_;          // blocks waiting for a slot, in order
-  std::vector<Command> to_launcher_;    // counted as running, sent at the next reap()
+  SteadyClock clock_;
+  const ActivityLog* log_ = nullptr;
+  CommandId next_id_ = 1;
+  std::vector<Running> running_;  // at most kBlockSlots + kResolverSlots
+  int blocks_running_ = 0, resolvers_running_ = 0;
+  bool handover_pending_ = false;
+  std::chrono::steady_clock::time_point next_deadline_ = std::chrono::steady_clock::time_point::max();
+  // Waiting blocks by /24 network (0: an argument that is no address), in
+  // order within each; lane_order_ holds each network with blocks once.
+  std::unordered_map<uint32_t, std::deque<Queued>> block_lanes_;
+  std::deque<uint32_t> lane_order_;
+  size_t queued_blocks_ = 0;
+  std::deque<Queued> unblocks_;  // unblocks, and blocks that must follow one of the same address
+  std::unordered_map<std::string, int> unblocks_by_address_;
+  std::vector<std::string> programs_;
+  std::vector<CommandEvent> events_;
+  uint64_t dropped_blocks_ = 0, dropped_unblocks_ = 0;
+  std::chrono::steady_clock::time_point last_drop_report_{};
+  bool drop_reported_ = false;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> start_failure_reported_;
 };
 
 // The production runner: the policy over processes of this machine.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -31,7 +32,7 @@ std::string status_answer(Gravlok& daemon) {
   char text[512];
   std::snprintf(text, sizeof text,
                 "ok\npid: %i\nrunning since: %s\npacket log: %s\nblocks: %zu\nresolver state: %zu addresses\n"
-                "last minute: %i TCP, %i UDP, %i ICMP\n",
+                "last minute: %" PRId64 " TCP, %" PRId64 " UDP, %" PRId64 " ICMP\n",
                 static_cast<int>(daemon.own_pid), local_time_text(daemon.started_at).c_str(),
                 daemon.capture.packet_logging ? "on" : "off", daemon.blacklist.records().size(),
                 daemon.dispatch.state_size(), c.tcp_last_minute, c.udp_last_minute, c.icmp_last_minute);

@@ -90,6 +90,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
+  runner_.set_log(&log);
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);
   dispatch.set_recheck_interval(kFileRecheckInterval);

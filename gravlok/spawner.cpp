@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,40 @@ namespace gvk {
 
 namespace {
 
-constexpr size_t kMessageSize = 512;  // a program path, a NUL, a dotted quad
+// A request: one byte ('S' start, 'K' kill), the id, and for a start
+// "program\0argument" (a program path, a NUL, a dotted quad).
+constexpr size_t kHeaderSize = 1 + sizeof(CommandId);
+constexpr size_t kMessageSize = 512;
+constexpr char kStart = 'S';
+constexpr char kKill = 'K';
+constexpr int kCommandNice = 10;
+
+static_assert(std::is_trivially_copyable_v<CommandEvent>);
+// Each event is one write far below PIPE_BUF, so the pipe never splits one.
+static_assert(sizeof(CommandEvent) == 12);
+
+pid_t spawn_argv(const char* path, char* const argv[]) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A group of its own: a command past its deadline is killed with whatever
+  // it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -32,41 +67,36 @@ std::string command_text(const Command& command, bool background) {
   return text;
 }
 
-// No shell: the program gets its one argument as it is, so no text can change
-// what runs. The child starts with default dispositions and an empty mask for
-// the signals the daemon and the launcher handle.
+// No shell parses anything: the program gets its one argument as it is, so
+// no text can change what runs. The child starts with default dispositions
+// and an empty mask for the signals the daemon and the launcher handle.
 pid_t spawn_command(const Command& command) {
   std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
   if (!command.argument.empty()) argv.push_back(const_cast<char*>(command.argument.c_str()));
   argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, command.program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  const pid_t pid = spawn_argv(command.program.c_str(), argv.data());
+  if (pid > 0 || errno != ENOEXEC) return pid;
+  // A script without "#!": the shell reads it as a file of commands, and the
+  // argument is its $1, never part of a command line.
+  static char shell[] = "/bin/sh";
+  argv.insert(argv.begin(), shell);
+  return spawn_argv(shell, argv.data());
 }
 
 namespace {
 
-void report_done(int done) {
-  const char byte = 'd';
-  // The daemon reads these as they come; a full pipe means it is far behind,
-  // and a lost byte only keeps one slot taken.
-  [[maybe_unused]] ssize_t ignored = write(done, &byte, 1);
+void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
+  const CommandEvent event{kind, id, value};
+  // The daemon reads these at every pass and has at most one start, one end
+  // and one kill per slot in flight, so the pipe never fills.
+  [[maybe_unused]] ssize_t ignored = write(events, &event, sizeof event);
 }
 
-// The launcher: starts what the daemon asks for, in order, and tells it when
-// each command has ended. It never looks at what it starts.
-[[noreturn]] void run_launcher(int requests, int done) {
+// The launcher: starts what the daemon asks for, in order, kills what it is
+// told to kill, and tells it what became of each command. It never looks at
+// what it starts. It alone reaps its children, so a pid it kills is never
+// one that the kernel has already given to another process.
+[[noreturn]] void run_launcher(int requests, int events) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGUSR1, SIG_IGN);
   sigset_t child;
@@ -74,6 +104,9 @@ void report_done(int done) {
   sigaddset(&child, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child, nullptr);
   const int ended = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+  std::unordered_map<pid_t, CommandId> running;
+  errno = 0;
+  const int own_nice = getpriority(PRIO_PROCESS, 0);
 
   for (;;) {
     pollfd fds[2] = {{requests, POLLIN, 0}, {ended, POLLIN, 0}};
@@ -86,17 +119,43 @@ void report_done(int done) {
       while (read(ended, &info, sizeof info) > 0) {
       }
       int status = 0;
-      while (waitpid(-1, &status, WNOHANG) > 0) report_done(done);
+      pid_t pid;
+      while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        const auto it = running.find(pid);
+        if (it == running.end()) continue;
+        report(events, CommandEvent::Kind::ended, it->second, 0);
+        running.erase(it);
+      }
     }
     if (fds[0].revents != 0) {
-      char message[kMessageSize];
-      const ssize_t n = recv(requests, message, sizeof message - 1, 0);
+      char message[kMessageSize + 1];
+      const ssize_t n = recv(requests, message, kMessageSize, 0);
       if (n <= 0) _exit(0);  // the daemon has ended
+      if (static_cast<size_t>(n) < kHeaderSize) continue;
       message[n] = '\0';
-      const size_t program_length = strnlen(message, static_cast<size_t>(n));
-      Command command{std::string(message, program_length), ""};
-      if (program_length + 1 < static_cast<size_t>(n)) command.argument = message + program_length + 1;
-      if (spawn_command(command) <= 0) report_done(done);
+      CommandId id;
+      std::memcpy(&id, message + 1, sizeof id);
+      if (message[0] == kKill) {
+        for (const auto& [pid, running_id] : running)
+          if (running_id == id) kill(-pid, SIGKILL);
+        continue;
+      }
+      const char* body = message + kHeaderSize;
+      const size_t body_length = static_cast<size_t>(n) - kHeaderSize;
+      const size_t program_length = strnlen(body, body_length);
+      Command command{std::string(body, program_length), ""};
+      if (program_length + 1 < body_length) command.argument = body + program_length + 1;
+      const pid_t pid = spawn_command(command);
+      if (pid > 0) {
+        // What it starts yields to the daemon (the launcher itself does not,
+        // or it would start them late): a burst of dozens of firewall
+        // commands must not slow the judging of datagrams and signals.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(pid), own_nice + kCommandNice);
+        running.emplace(pid, id);
+        report(events, CommandEvent::Kind::started, id, pid);
+      } else {
+        report(events, CommandEvent::Kind::failed, id, errno);
+      }
     }
   }
 }
@@ -109,9 +168,9 @@ ProcessSpawner::~ProcessSpawner() {
 }
 
 bool ProcessSpawner::start_launcher() {
-  int requests[2], done[2];
+  int requests[2], events[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requests) != 0) return false;
-  if (pipe2(done, O_CLOEXEC) != 0) {
+  if (pipe2(events, O_CLOEXEC) != 0) {
     close(requests[0]);
     close(requests[1]);
     return false;
@@ -119,22 +178,22 @@ bool ProcessSpawner::start_launcher() {
   const pid_t pid = fork();
   if (pid == 0) {
     // Only its two channels: no raw socket, log or record file stays open here.
-    const int keep_low = std::min(requests[1], done[1]), keep_high = std::max(requests[1], done[1]);
+    const int keep_low = std::min(requests[1], events[1]), keep_high = std::max(requests[1], events[1]);
     if (keep_low > 3) close_range(3, static_cast<unsigned>(keep_low - 1), 0);
     if (keep_high > keep_low + 1) close_range(static_cast<unsigned>(keep_low + 1), static_cast<unsigned>(keep_high - 1), 0);
     close_range(static_cast<unsigned>(keep_high + 1), ~0U, 0);
-    run_launcher(requests[1], done[1]);
+    run_launcher(requests[1], events[1]);
   }
   close(requests[1]);
-  close(done[1]);
+  close(events[1]);
   requests_.reset(requests[0]);
-  done_.reset(done[0]);
+  events_.reset(events[0]);
   if (pid < 0) {
     requests_.reset();
-    done_.reset();
+    events_.reset();
     return false;
   }
-  fcntl(done_.get(), F_SETFL, O_NONBLOCK);
+  fcntl(events_.get(), F_SETFL, O_NONBLOCK);
   launcher_ = pid;
   return true;
 }
@@ -147,20 +206,40 @@ void ProcessSpawner::run_and_wait(const Command& command) {
   }
 }
 
-std::optional<Route> ProcessSpawner::start(const Command& command, Route route) {
-  if (route == Route::launcher && send_to_launcher(command)) return Route::launcher;
-  if (spawn_command(command) > 0) return Route::direct;
-  return std::nullopt;
+std::optional<Route> ProcessSpawner::start(CommandId id, const Command& command, Route route) {
+  if (route == Route::launcher && send_to_launcher(kStart, id, &command)) return Route::launcher;
+  const pid_t pid = spawn_command(command);
+  if (pid <= 0) return std::nullopt;
+  direct_.emplace(pid, id);
+  return Route::direct;
 }
 
-// False when the command did not reach the launcher: there is none, it is
+void ProcessSpawner::kill_command(CommandId id) {
+  for (const auto& [pid, direct_id] : direct_) {
+    // Not yet reaped, so the pid is still this command's.
+    if (direct_id == id) {
+      kill(-pid, SIGKILL);
+      return;
+    }
+  }
+  send_to_launcher(kKill, id, nullptr);
+}
+
+// False when the message did not reach the launcher: there is none, it is
 // gone (then lost here), or the command does not fit in one message.
-bool ProcessSpawner::send_to_launcher(const Command& command) {
+bool ProcessSpawner::send_to_launcher(char what, CommandId id, const Command* command) {
   char message[kMessageSize];
-  const size_t length = command.program.size() + 1 + command.argument.size();
-  if (!requests_ || length > sizeof message) return false;
-  std::memcpy(message, command.program.c_str(), command.program.size() + 1);
-  std::memcpy(message + command.program.size() + 1, command.argument.data(), command.argument.size());
+  message[0] = what;
+  std::memcpy(message + 1, &id, sizeof id);
+  size_t length = kHeaderSize;
+  if (command != nullptr) {
+    length += command->program.size() + 1 + command->argument.size();
+    if (length > sizeof message) return false;
+    std::memcpy(message + kHeaderSize, command->program.c_str(), command->program.size() + 1);
+    std::memcpy(message + kHeaderSize + command->program.size() + 1, command->argument.data(),
+                command->argument.size());
+  }
+  if (!requests_) return false;
   if (send(requests_.get(), message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) return true;
   lose_launcher();
   return false;
@@ -168,18 +247,19 @@ bool ProcessSpawner::send_to_launcher(const Command& command) {
 
 void ProcessSpawner::lose_launcher() {
   requests_.reset();
-  done_.reset();
+  events_.reset();
   if (launcher_ > 0) waitpid(launcher_, nullptr, WNOHANG);
   launcher_ = -1;
   lost_ = true;
 }
 
-Spawner::Ended ProcessSpawner::collect_ended(bool direct_running, bool launcher_running) {
-  Ended ended;
-  if (launcher_running && done_) {
-    char bytes[64];
+bool ProcessSpawner::collect_events(bool direct_running, bool launcher_running, std::vector<CommandEvent>& out) {
+  if (launcher_running && events_) {
+    CommandEvent batch[64];
     ssize_t n;
-    while ((n = read(done_.get(), bytes, sizeof bytes)) > 0) ended.launcher += static_cast<int>(n);
+    // Every write is one whole event, so a read of whole events gets whole events.
+    while ((n = read(events_.get(), batch, sizeof batch)) > 0)
+      out.insert(out.end(), batch, batch + static_cast<size_t>(n) / sizeof(CommandEvent));
     if (n == 0) lose_launcher();
   }
   if (direct_running) {
@@ -191,11 +271,13 @@ Spawner::Ended ProcessSpawner::collect_ended(bool direct_running, bool launcher_
         lose_launcher();
         continue;
       }
-      ++ended.direct;
+      const auto it = direct_.find(pid);
+      if (it == direct_.end()) continue;
+      out.push_back({CommandEvent::Kind::ended, it->second, 0});
+      direct_.erase(it);
     }
   }
-  ended.launcher_lost = std::exchange(lost_, false);
-  return ended;
+  return std::exchange(lost_, false);
 }
 
 }  // namespace gvk

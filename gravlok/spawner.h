@@ -2,11 +2,16 @@
 // Starting processes: the mechanism, without policy. A command is a program
 // and at most one argument; it is started without a shell, either here with
 // posix_spawn() or by the launcher, a small process of the daemon's own that
-// starts what it is sent so that the loop only sends a message.
+// starts what it is sent so that the loop only sends a message. Every
+// background command carries an id that the scheduler gave it; what happens
+// to it (started, could not start, ended) comes back as events with that id.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -21,34 +26,44 @@ struct Command {
 // runs in the background.
 std::string command_text(const Command& command, bool background);
 
-// Starts the program with its one argument, without a shell; -1 if it cannot start.
+// Starts the program with its one argument, without a shell, in a process
+// group of its own. A file the kernel refuses to execute as it is (no "#!"
+// line) is run by /bin/sh, as system() would, still with the argument as one
+// word. The pid, or -1 with errno set when it cannot start.
 pid_t spawn_command(const Command& command);
 
 // The two ways a background command can start.
 enum class Route { direct, launcher };
 
+using CommandId = uint32_t;
+
+// What happened to a background command. A launcher start is told in two
+// steps (started or failed, then ended); a direct start only ends.
+struct CommandEvent {
+  enum class Kind : uint8_t { started, failed, ended };
+  Kind kind;
+  CommandId id;
+  int32_t value;  // started: the pid; failed: the errno; ended: 0
+};
+
 class Spawner {
  public:
-  // Commands seen to end since the last collect_ended(), by route. When the
-  // launcher is lost, what it had started is no longer anyone's to count.
-  struct Ended {
-    int direct = 0;
-    int launcher = 0;
-    bool launcher_lost = false;
-  };
-
   virtual ~Spawner() = default;
   // Runs the command and waits for it.
   virtual void run_and_wait(const Command& command) = 0;
   [[nodiscard]] virtual bool has_launcher() const = 0;
   // Starts the command in the background by that route; a launcher start
   // falls back to a direct one when the launcher is gone. The route it took,
-  // or none when it could not start.
-  virtual std::optional<Route> start(const Command& command, Route route) = 0;
-  // The caller says which routes have commands running, so a pass with none
-  // running asks the kernel nothing.
-  virtual Ended collect_ended(bool direct_running, bool launcher_running) = 0;
-  // Readable when a command started by the launcher has ended, or -1.
+  // or none (errno set) when it could not start here.
+  virtual std::optional<Route> start(CommandId id, const Command& command, Route route) = 0;
+  // SIGKILL to the command's process group, if it has not ended yet.
+  virtual void kill_command(CommandId id) = 0;
+  // Events since the last call, appended in the order they happened. The
+  // caller says which routes have commands running, so a pass with none
+  // running asks the kernel nothing. True when the launcher was lost since
+  // the last call: what it had started is no longer anyone's to count.
+  virtual bool collect_events(bool direct_running, bool launcher_running, std::vector<CommandEvent>& out) = 0;
+  // Readable when the launcher has news, or -1.
   [[nodiscard]] virtual int notify_fd() const { return -1; }
 };
 
@@ -60,25 +75,28 @@ class ProcessSpawner : public Spawner {
   ProcessSpawner(const ProcessSpawner&) = delete;
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
-  // Forks the launcher. It keeps no descriptor but its two channels, ignores
-  // SIGHUP and SIGUSR1, and ends when the daemon does.
+  // Forks the launcher. It keeps no descriptor but its two channels, starts
+  // commands 10 nice steps below its own, ignores SIGHUP and SIGUSR1, and
+  // ends when the daemon does.
   bool start_launcher();
 
   void run_and_wait(const Command& command) override;
   [[nodiscard]] bool has_launcher() const override { return static_cast<bool>(requests_); }
-  std::optional<Route> start(const Command& command, Route route) override;
-  Ended collect_ended(bool direct_running, bool launcher_running) override;
-  [[nodiscard]] int notify_fd() const override { return done_.get(); }
+  std::optional<Route> start(CommandId id, const Command& command, Route route) override;
+  void kill_command(CommandId id) override;
+  bool collect_events(bool direct_running, bool launcher_running, std::vector<CommandEvent>& out) override;
+  [[nodiscard]] int notify_fd() const override { return events_.get(); }
   [[nodiscard]] pid_t launcher_pid() const { return launcher_; }
 
  private:
-  bool send_to_launcher(const Command& command);
+  bool send_to_launcher(char what, CommandId id, const Command* command);
   void lose_launcher();
 
-  UniqueFd requests_;  // to the launcher: "program\0argument" per message
-  UniqueFd done_;      // from the launcher: one byte per ended command
+  UniqueFd requests_;  // to the launcher: one message per start or kill
+  UniqueFd events_;    // from the launcher: fixed-size CommandEvent records
   pid_t launcher_ = -1;
-  bool lost_ = false;  // the launcher was lost since the last collect_ended()
+  bool lost_ = false;                               // lost since the last collect_events()
+  std::unordered_map<pid_t, CommandId> direct_;     // started here and not yet reaped
 };
 
 }  // namespace gvk

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <utility>
 
@@ -37,7 +38,7 @@ int TrafficCounters::write_statistics() {
   const OpenedStream opened =
       open_regular_stream(statistics_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w", Links::refused, 0666);
   if (opened)
-    std::fprintf(opened.file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
+    std::fprintf(opened.file.get(), "%" PRId64 " %" PRId64 " %" PRId64 "\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
   tcp_last_minute = tcp_minute_count;
   udp_last_minute = udp_minute_count;
   icmp_last_minute = icmp_minute_count;
@@ -47,9 +48,9 @@ int TrafficCounters::write_statistics() {
 
 void TrafficCounters::log_hourly_summary() {
   log_.log_activity("Packets Processed Last Hour by Gravlok:");
-  log_.log_activity_format("  ->  TCP Packets: %i", tcp_hour_count);
-  log_.log_activity_format("  ->  UDP Packets: %i", udp_hour_count);
-  log_.log_activity_format("  -> ICMP Packets: %i", icmp_hour_count);
+  log_.log_activity_format("  ->  TCP Packets: %" PRId64, tcp_hour_count);
+  log_.log_activity_format("  ->  UDP Packets: %" PRId64, udp_hour_count);
+  log_.log_activity_format("  -> ICMP Packets: %" PRId64, icmp_hour_count);
   tcp_hour_count = udp_hour_count = icmp_hour_count = 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Datagram counters per protocol, per minute and per hour.
+#include <cinttypes>
 #include <cstdint>
 #include <string>
 
@@ -20,10 +21,12 @@ class TrafficCounters {
   // The four summary lines to the activity log, then the hour counters to 0.
   void log_hourly_summary();
 
-  int32_t tcp_hour_count = 0, udp_hour_count = 0, icmp_hour_count = 0;
-  int32_t tcp_minute_count = 0, udp_minute_count = 0, icmp_minute_count = 0;
+  // 64-bit: a flood of a million datagrams a second stays countable for
+  // longer than any machine runs, where 32 bits wrap within the hour.
+  int64_t tcp_hour_count = 0, udp_hour_count = 0, icmp_hour_count = 0;
+  int64_t tcp_minute_count = 0, udp_minute_count = 0, icmp_minute_count = 0;
   // The counts of the last full minute, as last written to the statistics file.
-  int32_t tcp_last_minute = 0, udp_last_minute = 0, icmp_last_minute = 0;
+  int64_t tcp_last_minute = 0, udp_last_minute = 0, icmp_last_minute = 0;
 
  private:
   std::string statistics_path_;

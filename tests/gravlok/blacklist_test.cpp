@@ -115,11 +115,12 @@ TEST_F(BlacklistTest, RecordIsStoredBeforeTheBlockCommandStarts) {
     explicit ProbeSpawner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
     void run_and_wait(const Command&) override {}
     [[nodiscard]] bool has_launcher() const override { return false; }
-    std::optional<Route> start(const Command&, Route) override {
+    std::optional<Route> start(CommandId, const Command&, Route) override {
       seen_at_start = look_at_file();
       return Route::direct;
     }
-    Ended collect_ended(bool, bool) override { return {}; }
+    void kill_command(CommandId) override {}
+    bool collect_events(bool, bool, std::vector<CommandEvent>&) override { return false; }
     std::function<Strings()> look_at_file;
     Strings seen_at_start;
   } probe([this] { return stored(); });
@@ -157,6 +158,7 @@ TEST_F(BlacklistTest, AgeingCountsDownAndMovesTheLastIntoEachHole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     store(c.before);
+    runner.reap();  // as the loop does before each pass: the last case's commands have ended
     runner.commands.clear();
     std::filesystem::remove(layout.activity_log);
     // A new object per case: this one has never seen the file it is given.
@@ -175,6 +177,7 @@ TEST_F(BlacklistTest, AgeingCountsDownAndMovesTheLastIntoEachHole) {
 
 TEST_F(BlacklistTest, BlockIsLiftedOnThe7201stPass) {
   blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  runner.reap();  // BlockIP has ended long before: an unblock never overtakes the block of its address
   runner.commands.clear();
   for (int pass = 1; pass <= 7200; ++pass) blacklist.age_blacklist();
   EXPECT_EQ(stored(), Strings{"198.51.100.7 0"});

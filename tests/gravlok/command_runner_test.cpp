@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,21 +21,31 @@
 namespace gvk {
 namespace {
 
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+std::set<std::string> lines_of(const std::string& path) {
+  std::set<std::string> set;
+  std::istringstream in(test::read_file(path));
+  for (std::string line; std::getline(in, line);) set.insert(line);
+  return set;
+}
+
+void make_script(const std::string& path, const std::string& text) {
+  test::write_file(path, text);
+  chmod(path.c_str(), 0700);
+}
+
 // Each test runs twice: commands started in-process, and through the launcher.
 class SpawnRunnerTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    test::write_file(script, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >>" + out + "\n");
-    chmod(script.c_str(), 0700);
+    make_script(script, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >>" + out + "\n");
+    log.set_path(log_path.c_str());
+    runner.set_log(&log);
     if (GetParam()) {
-      ASSERT_TRUE(runner.start_launcher());
+      ASSERT_TRUE(spawner.start_launcher());
     }
-  }
-  std::set<std::string> lines() {
-    std::set<std::string> set;
-    std::istringstream in(test::read_file(out));
-    for (std::string line; std::getline(in, line);) set.insert(line);
-    return set;
   }
   // Waits for every command to end: those of the launcher show on its
   // descriptor, those started here as ended children.
@@ -48,48 +61,90 @@ class SpawnRunnerTest : public testing::TestWithParam<bool> {
   test::TempDir dir;
   std::string script = dir / "record";
   std::string out = dir / "out";
-  SpawnRunner runner;
+  std::string log_path = dir / "activity";
+  ActivityLog log;
+  std::chrono::steady_clock::time_point now{};
+  ProcessSpawner spawner;
+  CommandRunner runner{spawner, [this] { return now; }};
 };
 
 TEST_P(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
-  // The resolver's way (through the launcher when there is one) and the blocks' way.
-  EXPECT_TRUE(runner.try_run_in_background({script, "1.2.3.4; touch " + (dir / "pwned")}));
+  // A script with "#!" and one without it (which /bin/sh runs, as system() would).
+  const std::string bare = dir / "bare";
+  make_script(bare, "printf 'bare %s|%s\\n' \"$#\" \"$1\" >>" + out + "\n");
+  const std::string hostile = "1.2.3.4; touch " + (dir / "pwned");
+  EXPECT_TRUE(runner.try_run_in_background({script, hostile}));
   runner.run_in_background({script, ""});
+  runner.run_in_background({bare, hostile});
+  runner.run_and_wait({bare, "10.0.0.1"});
   reap_all();
-  EXPECT_EQ(lines(), (std::set<std::string>{"1|1.2.3.4; touch " + (dir / "pwned"), "0|"}));
+  EXPECT_EQ(lines_of(out), (std::set<std::string>{"1|" + hostile, "0|", "bare 1|" + hostile, "bare 1|10.0.0.1"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+  EXPECT_EQ(test::read_file(log_path), "");
 }
 
-TEST_P(SpawnRunnerTest, BoundsBackgroundCommandsAndQueuesTheRest) {
+TEST_P(SpawnRunnerTest, EachBudgetBoundsItsOwnKind) {
   std::set<std::string> want;
-  for (int i = 0; i < CommandRunner::kMaxBackground / 2; ++i) {  // half through the launcher, if any
+  for (int i = 0; i < CommandRunner::kResolverSlots; ++i) {
     EXPECT_TRUE(runner.try_run_in_background({script, "r" + std::to_string(i)}));
     want.insert("1|r" + std::to_string(i));
   }
-  for (int i = 0; i < CommandRunner::kMaxBackground / 2 + 6; ++i) {
+  EXPECT_FALSE(runner.try_run_in_background({script, "refused"}));
+  for (int i = 0; i < CommandRunner::kBlockSlots + 6; ++i) {
     runner.run_in_background({script, std::to_string(i)});
     want.insert("1|" + std::to_string(i));
   }
-  EXPECT_EQ(runner.running(), CommandRunner::kMaxBackground);
-  EXPECT_TRUE(runner.has_queued());
-  EXPECT_FALSE(runner.has_free_slot());
-  EXPECT_FALSE(runner.try_run_in_background({script, "refused"}));
+  EXPECT_EQ(runner.running(), CommandRunner::kBlockSlots + CommandRunner::kResolverSlots);
+  EXPECT_EQ(runner.queued(), 6u);
   reap_all();
-  EXPECT_EQ(lines(), want);
+  EXPECT_EQ(lines_of(out), want);
   EXPECT_TRUE(runner.has_free_slot());
 }
 
-TEST_P(SpawnRunnerTest, MissingProgramFreesItsSlot) {
-  runner.run_in_background({dir / "absent", "1.2.3.4"});
-  runner.try_run_in_background({dir / "absent", "1.2.3.5"});
+TEST_P(SpawnRunnerTest, ProgramThatCannotStartFreesItsSlotAndIsReportedOncePerInterval) {
+  const std::string absent = dir / "absent";
+  runner.run_in_background({absent, "1.2.3.4"});
+  runner.try_run_in_background({absent, "1.2.3.5"});
   reap_all();
-  EXPECT_EQ(runner.running(), 0);
-  runner.run_and_wait({dir / "absent", ""});  // returns, waits for nothing
+  runner.run_in_background({absent, "1.2.3.6"});
+  reap_all();
+  EXPECT_EQ(test::log_messages(log_path), Strings{"Cannot start " + absent + ": No such file or directory"});
+  now += CommandRunner::kReportInterval;
+  runner.run_in_background({absent, "1.2.3.7"});
+  reap_all();
+  EXPECT_EQ(test::log_messages(log_path).size(), 2u);
+  runner.run_and_wait({absent, ""});  // returns, waits for nothing
 }
 
-TEST_P(SpawnRunnerTest, WaitsForAForegroundCommand) {
-  runner.run_and_wait({script, "10.0.0.1"});
-  EXPECT_EQ(lines(), std::set<std::string>{"1|10.0.0.1"});
+TEST_P(SpawnRunnerTest, CommandPastItsDeadlineIsKilledWithItsProcessGroup) {
+  const std::string hang = dir / "hang", child = dir / "child";
+  make_script(hang, "#!/bin/sh\nsleep 300 &\necho $! >" + child + "\nexec sleep 300\n");
+  runner.run_in_background({hang, "192.0.2.20"});
+  for (int round = 0; round < 5'000 && !std::filesystem::exists(child); ++round) {
+    runner.reap();
+    usleep(1000);
+  }
+  std::string child_pid;
+  for (int round = 0; round < 5'000 && child_pid.find('\n') == std::string::npos; ++round) {
+    child_pid = test::read_file(child);
+    usleep(1000);
+  }
+  const pid_t grandchild = std::stoi(child_pid);
+  now += CommandRunner::kDeadline - 1s;
+  runner.reap();
+  EXPECT_EQ(runner.running(), 1);
+  EXPECT_EQ(test::read_file(log_path), "");
+  now += 1s;
+  reap_all();
+  EXPECT_EQ(test::log_messages(log_path), Strings{"Killed " + hang + " 192.0.2.20 after 60 seconds"});
+  // The script's own child went with it: gone, or a zombie its new parent has yet to reap.
+  bool child_gone = false;
+  for (int round = 0; round < 5'000 && !child_gone; ++round) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    child_gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!child_gone) usleep(1000);
+  }
+  EXPECT_TRUE(child_gone);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndLauncher, SpawnRunnerTest, testing::Bool());
@@ -97,20 +152,19 @@ INSTANTIATE_TEST_SUITE_P(InProcessAndLauncher, SpawnRunnerTest, testing::Bool())
 TEST(SpawnRunnerLauncher, CommandsStillRunWhenTheLauncherIsGone) {
   test::TempDir dir;
   const std::string script = dir / "record", out = dir / "out";
-  test::write_file(script, "#!/bin/sh\necho \"$1\" >>" + out + "\n");
-  chmod(script.c_str(), 0700);
+  make_script(script, "#!/bin/sh\necho \"$1\" >>" + out + "\n");
   SpawnRunner runner;
   ASSERT_TRUE(runner.start_launcher());
   kill(runner.launcher_pid(), SIGKILL);
   waitpid(runner.launcher_pid(), nullptr, 0);
-  runner.try_run_in_background({script, "192.0.2.1"});  // the lost launcher is noticed here
+  runner.run_in_background({script, "192.0.2.1"});  // the lost launcher is noticed here
   runner.try_run_in_background({script, "192.0.2.2"});
   while (runner.running() > 0) {
     siginfo_t info{};
     waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
     runner.reap();
   }
-  EXPECT_EQ(test::read_file(out).size(), std::string("192.0.2.1\n192.0.2.2\n").size());
+  EXPECT_EQ(lines_of(out), (std::set<std::string>{"192.0.2.1", "192.0.2.2"}));
 }
 
 }  // namespace
@@ -119,75 +173,215 @@ TEST(SpawnRunnerLauncher, CommandsStillRunWhenTheLauncherIsGone) {
 namespace gvk {
 namespace {
 
-// The policy alone, over a spawner that only records how each command started.
+// The policy alone, over a spawner that only records how each command
+// started and reports what the test says happened.
 class FakeSpawner final : public Spawner {
  public:
   void run_and_wait(const Command& command) override { started.push_back("wait " + command.argument); }
   [[nodiscard]] bool has_launcher() const override { return launcher; }
-  std::optional<Route> start(const Command& command, Route route) override {
+  std::optional<Route> start(CommandId id, const Command& command, Route route) override {
     const Route took = route == Route::launcher && launcher ? Route::launcher : Route::direct;
     started.push_back((took == Route::launcher ? "launcher " : "direct ") + command.argument);
+    ids[command.argument] = id;
     return took;
   }
-  Ended collect_ended(bool, bool) override { return std::exchange(next_ended, Ended{}); }
+  void kill_command(CommandId id) override { killed.push_back(id); }
+  bool collect_events(bool, bool, std::vector<CommandEvent>& out) override {
+    out.insert(out.end(), next_events.begin(), next_events.end());
+    next_events.clear();
+    return std::exchange(lose, false);
+  }
+  void end(const std::string& argument) { next_events.push_back({CommandEvent::Kind::ended, ids.at(argument), 0}); }
 
   bool launcher = true;
-  std::vector<std::string> started;
-  Ended next_ended;
+  bool lose = false;
+  Strings started;
+  std::map<std::string, CommandId> ids;
+  std::vector<CommandId> killed;
+  std::vector<CommandEvent> next_events;
 };
 
-using Strings = std::vector<std::string>;
+class CommandScheduler : public testing::Test {
+ protected:
+  void SetUp() override {
+    log.set_path(log_path.c_str());
+    runner.set_log(&log);
+  }
+  void fill_blocks(const std::string& prefix) {
+    for (int i = 0; i < CommandRunner::kBlockSlots; ++i) runner.run_in_background({"BlockIP", prefix + std::to_string(i)});
+  }
+  Strings messages() { return test::log_messages(log_path); }
 
-TEST(CommandScheduler, BlocksStartAtOnceResolversGoToTheLauncherAtTheNextPass) {
+  test::TempDir dir;
+  std::string log_path = dir / "activity";
+  ActivityLog log;
+  std::chrono::steady_clock::time_point now{};
   FakeSpawner spawner;
-  CommandRunner runner(spawner);
+  CommandRunner runner{spawner, [this] { return now; }};
+};
+
+TEST_F(CommandScheduler, BlocksGoToTheLauncherAtOnceResolversAtTheNextPass) {
   EXPECT_TRUE(runner.try_run_in_background({"resolver", "r"}));
   runner.run_in_background({"block", "b"});
-  EXPECT_EQ(spawner.started, Strings{"direct b"});
+  EXPECT_EQ(spawner.started, Strings{"launcher b"});
   EXPECT_EQ(runner.running(), 2);  // the resolver waiting for the launcher holds its slot
   runner.reap();
-  EXPECT_EQ(spawner.started, (Strings{"direct b", "launcher r"}));
+  EXPECT_EQ(spawner.started, (Strings{"launcher b", "launcher r"}));
 
-  spawner.launcher = false;  // without a launcher, a resolver starts here at once
+  spawner.launcher = false;  // without a launcher, both start here at once
   EXPECT_TRUE(runner.try_run_in_background({"resolver", "r2"}));
-  EXPECT_EQ(spawner.started.back(), "direct r2");
+  runner.run_in_background({"block", "b2"});
+  EXPECT_EQ(spawner.started, (Strings{"launcher b", "launcher r", "direct r2", "direct b2"}));
 }
 
-TEST(CommandScheduler, SharedSlotsQueueBlocksInOrderAndRefuseResolvers) {
-  FakeSpawner spawner;
-  CommandRunner runner(spawner);
-  for (int i = 0; i < CommandRunner::kMaxBackground / 2; ++i) runner.try_run_in_background({"resolver", "r"});
-  runner.reap();
-  for (int i = 0; i < CommandRunner::kMaxBackground / 2; ++i) runner.run_in_background({"block", "b"});
-  ASSERT_FALSE(runner.has_free_slot());
-  spawner.started.clear();
-  EXPECT_FALSE(runner.try_run_in_background({"resolver", "refused"}));
-  for (const char* name : {"q1", "q2", "q3"}) runner.run_in_background({"block", name});
-  EXPECT_TRUE(spawner.started.empty());
-  EXPECT_TRUE(runner.has_queued());
-
-  struct Step { const char* what; Spawner::Ended ended; Strings started; int running; bool queued; };
+TEST_F(CommandScheduler, ResolversNeverTakeABlockSlotNorBlocksAResolverSlot) {
+  struct Step { const char* what; int resolvers; int blocks; size_t started; bool resolver_accepted; size_t queued; };
   const Step steps[] = {
-      {"one launcher command ends", {.direct = 0, .launcher = 1, .launcher_lost = false}, {"direct q1"}, 64, true},
-      {"two direct commands end", {.direct = 2, .launcher = 0, .launcher_lost = false}, {"direct q1", "direct q2",
-       "direct q3"}, 64, false},
-      {"the launcher is lost", {.direct = 0, .launcher = 0, .launcher_lost = true}, {"direct q1", "direct q2",
-       "direct q3"}, 33, false},
+      {"every resolver slot taken", CommandRunner::kResolverSlots, 0, 0, false, 0},
+      {"blocks still start at once", 0, CommandRunner::kBlockSlots, CommandRunner::kBlockSlots, false, 0},
+      {"a block beyond its budget waits", 0, 1, 0, false, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    spawner.next_ended = s.ended;
-    runner.reap();
-    EXPECT_EQ(spawner.started, s.started);
-    EXPECT_EQ(runner.running(), s.running);
-    EXPECT_EQ(runner.has_queued(), s.queued);
+    for (int i = 0; i < s.resolvers; ++i) runner.try_run_in_background({"resolver", "r" + std::to_string(i)});
+    const size_t before = spawner.started.size();
+    for (int i = 0; i < s.blocks; ++i) runner.run_in_background({"BlockIP", std::string(s.what) + std::to_string(i)});
+    EXPECT_EQ(spawner.started.size() - before, s.started);
+    EXPECT_EQ(runner.try_run_in_background({"resolver", "more"}), s.resolver_accepted);
+    EXPECT_EQ(runner.queued(), s.queued);
   }
-  EXPECT_TRUE(runner.try_run_in_background({"resolver", "again"}));
+  // A resolver ending frees a resolver slot; the waiting block still waits for a block slot.
+  runner.reap();
+  spawner.end("r0");
+  runner.reap();
+  EXPECT_TRUE(runner.has_free_slot());
+  EXPECT_EQ(runner.queued(), 1u);
+  spawner.end("blocks still start at once0");
+  runner.reap();
+  EXPECT_EQ(runner.queued(), 0u);
+  EXPECT_EQ(spawner.started.back(), "launcher a block beyond its budget waits0");
 }
 
-TEST(CommandScheduler, WaitedCommandsTakeNoSlot) {
-  FakeSpawner spawner;
-  CommandRunner runner(spawner);
+TEST_F(CommandScheduler, FullBlockQueueDropsTheOldestWaitingStartAndSaysSoOnceAMinute) {
+  fill_blocks("running");
+  const int extra = 5;
+  for (size_t i = 0; i < CommandRunner::kMaxQueuedBlocks + extra; ++i)
+    runner.run_in_background({"BlockIP", "q" + std::to_string(i)});
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+  runner.reap();
+  EXPECT_EQ(messages(), Strings{"Command queue full: dropped the start of 5 blocks and 0 unblocks, oldest first"});
+  runner.run_in_background({"BlockIP", "newest"});  // one more drop, told with the next line
+  now += CommandRunner::kReportInterval - 1s;
+  runner.reap();
+  EXPECT_EQ(messages().size(), 1u);
+  // The first slot to free takes the oldest start still waiting: the newest ones all stay.
+  spawner.end("running0");
+  runner.reap();
+  EXPECT_EQ(spawner.started.back(), "launcher q" + std::to_string(extra + 1));
+  now += 1s;
+  runner.reap();
+  EXPECT_EQ(messages().back(), "Command queue full: dropped the start of 1 blocks and 0 unblocks, oldest first");
+}
+
+TEST_F(CommandScheduler, NetworksTakeTurnsSoAFloodFromSomeCannotHoldBackAnother) {
+  fill_blocks("192.0.2.");  // every block slot taken
+  auto forged = [this](int first, int count) {
+    for (int i = first; i < first + count; ++i)
+      runner.run_in_background({"BlockIP", "198.18." + std::to_string(i % 4) + "." + std::to_string(i / 4)});
+  };
+  forged(0, 400);
+  runner.run_in_background({"BlockIP", "203.0.113.9"});  // the real scanner, amid the storm
+  forged(400, 400);
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+  spawner.started.clear();
+  for (int i = 0; i < 5; ++i) {
+    spawner.end("192.0.2." + std::to_string(i));
+    runner.reap();
+  }
+  // Four forged networks and the scanner's: its turn comes within five starts.
+  ASSERT_EQ(spawner.started.size(), 5u);
+  EXPECT_NE(std::find(spawner.started.begin(), spawner.started.end(), "launcher 203.0.113.9"), spawner.started.end());
+}
+
+TEST_F(CommandScheduler, WaitingBlocksGoBeforeWaitingUnblocksButNeverBeforeAnUnblockOfTheirAddress) {
+  fill_blocks("running");
+  runner.run_in_background({"UnBlockIP", "192.0.2.1"}, CommandKind::unblock);
+  runner.run_in_background({"UnBlockIP", "192.0.2.2"}, CommandKind::unblock);
+  runner.run_in_background({"BlockIP", "192.0.2.3"});
+  runner.run_in_background({"BlockIP", "192.0.2.1"});  // blocked again before its unblock ran
+  spawner.started.clear();
+  struct Step { const char* ends; Strings started; };
+  const Step steps[] = {
+      {"running0", {"launcher 192.0.2.3"}},
+      {"running1", {"launcher 192.0.2.3", "launcher 192.0.2.1"}},
+      {"running2", {"launcher 192.0.2.3", "launcher 192.0.2.1", "launcher 192.0.2.2"}},
+      // The block of 192.0.2.1 waits while its unblock runs, with slots free.
+      {"running3", {"launcher 192.0.2.3", "launcher 192.0.2.1", "launcher 192.0.2.2"}},
+      {"192.0.2.1", {"launcher 192.0.2.3", "launcher 192.0.2.1", "launcher 192.0.2.2", "launcher 192.0.2.1"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string("ends ") + s.ends);
+    spawner.end(s.ends);
+    runner.reap();
+    EXPECT_EQ(spawner.started, s.started);
+  }
+  EXPECT_FALSE(runner.has_queued());
+}
+
+TEST_F(CommandScheduler, CommandPastItsDeadlineIsKilledOnceAndKeepsItsSlotUntilItEnds) {
+  runner.run_in_background({"/sbin/gravlok/BlockIP", "192.0.2.20"});
+  now += 30s;
+  EXPECT_TRUE(runner.try_run_in_background({"/sbin/gravlok/dns-skelk", "192.0.2.21"}));
+  runner.reap();
+  struct Step { std::chrono::seconds later; std::vector<CommandId> killed; size_t lines; };
+  const Step steps[] = {
+      {29s, {}, 0},
+      {1s, {1}, 1},    // the block: 60 s since it started
+      {29s, {1}, 1},
+      {1s, {1, 2}, 2}, // the resolver
+      {60s, {1, 2}, 2},
+  };
+  for (const auto& s : steps) {
+    now += s.later;
+    runner.reap();
+    EXPECT_EQ(spawner.killed, s.killed);
+    EXPECT_EQ(messages().size(), s.lines);
+  }
+  EXPECT_EQ(messages(), (Strings{"Killed /sbin/gravlok/BlockIP 192.0.2.20 after 60 seconds",
+                                 "Killed /sbin/gravlok/dns-skelk 192.0.2.21 after 60 seconds"}));
+  EXPECT_EQ(runner.running(), 2);
+  spawner.end("192.0.2.20");
+  spawner.end("192.0.2.21");
+  runner.reap();
+  EXPECT_EQ(runner.running(), 0);
+}
+
+TEST_F(CommandScheduler, LauncherEventsFreeSlots) {
+  struct Case { const char* what; CommandEvent::Kind kind; bool lose; int running; Strings logged; };
+  const Case cases[] = {
+      {"started: still running", CommandEvent::Kind::started, false, 1, {}},
+      {"failed: the slot is free and the reason logged", CommandEvent::Kind::failed, false, 0,
+       {"Cannot start BlockIP: Exec format error"}},
+      {"ended", CommandEvent::Kind::ended, false, 0, {}},
+      {"the launcher lost", CommandEvent::Kind::started, true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(log_path, "");
+    runner.run_in_background({"BlockIP", c.what});
+    spawner.next_events.push_back({c.kind, spawner.ids.at(c.what), c.kind == CommandEvent::Kind::failed ? ENOEXEC : 0});
+    spawner.lose = c.lose;
+    runner.reap();
+    EXPECT_EQ(runner.running(), c.running);
+    EXPECT_EQ(messages(), c.logged);
+    if (c.running > 0) {
+      spawner.end(c.what);
+      runner.reap();
+    }
+  }
+}
+
+TEST_F(CommandScheduler, WaitedCommandsTakeNoSlot) {
   runner.run_and_wait({"InitFW", "x"});
   EXPECT_EQ(spawner.started, Strings{"wait x"});
   EXPECT_EQ(runner.running(), 0);

@@ -320,6 +320,7 @@ TEST_F(ControlAnswerTest, BlockAndUnblockAreCarriedOutAndLoggedAsTheAdministrato
   EXPECT_EQ(ask("block 192.0.2.20"), "ok\nblocked 192.0.2.20\n");
   EXPECT_EQ(blacklist(), (test::Entries{{"192.0.2.20", 7200}}));
   EXPECT_EQ(ask("block 192.0.2.20"), "ok\n192.0.2.20 was already blocked\n");
+  runner.reap();  // as the loop does before each pass: BlockIP has ended, so the unblock may start
   EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\n");
   EXPECT_TRUE(blacklist().empty());
   EXPECT_EQ(ask("unblock 192.0.2.20"), "error: 192.0.2.20 is not blocked\n");

@@ -68,11 +68,12 @@ TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
     explicit CheckingSpawner(std::string p) : path(std::move(p)) {}
     void run_and_wait(const Command&) override {}
     [[nodiscard]] bool has_launcher() const override { return false; }
-    std::optional<Route> start(const Command&, Route) override {
+    std::optional<Route> start(CommandId, const Command&, Route) override {
       at_start = decode(test::read_file(path));
       return Route::direct;
     }
-    Ended collect_ended(bool, bool) override { return {}; }
+    void kill_command(CommandId) override {}
+    bool collect_events(bool, bool, std::vector<CommandEvent>&) override { return false; }
     std::string path;
     Entries at_start;
   } checking{layout.resolver_state};
@@ -108,7 +109,8 @@ TEST_F(ResolverDispatchTest, AgeingPassRunsNothing) {
 TEST_F(ResolverDispatchTest, FullRunnerLeavesNoRecordSoTheNextDatagramRetries) {
   test::write_file(layout.resolver_state, encode({{Q, 50}}));
   runner.hold_commands();
-  for (int i = 0; i < CommandRunner::kMaxBackground; ++i) runner.run_in_background({layout.block_ip, "192.0.2.1"});
+  for (int i = 0; i < CommandRunner::kResolverSlots; ++i)
+    runner.try_run_in_background({layout.resolver_program, "192.0.2." + std::to_string(i)});
   runner.commands.clear();
   datagram_from(P);
   EXPECT_EQ(stored(), (Entries{{Q, 50}}));

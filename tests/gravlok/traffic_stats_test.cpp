@@ -111,3 +111,24 @@ TEST_F(TrafficCountersTest, HourlySummaryLogsFourLinesAndStartsTheHourAgain) {
 
 }  // namespace
 }  // namespace gvk
+
+namespace gvk {
+namespace {
+
+TEST_F(TrafficCountersTest, CountsBeyondThirtyTwoBitsAreWrittenWhole) {
+  // An hour of a 1.2 million datagram a second flood, and a minute of it.
+  counters.tcp_hour_count = 4'320'000'000 - 1;
+  counters.udp_minute_count = 72'000'000'000 - 1;
+  counters.count(Protocol::tcp);
+  counters.count(Protocol::udp);
+  counters.write_statistics();
+  EXPECT_EQ(test::read_file(layout.statistics), "1 72000000000 0\n");
+  counters.log_hourly_summary();
+  const auto messages = test::log_messages(layout.activity_log);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1], "  ->  TCP Packets: 4320000000");
+  EXPECT_EQ(messages[2], "  ->  UDP Packets: 1");
+}
+
+}  // namespace
+}  // namespace gvk
