@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "common/address.h"
@@ -13,37 +17,120 @@ namespace gvk {
 
 namespace {
 
-UniqueFd open_record_file(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-}
+// O_NOFOLLOW: a link in the file's place is never followed (and so never lets
+// the daemon rewrite the file it names); O_NONBLOCK: a FIFO there never holds
+// the open. Whatever is not a regular file is then refused by fstat.
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 TimedAddressFile::RecordAddress address_of(const TimedAddress& record) {
   return Ipv4Address::from_field(record.address);
 }
 
+TimedAddress make_record(Ipv4Address address, std::chrono::seconds time_left) {
+  TimedAddress record{};
+  address.format(record.address);
+  record.seconds_left = static_cast<int32_t>(time_left.count());
+  return record;
+}
+
+// Refused with these, the file may still be read.
+bool may_still_read(int error) { return error == EACCES || error == EROFS || error == EPERM || error == ENOSPC; }
+
+const char* problem_of(int error) {
+  if (error == ELOOP) return "a symbolic link";
+  return std::strerror(error);
+}
+
 }  // namespace
 
-TimedAddressFile::TimedAddressFile(std::string path) : path_(std::move(path)) {}
+struct TimedAddressFile::Opened {
+  UniqueFd fd;
+  bool writable = false;
+};
+
+TimedAddressFile::TimedAddressFile(std::string path, size_t max_records)
+    : path_(std::move(path)), max_records_(max_records) {}
+
+TimedAddressFile::Opened TimedAddressFile::open_file() {
+  Opened opened{UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600)), true};
+  if (!opened.fd) {
+    const int error = errno;
+    access_problem_ = problem_of(error);
+    opened.writable = false;
+    if (may_still_read(error)) opened.fd = UniqueFd(::open(path_.c_str(), O_RDONLY | kOpenFlags));
+  }
+  struct stat st {};
+  if (opened.fd && (fstat(opened.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    access_problem_ = "not a regular file";
+    opened.fd.reset();
+  }
+  if (!opened.fd) {
+    opened.writable = false;
+    access_ = FileAccess::unusable;
+  } else {
+    access_ = opened.writable ? FileAccess::read_write : FileAccess::read_only;
+    if (opened.writable) access_problem_ = "";
+  }
+  return opened;
+}
 
 int TimedAddressFile::contains(Ipv4Address address) {
   refresh();
   return index_.contains(address) ? 1 : 0;
 }
 
-void TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_left) {
-  UniqueFd fd = open_record_file(path_);
-  sync(fd.get());
-  if (!fd) return;  // a file that cannot be created holds nothing
-  TimedAddress record{};
-  address.format(record.address);
-  record.seconds_left = static_cast<int32_t>(time_left.count());
-  if (!append_record(fd.get(), record)) {
-    seen_ = FileIdentity{};  // whatever reached the file is read back next time
-    return;
-  }
-  records_.push_back(record);
+TimedAddressFile::Added TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_left) {
+  Opened opened = open_file();
+  if (opened.fd) sync(opened.fd.get());
+  // Checked again under the write: another writer (an earlier daemon, a tool)
+  // may have stored the address since the last look-up.
+  if (index_.contains(address)) return Added::stored;
+  if (records_.size() >= max_records_) return Added::full;
+  records_.push_back(make_record(address, time_left));
   ++index_[address];
-  remember_own_write(fd.get());
+  if (opened.writable) store(opened.fd.get());
+  return in_file_ == records_.size() ? Added::stored : Added::held;
+}
+
+std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace_least_time_left(
+    Ipv4Address address, std::chrono::seconds time_left) {
+  Opened opened = open_file();
+  if (opened.fd) sync(opened.fd.get());
+  if (records_.empty()) return std::nullopt;
+  if (to_replace_.empty()) {
+    // The slots with the least time left, found once for many replacements: a
+    // partial sort of the whole file costs about a millisecond at the limit.
+    auto key = [this](size_t slot) {
+      const TimedAddress& r = records_[slot];
+      return address_of(r) ? int64_t{r.seconds_left} : INT64_MIN;  // a damaged record goes first
+    };
+    std::vector<size_t> slots(records_.size());
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    const size_t take = std::min<size_t>(slots.size(), 1024);
+    auto by_time_left = [&](size_t a, size_t b) { return key(a) < key(b) || (key(a) == key(b) && a < b); };
+    std::nth_element(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(take - 1), slots.end(), by_time_left);
+    slots.resize(take);
+    std::sort(slots.begin(), slots.end(), by_time_left);
+    to_replace_.assign(slots.rbegin(), slots.rend());
+  }
+  const size_t slot = to_replace_.back();
+  to_replace_.pop_back();
+
+  const RecordAddress lifted = address_of(records_[slot]);
+  if (lifted) {
+    auto it = index_.find(*lifted);
+    if (it != index_.end() && --it->second == 0) index_.erase(it);
+  }
+  records_[slot] = make_record(address, time_left);
+  ++index_[address];
+  if (slot < in_file_) {
+    if (opened.writable && write_record_at(opened.fd.get(), slot, records_[slot]))
+      remember_own_write(opened.fd.get());
+    else
+      in_file_ = slot;
+  }
+  if (opened.writable) store(opened.fd.get());
+  return lifted;
 }
 
 std::vector<TimedAddress> TimedAddressFile::records() {
@@ -60,8 +147,8 @@ std::vector<TimedAddressFile::RecordAddress> TimedAddressFile::addresses() {
 }
 
 void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired) {
-  UniqueFd fd = open_record_file(path_);
-  sync(fd.get());
+  Opened opened = open_file();
+  if (opened.fd) sync(opened.fd.get());
   if (records_.empty()) return;
 
   // The pass over the records as they stand in the file: a record removed from
@@ -74,18 +161,21 @@ void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired)
       --record.seconds_left;
       continue;
     }
-    expired.push_back(address_of(record));
+    const RecordAddress address = address_of(record);
+    if (address) {
+      auto it = index_.find(*address);
+      if (it != index_.end() && --it->second == 0) index_.erase(it);
+    }
+    expired.push_back(address);
     if (i < n - 1) record = records_[n - 1];
     --n;
   }
   records_.resize(n);
-  reindex();
+  to_replace_.clear();
+  in_file_ = 0;  // every record changed: the whole file is written again
 
-  if (rewrite_records(fd.get(), records_))
-    remember_own_write(fd.get());
-  else
-    seen_ = FileIdentity{};  // a failed write leaves the file's word to the next read
-  fd.reset();
+  if (opened.writable) store(opened.fd.get());
+  opened.fd.reset();
   for (const RecordAddress& address : expired) on_expired(address);
 }
 
@@ -94,23 +184,43 @@ void TimedAddressFile::refresh() {
   if (recheck_ns_ > 0 && seen_.size >= 0 && now - checked_ns_ < recheck_ns_) return;
   checked_ns_ = now;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && seen_ == FileIdentity::of(st)) return;
-  UniqueFd fd = open_record_file(path_);
-  sync(fd.get());
+  if (::lstat(path_.c_str(), &st) == 0 && seen_ == FileIdentity::of(st) && access_ != FileAccess::unusable) return;
+  Opened opened = open_file();
+  if (opened.fd) sync(opened.fd.get());
 }
 
 void TimedAddressFile::sync(int fd) {
-  if (fd < 0) {
-    records_.clear();
-    index_.clear();
-    seen_ = FileIdentity{};
-    return;
-  }
   const FileIdentity before = seen_;
   remember_identity(fd);  // taken before the read: a write during it shows as a change next time
   if (seen_ == before && seen_.size >= 0) return;
-  records_ = read_whole_records<TimedAddress>(fd);
+  std::vector<TimedAddress> read = read_whole_records<TimedAddress>(fd, max_records_);
+  if (static_cast<size_t>(seen_.size) / sizeof(TimedAddress) > max_records_) notes_.over_limit = true;
+  for (const TimedAddress& record : read)
+    if (!address_of(record)) ++notes_.damaged;
+  const size_t in_file = read.size();
+  if (in_file_ < records_.size()) {
+    // Records the memory holds and the file lacks stay, to be written after
+    // what the file holds now.
+    std::unordered_set<Ipv4Address> there;
+    for (const TimedAddress& record : read)
+      if (const RecordAddress address = address_of(record)) there.insert(*address);
+    for (const TimedAddress& record : records_) {
+      const RecordAddress address = address_of(record);
+      if (read.size() >= max_records_) break;
+      if (address && there.insert(*address).second) read.push_back(record);
+    }
+  }
+  records_ = std::move(read);
+  in_file_ = in_file;
+  to_replace_.clear();
   reindex();
+}
+
+void TimedAddressFile::store(int fd) {
+  const bool whole = static_cast<size_t>(seen_.size) == records_.size() * sizeof(TimedAddress);
+  if (in_file_ == records_.size() && whole) return;
+  in_file_ = write_records_from(fd, records_, in_file_);
+  remember_own_write(fd);
 }
 
 void TimedAddressFile::reindex() {

@@ -194,9 +194,8 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
   blacklist.start_firewall();
   EXPECT_EQ(runner.commands, (Strings{layout.init_fw, block("203.0.113.9")}));
   EXPECT_EQ(test::log_messages(layout.activity_log),
-            (Strings{"Firewall Defaults Initializing...", "Blocking 4 stored entries",
-                     "Skipped a damaged blacklist record", "Skipped a damaged blacklist record",
-                     "Blocked 203.0.113.9", "Skipped a damaged blacklist record"}));
+            (Strings{"Firewall Defaults Initializing...", "Blocking 4 stored entries", "Blocked 203.0.113.9",
+                     "Skipped 3 damaged blacklist records"}));
 
   runner.commands.clear();
   std::filesystem::remove(layout.activity_log);
@@ -206,8 +205,8 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
   EXPECT_EQ(stored(), Strings{});
   EXPECT_EQ(runner.commands, Strings{unblock("203.0.113.9")});
   EXPECT_EQ(test::log_messages(layout.activity_log),
-            (Strings{"Removed a damaged blacklist record", "Removed a damaged blacklist record",
-                     "Removed a damaged blacklist record", "Unblocked 203.0.113.9"}));
+            (Strings{"Removed 2 damaged blacklist records", "Removed 1 damaged blacklist record",
+                     "Unblocked 203.0.113.9"}));
 
   // A text like this never becomes an address, so never a record or a command.
   EXPECT_EQ(Ipv4Address::parse("1.2.3.4;reboot"), std::nullopt);
