@@ -25,7 +25,7 @@ void FileTroubleReport::after_pass(int64_t pass) {
 
 void FileTroubleReport::report(bool on_stderr) {
   char message[kLineSize];
-  std::snprintf(message, sizeof message, "Cannot %s %s: %s; kept in memory, %zu records not stored",
+  std::snprintf(message, sizeof message, "Cannot %s %s: %s; records are kept in memory (%zu not stored)",
                 file_.access() == FileAccess::read_only ? "write" : "use", file_.path().c_str(),
                 file_.access_problem(), file_.unstored());
   if (on_stderr) std::fprintf(stderr, "gravlok: %s\n", message);

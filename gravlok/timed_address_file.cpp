@@ -38,6 +38,7 @@ bool may_still_read(int error) { return error == EACCES || error == EROFS || err
 
 const char* problem_of(int error) {
   if (error == ELOOP) return "a symbolic link";
+  if (error == EISDIR) return "not a regular file";
   return std::strerror(error);
 }
 
