@@ -128,7 +128,7 @@ std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace_least_t
     if (opened.writable && write_record_at(opened.fd.get(), slot, records_[slot]))
       remember_own_write(opened.fd.get());
     else
-      in_file_ = slot;
+      in_file_ = slot;  // written again, from here on, by the next write that works
   }
   if (opened.writable) store(opened.fd.get());
   return lifted;
@@ -220,7 +220,13 @@ void TimedAddressFile::sync(int fd) {
 void TimedAddressFile::store(int fd) {
   const bool whole = static_cast<size_t>(seen_.size) == records_.size() * sizeof(TimedAddress);
   if (in_file_ == records_.size() && whole) return;
+  errno = 0;
   in_file_ = write_records_from(fd, records_, in_file_);
+  if (in_file_ < records_.size()) {
+    // Opened for writing but not written: as good as read-only until a write works.
+    access_ = FileAccess::read_only;
+    access_problem_ = std::strerror(errno != 0 ? errno : EIO);
+  }
   remember_own_write(fd);
 }
 

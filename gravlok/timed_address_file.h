@@ -31,7 +31,8 @@
 
 namespace gvk {
 
-// How the file could be opened at its last use.
+// How the file could be used at its last use: read_only also when it was
+// opened for writing but a write failed (no space left).
 enum class FileAccess { read_write, read_only, unusable };
 
 class TimedAddressFile {

@@ -220,6 +220,8 @@ TEST_F(TimedAddressFileTest, WriteStoppedPartWayLeavesWholeRecordsAndIsMadeGoodL
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
   EXPECT_EQ(file.append(ip(R), std::chrono::seconds(7)), TimedAddressFile::Added::held);
+  EXPECT_EQ(file.access(), FileAccess::read_only);
+  EXPECT_STREQ(file.access_problem(), std::strerror(EFBIG));
   const std::string bytes = test::read_file(path);
   EXPECT_EQ(bytes.size(), 40u);
   EXPECT_EQ(decode(bytes), (Entries{{P, 9}, {Q, 8}}));
@@ -232,6 +234,7 @@ TEST_F(TimedAddressFileTest, WriteStoppedPartWayLeavesWholeRecordsAndIsMadeGoodL
   file.age([](TimedAddressFile::RecordAddress) {});
   EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 7}, {Q, 6}, {R, 5}}));
   EXPECT_EQ(file.unstored(), 0u);
+  EXPECT_EQ(file.access(), FileAccess::read_write);
 }
 
 // A record file longer than the limit is read that far (never whole), the
