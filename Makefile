@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test test-unit test-asan test-e2e install uninstall demo bench clean
+.PHONY: all build deps test test-unit test-asan test-e2e test-faults install uninstall demo bench clean
 
 all: build
 
@@ -14,10 +14,11 @@ deps:
 	./scripts/install-deps
 
 # Everything: dependencies, the build, unit, in-process and end-to-end tests,
-# then the unit and in-process tests again under ASan/UBSan.
+# the fault runs, then the unit and in-process tests again under ASan/UBSan.
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults
+	$(MAKE) test-faults
 	$(MAKE) test-asan
 
 test-unit: build
@@ -29,7 +30,12 @@ test-asan:
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 test-e2e: build
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults
+
+# As root, about three minutes: gravlok killed during blocks and restarted, its
+# state directory full, and read-only.
+test-faults: build
+	cd $(BUILD) && ctest --output-on-failure -L faults
 
 # Installs into DESTDIR (default: the real system). The administrator's
 # configuration is never overwritten.
