@@ -1,8 +1,14 @@
-# Thin wrapper over CMake: make, make test, make install, make demo, make bench.
+# Thin wrapper over CMake: make, make test, make install, make deb, make demo, make bench.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The fuzz targets: a clang build of their own. `make fuzz` runs each for
+# FUZZ_SECONDS; `make test-fuzz` replays each corpus and runs each target for
+# FUZZ_SMOKE_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_SMOKE_SECONDS ?= 20
 
-.PHONY: all build deps test test-unit test-asan test-e2e test-faults install uninstall demo bench clean
+.PHONY: all build deps test test-unit test-asan test-e2e test-faults test-fuzz fuzz fuzz-build install uninstall deb demo bench clean
 
 all: build
 
@@ -20,6 +26,7 @@ test: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults
 	$(MAKE) test-faults
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
@@ -37,6 +44,17 @@ test-e2e: build
 test-faults: build
 	cd $(BUILD) && ctest --output-on-failure -L faults
 
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DGRAVLOK_FUZZ=ON -DGRAVLOK_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	./scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	./scripts/fuzz --replay $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
 # Installs into DESTDIR (default: the real system). The administrator's
 # configuration is never overwritten.
 install: build
@@ -44,6 +62,11 @@ install: build
 
 uninstall:
 	DESTDIR=$(DESTDIR) ./scripts/uninstall
+
+# The Debian package $(BUILD)/deb/gravlok_VERSION_ARCH.deb, holding what
+# "make install" installs.
+deb: deps
+	./scripts/build-deb $(BUILD)/deb
 
 # As root: the system working end to end in throwaway namespaces.
 demo: deps build
@@ -54,4 +77,4 @@ bench: deps
 	./scripts/bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-bench
+	rm -rf $(BUILD) build-asan build-bench $(FUZZ_BUILD)

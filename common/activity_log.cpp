@@ -1,14 +1,19 @@
 #include "common/activity_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "common/unique_file.h"
+#include "common/safe_open.h"
 
 namespace gvk {
 
 namespace {
+
+constexpr mode_t kLogFileMode = 0666;  // as fopen() made it: the umask decides
 
 struct ClockHour {
   int hour;  // 1..12
@@ -45,7 +50,7 @@ int format_log_line(char (&line)[kLineSize], const std::tm& local, const char* m
 
 void append_log_line(const char* path, const char* message) {
   if (path == nullptr || path[0] == '\0') return;
-  const UniqueFile file(std::fopen(path, "ae"));
+  const OpenedFile file = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, Links::refused, kLogFileMode);
   // A log that cannot be opened loses the line: the writer has nowhere to report
   // that, and the daemon must go on.
   if (!file) return;
@@ -53,9 +58,10 @@ void append_log_line(const char* path, const char* message) {
   std::tm local{};
   localtime_r(&now, &local);
   char line[kLineSize];
-  format_log_line(line, local, message);
-  // A line that cannot be written is lost, for the same reason.
-  std::fputs(line, file.get());
+  const int length = format_log_line(line, local, message);
+  // One write per line, so lines of two writers never interleave. A line that
+  // cannot be written is lost, for the same reason.
+  [[maybe_unused]] const ssize_t written = ::write(file.fd.get(), line, static_cast<size_t>(length));
 }
 
 void ActivityLog::set_path(const char* path) {
@@ -79,6 +85,17 @@ void ActivityLog::log_activity_format(const char* format, ...) const {
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   log_activity(message);
+}
+
+}  // namespace gvk
+
+namespace gvk {
+
+bool MinuteNotice::due(std::time_t now) {
+  // A clock set back starts the minute again rather than silencing the notice.
+  if (last_ && now >= *last_ && now - *last_ < 60) return false;
+  last_ = now;
+  return true;
 }
 
 }  // namespace gvk

@@ -1,6 +1,7 @@
 #pragma once
 // Timestamped log lines: "%02i/%02i/%02i %2i:%02i %s  %s\n" in local time.
 #include <ctime>
+#include <optional>
 
 namespace gvk {
 
@@ -10,7 +11,10 @@ constexpr int kLineSize = 256;
 // the 256-byte buffer is cut, never written past it. Returns the length.
 int format_log_line(char (&line)[kLineSize], const std::tm& local, const char* message);
 
-// Appends one line stamped with the current local time; an empty path does nothing.
+// Appends one line stamped with the current local time; an empty path does
+// nothing. The log must be a regular file, reached without a link: a FIFO put
+// in its place would stop the writer, and a link would point the daemon's
+// writes (as root) at another file; either loses the line.
 void append_log_line(const char* path, const char* message);
 
 // The activity log. Its path is empty, and logging off, until set_path().
@@ -24,6 +28,18 @@ class ActivityLog {
 
  private:
   char path_[kLineSize] = {};
+};
+
+// A line about a lasting condition (a FIFO where a file belongs) is written at
+// most once a minute, however often the condition is met: each pass of the
+// loop would otherwise add one.
+class MinuteNotice {
+ public:
+  // True when a line may be written at now (and then not again for a minute).
+  bool due(std::time_t now);
+
+ private:
+  std::optional<std::time_t> last_;
 };
 
 }  // namespace gvk

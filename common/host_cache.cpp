@@ -57,6 +57,17 @@ bool printable_name(const std::string& name) {
   });
 }
 
+// The clock that file time stamps are taken from.
+timespec coarse_wall_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
 
 std::string system_reverse_lookup(const char* address) {
@@ -66,28 +77,59 @@ std::string system_reverse_lookup(const char* address) {
   return host->h_name;
 }
 
-// Shared with the refresh (declared in dns-skelk/resolver.h), so that inserts
-// and the refresh follow one locking protocol.
-UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_operation) {
+LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int lock_operation) {
   // The refresh removes a file without records under its lock; whoever opened
   // that file just before may only get the lock afterwards, holding an inode
-  // that no path names any more. Open again what the path names now: a bounded
+  // that no name names any more. Open again what the name names now: a bounded
   // number of times, since each removal needs a file that is still empty.
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, kFileMode));
-    if (!fd) return UniqueFd();
+    UniqueFd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
+    if (!fd) {
+      switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+          return {UniqueFd(), CacheFileOpen::missing};
+        case ELOOP:   // the name is a link
+        case EISDIR:  // a directory opened for writing
+        case ENXIO:   // a FIFO or socket that cannot be opened as asked
+          return {UniqueFd(), CacheFileOpen::not_regular};
+        default:
+          return {UniqueFd(), CacheFileOpen::failed};
+      }
+    }
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) return {UniqueFd(), CacheFileOpen::failed};
+    if (!S_ISREG(held.st_mode)) return {UniqueFd(), CacheFileOpen::not_regular};
     int rc;
     do rc = ::flock(fd.get(), lock_operation);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return UniqueFd();
-    struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) != 0) return UniqueFd();
-    if (held.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino)
-      return fd;
+    if (rc != 0) return {UniqueFd(), errno == EWOULDBLOCK ? CacheFileOpen::locked : CacheFileOpen::failed};
+    struct stat named {};
+    if (held.st_nlink > 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return {std::move(fd), CacheFileOpen::opened};
   }
-  return UniqueFd();
+  return {UniqueFd(), CacheFileOpen::failed};
+}
+
+UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_operation) {
+  return open_cache_file_at(AT_FDCWD, path.c_str(), flags, lock_operation).fd;
+}
+
+UniqueFd open_network_directory(const std::string& root, Ipv4Address address, bool create) {
+  // The root is the installation's, taken as it is named; below it, a link
+  // is never followed, so nothing outside the tree is reached.
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return dir;
+  for (int i = 0; i < 2; ++i) {
+    const std::string component = std::to_string(address.octet(i));
+    if (create) ::mkdirat(dir.get(), component.c_str(), kDirectoryMode);  // failures show in the open
+    UniqueFd below(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below) return UniqueFd();
+    dir = std::move(below);
+  }
+  return dir;
 }
 
 HostCache::HostCache(std::string cache_root, ReverseLookup lookup)
@@ -111,13 +153,24 @@ const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
   FileView& v = views_[network];
   v.checked_ns = now;
   struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) {
-    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};  // never created here
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+    // Missing (never created here), or no cache file at all: not cached.
+    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
     return &v;
   }
   if (v.identity == FileIdentity::of(named)) return &v;
 
-  UniqueFd fd = open_locked_cache_file(path, O_RDONLY, LOCK_SH);
+  const timespec before_read = coarse_wall_time();
+  // The path's check above may have passed through a link; the read goes
+  // down from the root without following one.
+  const UniqueFd dir = open_network_directory(root_, address, false);
+  const std::string name = std::to_string(address.octet(2));
+  LockedCacheFile file;
+  if (dir) file = open_cache_file_at(dir.get(), name.c_str(), O_RDONLY, LOCK_SH | LOCK_NB);
+  // A writer holds the file: the view stays as last read (its identity no
+  // longer matches the file's, so a later check reads it again).
+  if (file.result == CacheFileOpen::locked) return &v;
+  UniqueFd& fd = file.fd;
   struct stat held {};
   if (!fd || ::fstat(fd.get(), &held) != 0) {
     v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
@@ -131,6 +184,11 @@ const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
     // A damaged address field is never matched.
     if (const auto stored = Ipv4Address::from_field(record.address)) v.first.emplace(*stored, i);  // the first wins
   }
+  // Time stamps move in clock ticks: a rewrite of the same size in the tick
+  // the file was read in would leave its identity as it was read. A view
+  // taken while the file's time was not yet in the past is not trusted: the
+  // next check reads the file again.
+  if (!earlier(held.st_mtim, before_read)) v.identity = FileIdentity{};
   return &v;
 }
 
@@ -169,13 +227,13 @@ void HostCache::cache_insert(Ipv4Address address) const {
   if (record.host_name[0] == '\0') return;  // no name: leave no trace in the tree
 
   // The cache root itself is the installation's; only the network's two
-  // directories are made here. Failures show as a failing open below.
-  for (size_t slash = path.find('/', root_.size() + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1))
-    ::mkdir(path.substr(0, slash).c_str(), kDirectoryMode);
-
-  UniqueFd fd = open_locked_cache_file(path, O_RDWR | O_CREAT, LOCK_EX);
-  if (!fd) return;
+  // directories are made here.
+  const UniqueFd dir = open_network_directory(root_, address, true);
+  if (!dir) return;
+  const std::string name = std::to_string(address.octet(2));
+  LockedCacheFile file = open_cache_file_at(dir.get(), name.c_str(), O_RDWR | O_CREAT, LOCK_EX);
+  if (file.result != CacheFileOpen::opened) return;  // a link or a FIFO there is never written through
+  const UniqueFd& fd = file.fd;
   // Another run may have stored the address while this one was looking it up.
   if (find_record(fd.get(), address)) return;
   append_record(fd.get(), record);

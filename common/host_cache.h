@@ -35,10 +35,35 @@ using ReverseLookup = std::function<std::string(const char* address)>;
 // The system resolver: inet_addr() and gethostbyaddr().
 std::string system_reverse_lookup(const char* address);
 
-// Opens a cache file (O_CLOEXEC is added) and takes flock(lock_operation) on
-// it, making sure the path still names the locked file: every reader and
-// writer of the cache goes through here.
+// How an attempt to open and lock a cache file ended.
+enum class CacheFileOpen {
+  opened,
+  missing,      // no such file (nor, for O_CREAT, a directory to make it in)
+  locked,       // another holds a lock that conflicts (only with LOCK_NB)
+  not_regular,  // a link, FIFO, directory or device where a cache file should be
+  failed,       // any other error
+};
+
+struct LockedCacheFile {
+  UniqueFd fd;
+  CacheFileOpen result = CacheFileOpen::failed;
+};
+
+// Opens the cache file name relative to dir_fd (AT_FDCWD for a path) and
+// takes flock(lock_operation) on it, making sure the name still names the
+// locked file: every reader and writer of the cache goes through here. The
+// file is never reached through a link (O_NOFOLLOW), an open cannot hang on a
+// FIFO (O_NONBLOCK), and anything but a regular file is refused before use.
+// O_CLOEXEC is added.
+LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int lock_operation);
+
+// The same for a path; an invalid descriptor for every result but opened.
 UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_operation);
+
+// Opens root/a/b, the directory of the file of the address a.b.c.d, walking
+// down from root one component at a time and never through a link. With
+// create, missing directories are made (mode 0700); root itself never is.
+UniqueFd open_network_directory(const std::string& root, Ipv4Address address, bool create);
 
 class HostCache {
  public:
@@ -55,7 +80,9 @@ class HostCache {
 
   [[nodiscard]] const std::string& root() const { return root_; }
   // Within this interval after a check, a look-up trusts the view of a file
-  // without asking the file system again (the daemon's hot path).
+  // without asking the file system again (the daemon's hot path). Look-ups
+  // never wait for a lock: a file that a writer holds is seen as the view
+  // last read (none: not cached) and read again at a later check.
   void set_recheck_interval(RecheckInterval interval) { recheck_ns_ = interval.count(); }
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +14,12 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/address.h"
+#include "common/descriptors.h"
 #include "common/record_file.h"
-#include "common/text.h"
+#include "common/single_instance.h"
 
 namespace gvk {
 
@@ -40,12 +43,18 @@ int delay_from_counts(int tcp, int udp, int icmp) {
   return static_cast<int32_t>(static_cast<uint32_t>(delay));
 }
 
-UniqueDir open_directory(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return nullptr;
+// Below a cache file's level nothing belongs to the cache; the bound keeps a
+// deep chain of directories from using up the daemon's descriptors.
+constexpr int kMaxWalkDepth = 8;
+
+UniqueDir directory_stream(UniqueFd fd) {
   UniqueDir dir(fdopendir(fd.get()));
   if (dir) static_cast<void>(fd.release());  // the stream owns it now
   return dir;
+}
+
+UniqueFd open_subdirectory(int dir_fd, const char* name) {
+  return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Descriptors 0 to 2 of the daemon lead to /dev/null: left closed, the next
@@ -60,31 +69,39 @@ void point_standard_descriptors_at(UniqueFd null) {
   if (null.get() <= 2) static_cast<void>(null.release());
 }
 
-void write_pid_file(const std::string& path, int pid) {
-  // Nothing in the system reads this file: a failure to write it is ignored.
-  UniqueFile file(std::fopen(path.c_str(), "we"));
-  if (file) std::fprintf(file.get(), "%i\n", pid);
-}
-
 }  // namespace
 
-long pass_pause_microseconds(int refresh_delay) {
-  return refresh_delay > kMinimumPassPauseMicroseconds ? refresh_delay : kMinimumPassPauseMicroseconds;
+long pass_pause_microseconds(int refresh_delay, int64_t pass_took_us) {
+  const int64_t rest_of_minute = kPassIntervalMicroseconds - std::max<int64_t>(pass_took_us, 0);
+  return static_cast<long>(std::max<int64_t>(refresh_delay, rest_of_minute));
 }
 
 namespace {
 
-[[noreturn]] void run_daemon_child(Resolver& resolver, const Layout& layout) {
+[[noreturn]] void run_daemon_child(Resolver& resolver, const InstanceLock& lock, StartHandshake& handshake) {
   const int pid = static_cast<int>(getpid());
-  write_pid_file(layout.dns_skelk_pid, pid);
+  // Nothing in the system reads the pid file: a failure to write it is not
+  // fatal. The lock on it, which keeps a second daemon out, is held already.
+  static_cast<void>(lock.write_pid(pid));
   resolver.log.log_activity_format("DNS skelk running - Process ID=%i", pid);
-  for (;;) {
-    resolver.refresh_pass();
-    sleep_microseconds(pass_pause_microseconds(resolver.refresh_delay));
-  }
+  handshake.report_ready();
+  for (;;) resolver.refresh_cycle();
 }
 
 int start_daemon(const Layout& layout) {
+  // Before anything is touched: a second daemon ends here, leaving the first,
+  // its pid file and the cache as they are.
+  const InstanceLock lock = InstanceLock::claim(layout.dns_skelk_pid);
+  if (lock.state() == InstanceLock::State::held_by_another) {
+    std::fprintf(stderr, "dns-skelk: already running (process id %i, %s)\n", static_cast<int>(lock.recorded_pid()),
+                 layout.dns_skelk_pid.c_str());
+    return 1;
+  }
+  if (!lock.held()) {
+    std::fprintf(stderr, "dns-skelk: cannot lock %s: %s\n", layout.dns_skelk_pid.c_str(), std::strerror(lock.error()));
+    return 1;
+  }
+
   Resolver resolver(layout, system_reverse_lookup, sleep_microseconds);
   resolver.log.set_path(layout.activity_log.c_str());
   std::fputs("DNS Skelk Activated...\n", stdout);
@@ -97,14 +114,27 @@ int start_daemon(const Layout& layout) {
     std::fprintf(stderr, "dns-skelk: cannot open /dev/null: %s\n", std::strerror(errno));
     return 1;
   }
+  StartHandshake handshake;
+  if (!handshake.open()) {
+    std::fprintf(stderr, "dns-skelk: cannot start the daemon: %s\n", std::strerror(errno));
+    return 1;
+  }
   const pid_t child = fork();
   if (child < 0) {
     std::fprintf(stderr, "dns-skelk: cannot start the daemon: %s\n", std::strerror(errno));
     return 1;
   }
-  if (child > 0) return 0;
-  point_standard_descriptors_at(std::move(null));
-  run_daemon_child(resolver, layout);
+  if (child == 0) {
+    point_standard_descriptors_at(std::move(null));
+    run_daemon_child(resolver, lock, handshake);
+  }
+  // A supervisor that reads the pid file once this process has ended finds
+  // the daemon's id there.
+  if (!handshake.wait_until_ready()) {
+    std::fputs("dns-skelk: the daemon ended before it was running\n", stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -118,14 +148,40 @@ void sleep_microseconds(long microseconds) {
   }
 }
 
-Resolver::Resolver(const Layout& layout, ReverseLookup lookup, Pause pause)
-    : cache(layout.cache_root, std::move(lookup)), layout_(layout), pause_(std::move(pause)) {}
+int64_t monotonic_microseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+Resolver::Resolver(const Layout& layout, ReverseLookup lookup, Pause pause, MonotonicClock clock)
+    : cache(layout.cache_root, std::move(lookup)), layout_(layout), pause_(std::move(pause)), clock_(std::move(clock)) {}
+
+void Resolver::report_not_regular(const std::string& path) {
+  const int64_t now = clock_();
+  if (skip_reported_ && now - last_skip_report_us_ < kPassIntervalMicroseconds) return;
+  skip_reported_ = true;
+  last_skip_report_us_ = now;
+  log.log_activity_format("Skipped %s: not a regular file", path.c_str());
+}
 
 void Resolver::read_pacing() {
-  const char* path = layout_.statistics.c_str();
-  if (!file_readable(path)) return;
-  UniqueFile file(std::fopen(path, "re"));
-  if (!file) return;  // gone since the test: the pacing stays as it was
+  // Never through a link, never hanging on a FIFO: anything but a regular
+  // file leaves the pacing as it was, as a missing file does.
+  UniqueFd fd(::open(layout_.statistics.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) report_not_regular(layout_.statistics);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    report_not_regular(layout_.statistics);
+    return;
+  }
+  UniqueFile file(fdopen(fd.get(), "r"));
+  if (!file) return;
+  static_cast<void>(fd.release());  // the stream owns it now
   // A value the line does not supply keeps its previous content, and the
   // delay is computed all the same.
   if (std::fscanf(file.get(), "%i %i %i", &stats_tcp, &stats_udp, &stats_icmp) < 3) {
@@ -134,49 +190,73 @@ void Resolver::read_pacing() {
 }
 
 void Resolver::refresh_tree(const std::string& directory) {
-  UniqueDir dir = open_directory(directory);
-  if (!dir) return;  // unopenable (or a missing root): skipped for this pass
+  // The directory itself is taken as named (the cache root is the
+  // installation's); nothing below it is reached through a link.
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;  // unopenable (or a missing root): skipped for this pass
+  refresh_tree_at(std::move(fd), directory, 0);
+}
+
+void Resolver::refresh_tree_at(UniqueFd directory, const std::string& path, int depth) {
+  UniqueDir dir = directory_stream(std::move(directory));
+  if (!dir) return;
+  const int dir_fd = dirfd(dir.get());
   while (const dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;  // ".", ".." and every hidden name
-    const std::string path = directory + "/" + entry->d_name;
+    const std::string entry_path = path + "/" + entry->d_name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;  // vanished or dangling: skipped
-    if (S_ISDIR(st.st_mode))
-      refresh_tree(path);
-    else if (S_ISREG(st.st_mode))
-      refresh_file(path);
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished: skipped
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxWalkDepth) continue;
+      // O_NOFOLLOW: a directory swapped for a link since the fstatat is not entered.
+      if (UniqueFd below = open_subdirectory(dir_fd, entry->d_name))
+        refresh_tree_at(std::move(below), entry_path, depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+      refresh_file_at(dir_fd, entry->d_name, entry_path);
+    } else {
+      report_not_regular(entry_path);  // a link, FIFO, socket or device: never opened
+    }
   }
 }
 
 void Resolver::refresh_file(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) refresh_file_at(dir.get(), name.c_str(), path);
+}
+
+void Resolver::refresh_file_at(int dir_fd, const char* name, const std::string& path) {
   read_pacing();
   size_t count = 0;
   {
     // Inserts append under this same lock, and check after locking that the
-    // path still names their file: a file found here without a whole record
+    // name still names their file: a file found here without a whole record
     // cannot be one that an insert is about to fill.
-    UniqueFd fd = open_locked_cache_file(path, O_RDWR | O_NOFOLLOW, LOCK_EX);
+    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR, LOCK_EX);
+    if (file.result == CacheFileOpen::not_regular) report_not_regular(path);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return;  // skipped, never removed
+    if (file.result != CacheFileOpen::opened || ::fstat(file.fd.get(), &st) != 0) return;  // skipped, never removed
     count = static_cast<size_t>(st.st_size / kRecordSize);
     entry_count += static_cast<int>(count);
     if (count == 0) {
-      ::unlink(path.c_str());
+      ::unlinkat(dir_fd, name, 0);  // the name in this directory, never one a link leads to
       return;
     }
   }
   // Records appended from here on are refreshed in the next pass.
-  for (size_t i = 0; i < count; ++i) refresh_record(path, i);
+  for (size_t i = 0; i < count; ++i) refresh_record(dir_fd, name, i);
 }
 
 // The lookup may wait for name servers, so no lock is held across it: the
 // record is read under the lock, looked up, and written back under the lock
 // only if record i still holds the address that was looked up.
-void Resolver::refresh_record(const std::string& path, size_t index) {
+void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
   HostRecord record{};
   {
-    UniqueFd fd = open_locked_cache_file(path, O_RDONLY | O_NOFOLLOW, LOCK_SH);
-    if (!fd || !read_record_at(fd.get(), index, record)) return;
+    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDONLY, LOCK_SH);
+    if (file.result != CacheFileOpen::opened || !read_record_at(file.fd.get(), index, record)) return;
   }
   // Only a record whose address field holds an address is looked up and
   // rewritten; a damaged one is left as it stands.
@@ -186,11 +266,11 @@ void Resolver::refresh_record(const std::string& path, size_t index) {
   HostRecord refreshed = record;  // the address field unchanged, byte for byte
   cache.resolve_host_name(refreshed.host_name, *address);
   {
-    UniqueFd fd = open_locked_cache_file(path, O_RDWR | O_NOFOLLOW, LOCK_EX);
+    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR, LOCK_EX);
     HostRecord now{};
-    if (fd && read_record_at(fd.get(), index, now) &&
+    if (file.result == CacheFileOpen::opened && read_record_at(file.fd.get(), index, now) &&
         std::memcmp(now.address, record.address, sizeof record.address) == 0)
-      write_record_at(fd.get(), index, refreshed);
+      write_record_at(file.fd.get(), index, refreshed);
   }
   pause_(refresh_delay);
 }
@@ -201,13 +281,26 @@ void Resolver::refresh_pass() {
   if (entry_count > 0) log.log_activity_format("DNS entries: %i", entry_count);
 }
 
+void Resolver::refresh_cycle() {
+  const int64_t started = clock_();
+  refresh_pass();
+  pause_(pass_pause_microseconds(refresh_delay, clock_() - started));
+}
+
 int run_dns_skelk(const Layout& layout, int argc, char** argv) {
+  // First of all: whatever the starter left open is closed, and 0-2 lead
+  // somewhere, so no file opened below becomes a standard descriptor.
+  const bool settled = settle_inherited_descriptors();
   if (argc > 1) {
     // One-shot: the first argument only, and only a dotted quad reaches the
     // cache. Nothing is printed or logged, and the status is always 0.
     if (const auto address = Ipv4Address::parse(argv[1]))
       HostCache(layout.cache_root, system_reverse_lookup).cache_insert(*address);
     return 0;
+  }
+  if (!settled) {
+    std::fprintf(stderr, "dns-skelk: cannot open /dev/null: %s\n", std::strerror(errno));
+    return 1;
   }
   return start_daemon(layout);
 }

@@ -1,8 +1,11 @@
 #include "gravlok/configuration.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/safe_open.h"
 #include "common/unique_file.h"
 
 namespace gvk {
@@ -119,10 +122,15 @@ void apply_directive(Configuration& config, const char* line) {
 
 }  // namespace
 
-bool load_configuration(Configuration& config, const char* path) {
+bool load_configuration(Configuration& config, const char* path, int* open_error) {
   config.reset();
-  const UniqueFile file(std::fopen(path, "re"));
-  if (!file) return false;  // the caller logs it; the reset tables stand
+  // Administrators link configurations, so a link is followed; but what it
+  // names must be a regular file: a FIFO would stop the loop in open() or
+  // fgets() for good.
+  const OpenedStream opened = open_regular_stream(path, O_RDONLY, "r", Links::followed);
+  if (open_error != nullptr) *open_error = opened.error;
+  if (!opened) return false;  // the caller logs it; the reset tables stand
+  const UniqueFile& file = opened.file;
   char line[kLineBufferSize];
   // A line longer than the buffer arrives in pieces, each handled as a line.
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {

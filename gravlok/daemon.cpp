@@ -11,8 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "common/descriptors.h"
+#include "common/safe_open.h"
+#include "common/single_instance.h"
 #include "common/unique_file.h"
+#include "gravlok/command_check.h"
 #include "gravlok/configuration.h"
 
 namespace gvk {
@@ -102,10 +107,16 @@ void Gravlok::take_start_time() {
 }
 
 bool Gravlok::load_configuration_file() {
-  if (load_configuration(config, layout_.configuration.c_str())) return true;
+  int error = 0;
+  if (load_configuration(config, layout_.configuration.c_str(), &error)) return true;
   // The daemon goes on with the empty configuration (nothing is judged), but
-  // the administrator is told why.
-  log.log_activity_format("Cannot read configuration %s", layout_.configuration.c_str());
+  // the administrator is told why. A FIFO or directory in its place is told
+  // at most once a minute: a reload per signal must not flood the log.
+  if (!is_wrong_kind(error))
+    log.log_activity_format("Cannot read configuration %s", layout_.configuration.c_str());
+  else if (configuration_notice_.due(clock_()))
+    log.log_activity_format("Cannot read configuration %s: %s", layout_.configuration.c_str(),
+                            open_failure_reason(error));
   return false;
 }
 
@@ -153,7 +164,12 @@ void Gravlok::run_schedule() {
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;
     load.renice_step(own_pid);
-    counters.write_statistics();
+    // Silent when the file cannot be made, as ever; a FIFO, directory or link
+    // in its place is told, at most once a minute.
+    const int error = counters.write_statistics();
+    if (is_wrong_kind(error) && statistics_notice_.due(now))
+      log.log_activity_format("Cannot write statistics %s: %s", layout_.statistics.c_str(),
+                              open_failure_reason(error));
   }
   if (local.tm_hour != last_hour) {
     last_hour = local.tm_hour;
@@ -195,24 +211,44 @@ void detach_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) dup2(null.get(), fd);
 }
 
-void write_pid_file(const std::string& path, pid_t pid) {
-  const UniqueFile file(std::fopen(path.c_str(), "we"));
-  if (!file) return;  // nothing in the system reads it; the daemon carries on
-  std::fprintf(file.get(), "%i\n", static_cast<int>(pid));
-}
-
 // What the start-up steps hand on to each other.
 struct StartUp {
   StartUp(const Layout& l, SpawnRunner& r, Gravlok& d) : layout(l), runner(r), daemon(d) {}
   const Layout& layout;
   SpawnRunner& runner;
   Gravlok& daemon;
+  std::optional<InstanceLock> lock;  // held until the daemon ends
+  StartHandshake handshake;
   UniqueFd icmp, tcp, udp;
   UniqueFd saved_stderr;
 };
 
 // After a step: go on, or end the process with this status.
 enum class Next { go_on, exit_success, exit_failure };
+
+Next settle_descriptors(StartUp&) {
+  // Whatever the starter left open is closed (it would reach every command),
+  // and 0-2 lead somewhere, so no socket or pipe opened below becomes a
+  // standard descriptor that detaching then points at /dev/null.
+  if (settle_inherited_descriptors()) return Next::go_on;
+  std::fprintf(stderr, "gravlok: cannot open /dev/null: %s\n", std::strerror(errno));
+  return Next::exit_failure;
+}
+
+Next claim_instance(StartUp& s) {
+  // A second daemon ends here, before it runs InitFW (which would empty the
+  // firewall's set) or touches any file: the first, its pid file and the
+  // firewall stay as they are.
+  s.lock = InstanceLock::claim(s.layout.gravlok_pid);
+  if (s.lock->held()) return Next::go_on;
+  if (s.lock->state() == InstanceLock::State::held_by_another)
+    std::fprintf(stderr, "gravlok: already running (process id %i, %s)\n", static_cast<int>(s.lock->recorded_pid()),
+                 s.layout.gravlok_pid.c_str());
+  else
+    std::fprintf(stderr, "gravlok: cannot lock %s: %s\n", s.layout.gravlok_pid.c_str(),
+                 open_failure_reason(s.lock->error() == EINVAL ? kNotRegularFile : s.lock->error()));
+  return Next::exit_failure;
+}
 
 Next take_start_time(StartUp& s) {
   s.daemon.take_start_time();
@@ -222,6 +258,10 @@ Next take_start_time(StartUp& s) {
 Next open_activity_log(StartUp& s) {
   s.daemon.log.set_path(s.layout.activity_log.c_str());
   return Next::go_on;
+}
+
+Next check_commands(StartUp& s) {
+  return commands_can_run(s.layout, s.daemon.log, stderr) ? Next::go_on : Next::exit_failure;
 }
 
 Next install_signals(StartUp&) {
@@ -261,11 +301,19 @@ Next start_firewall(StartUp& s) {
   return Next::go_on;
 }
 
-// Standard descriptors to /dev/null, then the fork: the starting process ends
-// here with success, the daemon goes on.
+// Standard descriptors to /dev/null, then the fork. The starting process
+// waits for the daemon's word that its pid file is written, so whoever
+// started it (a supervisor reading the pid file) finds the daemon's id there
+// once it has ended; the daemon goes on.
 Next detach(StartUp& s) {
-  // Kept until the fork has worked, so a failure can still be told.
+  // Kept until the daemon has given its word, so a failure can still be told.
   s.saved_stderr = UniqueFd(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (!s.handshake.open()) {
+    const char* why = std::strerror(errno);
+    std::fprintf(stderr, "gravlok: cannot start daemon: %s\n", why);
+    s.daemon.log.log_activity_format("Cannot start daemon: %s", why);
+    return Next::exit_failure;
+  }
   detach_standard_descriptors();
   const pid_t child = fork();
   if (child < 0) {
@@ -274,7 +322,11 @@ Next detach(StartUp& s) {
     s.daemon.log.log_activity_format("Cannot start daemon: fork failed: %s", why);
     return Next::exit_failure;
   }
-  if (child > 0) return Next::exit_success;  // the starting process; its sockets close with it
+  if (child > 0) {  // the starting process; its sockets close with it
+    if (s.handshake.wait_until_ready()) return Next::exit_success;
+    if (s.saved_stderr) dprintf(s.saved_stderr.get(), "gravlok: the daemon ended before it was running\n");
+    return Next::exit_failure;
+  }
   s.saved_stderr.reset();
   return Next::go_on;
 }
@@ -286,28 +338,38 @@ Next start_launcher(StartUp& s) {
 
 Next write_pid_and_log_running(StartUp& s) {
   s.daemon.own_pid = getpid();
-  write_pid_file(s.layout.gravlok_pid, s.daemon.own_pid);
+  // The file is the locked one, already open: nothing at its path can be
+  // swapped in between. A pid file that cannot be written is told; nothing
+  // inside the system reads it, so the daemon carries on.
+  if (!s.lock->write_pid(s.daemon.own_pid))
+    s.daemon.log.log_activity_format("Cannot write pid file %s: %s", s.layout.gravlok_pid.c_str(),
+                                     std::strerror(errno));
   s.daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(s.daemon.own_pid));
+  s.handshake.report_ready();  // the starting process may end now
   return Next::go_on;
 }
 
 // The start-up, in its order. Each step relies on those above it.
 constexpr Next (*kStartUpSteps[])(StartUp&) = {
-    take_start_time,   // the minute and hour fields the schedule compares with
+    settle_descriptors,  // before anything is opened: 0-2 open, nothing inherited
+    claim_instance,      // one daemon: the pid file's lock, held for life; a second start ends here
+    take_start_time,     // the minute and hour fields the schedule compares with
     open_activity_log,
+    check_commands,      // InitFW, BlockIP, UnBlockIP, dns-skelk runnable, or told and exit status 1
     install_signals,
     load_configuration,
-    open_raw_sockets,  // fails without root: told on standard error, exit status 1
+    open_raw_sockets,    // fails without root: told on standard error, exit status 1
     announce,
-    start_firewall,    // InitFW, then every stored address blocked again
-    detach,            // the starting process ends here
+    start_firewall,      // InitFW, then every stored address blocked again
+    detach,              // the starting process waits for the daemon's word, then ends
     start_launcher,
-    write_pid_and_log_running,
+    write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
 };
 
 }  // namespace
 
 int run_gravlok(const Layout& layout) {
+  // Making these opens nothing: the first step still comes before any open.
   static SpawnRunner runner;
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority);
 

@@ -71,6 +71,7 @@ class Gravlok {
   Clock clock_;
   UniqueFd icmp_socket_, tcp_socket_, udp_socket_;
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
+  MinuteNotice configuration_notice_, statistics_notice_;
   std::time_t last_time_ = -1;
 };
 

@@ -1,11 +1,12 @@
 #include "gravlok/load_monitor.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "common/unique_file.h"
+#include "common/safe_open.h"
 
 namespace gvk {
 
@@ -16,10 +17,12 @@ constexpr int kRingSize = 60;
 // The user, nice, system and idle counters of the first line. False when the
 // file cannot be read or the line does not begin with a word and four numbers.
 bool read_cpu_counters(const std::string& path, float (&counters)[4]) {
-  const UniqueFile file(std::fopen(path.c_str(), "re"));
-  if (!file) return false;
+  // A regular file in /proc; anything else in its place (a FIFO in a test's
+  // tree) is skipped like an unreadable sample rather than waited on.
+  const OpenedStream opened = open_regular_stream(path.c_str(), O_RDONLY, "r", Links::followed);
+  if (!opened) return false;
   char label[64];
-  return std::fscanf(file.get(), "%63s %f %f %f %f", label, &counters[0], &counters[1], &counters[2],
+  return std::fscanf(opened.file.get(), "%63s %f %f %f %f", label, &counters[0], &counters[1], &counters[2],
                      &counters[3]) == 5;
 }
 

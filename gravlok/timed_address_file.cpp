@@ -11,16 +11,12 @@
 
 #include "common/address.h"
 #include "common/record_file.h"
+#include "common/safe_open.h"
 #include "common/unique_fd.h"
 
 namespace gvk {
 
 namespace {
-
-// O_NOFOLLOW: a link in the file's place is never followed (and so never lets
-// the daemon rewrite the file it names); O_NONBLOCK: a FIFO there never holds
-// the open. Whatever is not a regular file is then refused by fstat.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 TimedAddressFile::RecordAddress address_of(const TimedAddress& record) {
   return Ipv4Address::from_field(record.address);
@@ -36,10 +32,11 @@ TimedAddress make_record(Ipv4Address address, std::chrono::seconds time_left) {
 // Refused with these, the file may still be read.
 bool may_still_read(int error) { return error == EACCES || error == EROFS || error == EPERM || error == ENOSPC; }
 
-const char* problem_of(int error) {
-  if (error == ELOOP) return "a symbolic link";
-  if (error == EISDIR) return "not a regular file";
-  return std::strerror(error);
+// A link in the file's place is never followed (and so never lets the daemon
+// rewrite the file it names), a FIFO there never holds the open, and nothing
+// but a regular file is used.
+OpenedFile open_records(const std::string& path, int flags) {
+  return open_regular_file(path.c_str(), flags, Links::refused, 0600);
 }
 
 }  // namespace
@@ -53,24 +50,25 @@ TimedAddressFile::TimedAddressFile(std::string path, size_t max_records)
     : path_(std::move(path)), max_records_(max_records) {}
 
 TimedAddressFile::Opened TimedAddressFile::open_file() {
-  Opened opened{UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600)), true};
+  OpenedFile file = open_records(path_, O_RDWR | O_CREAT);
+  Opened opened{std::move(file.fd), true};
   if (!opened.fd) {
-    const int error = errno;
-    access_problem_ = problem_of(error);
+    // A directory opened for writing says EISDIR; told as what it is.
+    access_problem_ = file.error == EISDIR ? open_failure_reason(kNotRegularFile) : file.reason();
     opened.writable = false;
-    if (may_still_read(error)) opened.fd = UniqueFd(::open(path_.c_str(), O_RDONLY | kOpenFlags));
-  }
-  struct stat st {};
-  if (opened.fd && (fstat(opened.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    access_problem_ = "not a regular file";
-    opened.fd.reset();
+    if (may_still_read(file.error)) {
+      OpenedFile read_only = open_records(path_, O_RDONLY);
+      opened.fd = std::move(read_only.fd);
+      if (!opened.fd && read_only.wrong_kind()) access_problem_ = read_only.reason();
+    }
   }
   if (!opened.fd) {
-    opened.writable = false;
     access_ = FileAccess::unusable;
+  } else if (!opened.writable) {
+    access_ = FileAccess::read_only;
   } else {
-    access_ = opened.writable ? FileAccess::read_write : FileAccess::read_only;
-    if (opened.writable) access_problem_ = "";
+    access_ = FileAccess::read_write;
+    access_problem_ = "";
   }
   return opened;
 }

@@ -1,9 +1,11 @@
 #include "gravlok/traffic_stats.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <utility>
 
-#include "common/unique_file.h"
+#include "common/safe_open.h"
 
 namespace gvk {
 
@@ -27,12 +29,17 @@ void TrafficCounters::count(Protocol protocol) {
   }
 }
 
-void TrafficCounters::write_statistics() {
+int TrafficCounters::write_statistics() {
   // A file that cannot be created misses this minute; the counters are reset
-  // all the same, so the next file still holds the count of one minute.
-  if (const UniqueFile file{std::fopen(statistics_path_.c_str(), "we")})
-    std::fprintf(file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
+  // all the same, so the next file still holds the count of one minute. Our
+  // own data file: never written through a link, never anything but a
+  // regular file (a FIFO would stop the loop).
+  const OpenedStream opened =
+      open_regular_stream(statistics_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "w", Links::refused, 0666);
+  if (opened)
+    std::fprintf(opened.file.get(), "%i %i %i\n", tcp_minute_count, udp_minute_count, icmp_minute_count);
   tcp_minute_count = udp_minute_count = icmp_minute_count = 0;
+  return opened.error;
 }
 
 void TrafficCounters::log_hourly_summary() {

@@ -14,8 +14,9 @@ class TrafficCounters {
   TrafficCounters(std::string statistics_path, const ActivityLog& log);
 
   void count(Protocol protocol);  // one accepted datagram: its minute and hour counter
-  // "%i %i %i\n" (TCP UDP ICMP) to the statistics file, then the minute counters to 0.
-  void write_statistics();
+  // "%i %i %i\n" (TCP UDP ICMP) to the statistics file, then the minute counters
+  // to 0. Returns 0, or why the file could not be written (an OpenedFile error).
+  int write_statistics();
   // The four summary lines to the activity log, then the hour counters to 0.
   void log_hourly_summary();
 

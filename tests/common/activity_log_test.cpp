@@ -1,12 +1,16 @@
 #include "common/activity_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "support/calendar.h"
 #include "support/temp_dir.h"
 
@@ -119,6 +123,34 @@ TEST(AppendLogLine, EmptyOrUnusablePathWritesNothing) {
   append_log_line((dir / "missing/dir/log").c_str(), "nothing");  // cannot be opened: silent
   append_log_line(dir.path().c_str(), "nothing");                 // a directory: silent
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AppendLogLine, LeavesAFifoAndALinkAlone) {
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A reader keeps the FIFO open, so an open for writing would succeed and
+  // the line would go to whoever reads it.
+  const UniqueFd reader(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  append_log_line((dir / "fifo").c_str(), "not for a FIFO");
+  char byte;
+  EXPECT_EQ(read(reader.get(), &byte, 1), 0);  // nothing arrived
+
+  test::write_file(dir / "target", "kept\n");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  append_log_line((dir / "link").c_str(), "not through a link");
+  EXPECT_EQ(test::read_file(dir / "target"), "kept\n");
+}
+
+TEST(MinuteNotice, AtMostOnceAMinuteAndAgainAfterAClockStepBack) {
+  MinuteNotice notice;
+  struct Step { std::time_t now; bool due; };
+  const Step steps[] = {{1000, true}, {1000, false}, {1059, false}, {1060, true},
+                        {1119, false}, {1200, true}, {900, true}, {901, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.now);
+    EXPECT_EQ(notice.due(s.now), s.due);
+  }
 }
 
 TEST(ActivityLog, OffUntilAPathIsSet) {

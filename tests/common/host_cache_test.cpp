@@ -1,6 +1,7 @@
 #include "common/host_cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "support/addresses.h"
+#include "common/record_file.h"
+#include "common/unique_fd.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
@@ -328,15 +331,22 @@ TEST(HostCacheView, SeesEveryChangeOfTheFileOnDisk) {
   writer.cache_insert("10.1.2.4"_ip);
   EXPECT_EQ(reader.cache_has_address("10.1.2.4"_ip), 1);  // an append
 
-  // A rewrite in place keeps the size; its new modification time tells.
+  // Rewrites in place keep the size, and two of them in one clock tick keep
+  // the modification time too: here both carry the same stamp, a tick that
+  // the reader's read has not left.
   const std::string path = root + "/10/1/2";
-  std::string bytes = test::read_file(path);
-  bytes.replace(16, 13, "renamed.examp");
-  test::write_file(path, bytes);
-  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  const timespec one_tick[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+  auto rewrite_name = [&](const char* name) {
+    std::string bytes = test::read_file(path);
+    bytes.replace(16, 13, name);
+    test::write_file(path, bytes);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), one_tick, 0), 0);
+  };
   char name[kHostNameSize];
+  rewrite_name("renamed.examp");
   EXPECT_STREQ(reader.cache_lookup_name(name, "10.1.2.3"_ip), "renamed.examp");
+  rewrite_name("renamed.again");
+  EXPECT_STREQ(reader.cache_lookup_name(name, "10.1.2.3"_ip), "renamed.again");
 
   std::filesystem::remove(path);
   EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 0);  // removed by the refresh
@@ -358,6 +368,107 @@ TEST(HostCacheView, TrustsItsViewWithinTheRecheckInterval) {
   EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 0);  // the missing file is not asked for again yet
   reader.set_recheck_interval(std::chrono::nanoseconds(0));
   EXPECT_EQ(reader.cache_has_address("10.1.2.3"_ip), 1);
+}
+
+}  // namespace
+}  // namespace gvk
+
+namespace gvk {
+namespace {
+
+// Runs body in a child under an alarm: the exit status is body's result,
+// and 255 when it hung (or died otherwise). Hangs fail the test instead of
+// stopping it.
+int without_hanging(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    _exit(body());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
+  return WEXITSTATUS(status);
+}
+
+TEST(HostCacheView, LookUpNeverWaitsForAWritersLock) {
+  test::TempDir dir;
+  const std::string root = dir.path();
+  test::cache_names(root, {{"10.1.2.3", "three.example"}});
+  test::cache_names(root, {{"10.9.9.3", "other.example"}});
+  const std::string path = root + "/10/1/2";
+  HostCache reader(root, [](const char*) { return std::string(); });
+  ASSERT_EQ(reader.cache_has_address("10.1.2.3"_ip), 1);  // the view of 10.1.2 is read before the lock
+
+  UniqueFd writer = open_locked_cache_file(path, O_RDWR, LOCK_EX);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(append_record(writer.get(), test::make_record("10.1.2.4", "four.example")));
+  // While the writer holds its file: the view already held answers, and a
+  // file without a view yet counts as not cached.
+  EXPECT_EQ(without_hanging([&] {
+              char name[64];
+              int faults = 0;
+              if (std::string(reader.cache_lookup_name(name, "10.1.2.3"_ip)) != "three.example") faults |= 1;
+              if (reader.cache_has_address("10.1.2.4"_ip) != 0) faults |= 2;
+              UniqueFd other = open_locked_cache_file(root + "/10/9/9", O_RDWR, LOCK_EX);
+              if (!other || reader.cache_has_address("10.9.9.3"_ip) != 0) faults |= 4;
+              return faults;
+            }),
+            0);
+  writer.reset();
+  // Read again once the lock is gone.
+  EXPECT_EQ(reader.cache_has_address("10.1.2.4"_ip), 1);
+  EXPECT_EQ(reader.cache_has_address("10.9.9.3"_ip), 1);
+}
+
+// Where a cache file or a network's directory should be, a link, a FIFO or
+// another directory: readers find nothing, inserts write nothing, nothing
+// hangs, and what a link leads to stays as it was.
+TEST(HostCacheView, OnlyRegularFilesInsideTheTreeAreReadOrWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root, const std::string& outside)> plant;
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"file is a link", [](const std::string& root, const std::string& outside) {
+         fs::create_directories(root + "/10/1");
+         fs::create_symlink(outside + "/2", root + "/10/1/2");
+       }},
+      {"directory is a link", [](const std::string& root, const std::string& outside) {
+         fs::create_directories(root + "/10");
+         fs::create_symlink(outside, root + "/10/1");
+       }},
+      {"file is a FIFO", [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "/10/1");
+         ASSERT_EQ(mkfifo((root + "/10/1/2").c_str(), 0600), 0);
+       }},
+      {"file is a directory", [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "/10/1/2");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string root = dir / "dns", outside = dir / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    const HostRecord foreign = test::make_record("10.1.2.7", "foreign.example");
+    test::write_file(outside + "/2", std::string(reinterpret_cast<const char*>(&foreign), sizeof foreign));
+    c.plant(root, outside);
+    const auto planted = fs::symlink_status(root + "/10/1/2").type();
+    HostCache cache(root, [](const char*) { return std::string("new.example"); });
+    EXPECT_EQ(without_hanging([&] {
+                int faults = 0;
+                if (cache.cache_has_address("10.1.2.7"_ip) != 0) faults |= 1;
+                cache.cache_insert("10.1.2.3"_ip);
+                if (cache.cache_has_address("10.1.2.3"_ip) != 0) faults |= 2;
+                return faults;
+              }),
+              0);
+    EXPECT_EQ(test::read_file(outside + "/2"), std::string(reinterpret_cast<const char*>(&foreign), sizeof foreign));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 1);
+    EXPECT_EQ(fs::symlink_status(root + "/10/1/2").type(), planted);
+  }
 }
 
 }  // namespace

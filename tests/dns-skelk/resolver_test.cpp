@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -230,6 +233,149 @@ TEST_F(ResolverTest, DamagedRecordsAndOtherEntriesAreLeftAsTheyStand) {
   EXPECT_EQ(resolver.entry_count, 2);
 }
 
+// A fake clock that only the pauses move (and, where a case asks, the
+// lookups): the daemon's loop run cycle by cycle without sleeping.
+struct FakeTime {
+  int64_t now_us = 0;
+  std::vector<long> pauses;
+  std::vector<int64_t> lookups_at;
+};
+
+TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere) {
+  struct Case {
+    const char* statistics;
+    int records;
+    int64_t lookup_us;  // how long each lookup takes
+    std::vector<long> want_pauses;  // of one cycle: after each record, then after the pass
+  };
+  const Case cases[] = {
+      {"0 0 0\n", 2, 0, {0, 0, 60'000'000}},  // a quiet host: no pause per record, one pass a minute
+      {"12 30 4\n", 2, 0, {15040, 15040, 60'000'000 - 2 * 15040}},
+      {nullptr, 0, 0, {60'000'000}},  // an empty tree: once a minute too, not every 1000 us
+      {"0 0 0\n", 2, 40'000'000, {0, 0, 0}},  // a pass longer than a minute: the next follows at once
+      {"1 0 0\n", 1, 70'000'000, {1000, 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
+    TempDir here;
+    Layout rooted = make_layout(here);
+    if (c.statistics) write_file(rooted.statistics, c.statistics);
+    std::vector<HostRecord> records;
+    for (int i = 0; i < c.records; ++i) records.push_back(make_record("10.1.2." + std::to_string(i + 1), "x"));
+    if (c.records > 0) {
+      fs::create_directories(rooted.cache_root + "/10/1");
+      write_file(rooted.cache_root + "/10/1/2", bytes_of(records));
+    }
+    FakeTime time;
+    Resolver daemon(
+        rooted,
+        [&](const char*) {
+          time.lookups_at.push_back(time.now_us);
+          time.now_us += c.lookup_us;
+          return std::string("x");
+        },
+        [&](long us) {
+          time.pauses.push_back(us);
+          time.now_us += us;
+        },
+        [&] { return time.now_us; });
+    daemon.log.set_path(rooted.activity_log.c_str());
+
+    std::vector<int64_t> pass_starts;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      pass_starts.push_back(time.now_us);
+      daemon.refresh_cycle();
+    }
+    std::vector<long> want;
+    for (int cycle = 0; cycle < 3; ++cycle) want.insert(want.end(), c.want_pauses.begin(), c.want_pauses.end());
+    EXPECT_EQ(time.pauses, want);
+    for (size_t i = 1; i < pass_starts.size(); ++i) EXPECT_GE(pass_starts[i] - pass_starts[i - 1], 60'000'000);
+    EXPECT_EQ(time.lookups_at.size(), static_cast<size_t>(3 * c.records));
+    EXPECT_EQ(count_lines(read_file(rooted.activity_log), "  DNS entries: " + std::to_string(c.records)),
+              c.records > 0 ? 3 : 0);
+  }
+}
+
+// Links in the tree (to a directory or to a file) lead outside it: the walk
+// neither enters, refreshes nor removes what they lead to. FIFOs and links
+// are skipped without hanging, and said so in the log once a minute.
+TEST_F(ResolverTest, WalkNeverFollowsALinkNorOpensAnythingButRegularFiles) {
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside + "/1");
+  const std::string foreign = bytes_of({make_record("10.5.1.2", "foreign")});
+  struct Kept { std::string relative; std::string content; };
+  const std::vector<Kept> kept = {
+      {"empty", ""}, {"piece", std::string(50, 'x')}, {"1/2", foreign}, {"1/empty", ""}};
+  for (const auto& k : kept) write_file(outside + "/" + k.relative, k.content);
+  put("10/1/2", bytes_of({make_record("10.1.2.3", kOldName)}));
+  fs::create_symlink(outside, path("10/5"));                  // a directory link
+  fs::create_symlink(outside + "/1/2", path("10/1/9"));       // a cache file that is a link
+  fs::create_symlink(outside + "/empty", path("10/1/8"));     // one that would be removed as empty
+  ASSERT_EQ(mkfifo(path("10/1/7").c_str(), 0600), 0);
+  write_file(layout.statistics, "0 0 0\n");
+  names = {{"10.1.2.3", "three"}, {"10.5.1.2", "taken-over"}};
+
+  int64_t now_us = 0;
+  Resolver walker(layout, [this](const char* a) { return answer(a); }, [&](long us) { now_us += us; },
+                  [&] { return now_us; });
+  walker.log.set_path(layout.activity_log.c_str());
+  const pid_t child = fork();  // a hang on the FIFO fails the test instead of stopping it
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(5);
+    walker.refresh_pass();
+    walker.refresh_pass();
+    now_us += 60'000'000;
+    walker.refresh_pass();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  for (const auto& k : kept) EXPECT_EQ(read_file(outside + "/" + k.relative), k.content) << k.relative;
+  EXPECT_EQ(read_file(path("10/1/2")), bytes_of({make_record("10.1.2.3", "three")}));
+  for (const char* link : {"10/5", "10/1/9", "10/1/8"}) EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+  EXPECT_TRUE(fs::is_fifo(path("10/1/7")));
+  int skipped = 0;
+  for (const auto& message : test::log_messages(layout.activity_log))
+    if (message.rfind("Skipped ", 0) == 0 && message.find(": not a regular file") != std::string::npos) ++skipped;
+  EXPECT_EQ(skipped, 2);  // four special entries, three passes, two minutes
+}
+
+// The statistics file is read through no link and never waited on.
+TEST_F(ResolverTest, StatisticsFileThatIsNoRegularFileLeavesThePacingAsItWas) {
+  const std::string elsewhere = dir / "elsewhere";
+  write_file(elsewhere, "0 0 0\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { fs::create_symlink(elsewhere, layout.statistics); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(layout.statistics.c_str(), 0600), 0); }},
+      {"directory", [&] { fs::create_directories(layout.statistics); }},
+  };
+  put("10/1/2", bytes_of({make_record("10.1.2.3", "x")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(layout.statistics);
+    c.plant();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(5);
+      pauses.clear();
+      resolver.refresh_file(path("10/1/2"));
+      _exit(resolver.refresh_delay == 1000 && pauses == std::vector<long>{1000} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(read_file(elsewhere), "0 0 0\n");
+}
+
 // True once the process holds a descriptor of the file at path.
 bool process_has_open(pid_t pid, const std::string& path) {
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -336,9 +482,37 @@ TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
       EXPECT_EQ(refresher.cache.cache_has_address(ip(address(w, n))), 1) << address(w, n);
 }
 
+// In a child under an alarm: a pause that would never end fails the test
+// instead of hanging it.
 TEST(SleepMicroseconds, NothingForZeroOrLess) {
-  sleep_microseconds(0);
-  sleep_microseconds(-5);  // a wrapped delay must not become an endless sleep
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(5);
+    for (const long us : {0L, -5L, -1'000'000L, std::numeric_limits<long>::min()})
+      sleep_microseconds(us);  // a wrapped delay must not become an endless sleep
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+void ignore_signal(int) {}
+
+TEST(SleepMicroseconds, SignalsDoNotShortenThePause) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = ignore_signal;  // no SA_RESTART: every tick interrupts the sleep
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &old), 0);
+  const itimerval every_ms{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  sleep_microseconds(30'000);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(slept, std::chrono::microseconds(30'000));
 }
 
 }  // namespace
@@ -347,16 +521,21 @@ TEST(SleepMicroseconds, NothingForZeroOrLess) {
 namespace gvk {
 namespace {
 
-TEST(ResolverPassPause, IsTheRefreshDelayButAtLeastASecond) {
+TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
   struct Case {
     int refresh_delay;
+    int64_t pass_took_us;
     long want;
   };
-  constexpr Case cases[] = {{0, 1'000'000}, {1000, 1'000'000}, {-5, 1'000'000}, {15040, 1'000'000},
-                            {2'500'000, 2'500'000}};
+  constexpr Case cases[] = {
+      {0, 0, 60'000'000},            {1000, 2000, 59'998'000},        {-5, 0, 60'000'000},
+      {15040, 59'990'000, 15040},    {2'500'000, 59'000'000, 2'500'000},
+      {1000, 90'000'000, 1000},      // a pass longer than a minute: the delay alone
+      {1000, -7, 60'000'000},        // a clock that seems to go back adds nothing
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.refresh_delay);
-    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay), c.want);
+    SCOPED_TRACE(std::to_string(c.refresh_delay) + " after " + std::to_string(c.pass_took_us));
+    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay, c.pass_took_us), c.want);
   }
 }
 

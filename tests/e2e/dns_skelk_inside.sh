@@ -48,6 +48,8 @@ setup() {
     echo "192.0.2.64 $long70"
     echo "203.0.113.9 nine.example.test"
     echo "203.0.113.7 seven.example.test"
+    echo "203.0.114.5 five.example.test"
+    echo "10.77.1.2 taken-over.example.test"
     for i in $(seq 20 39); do echo "198.51.100.$i busy-$i.example.test"; done
   } >"$work/etc/hosts"
   echo "nameserver 127.0.0.1" >"$work/etc/resolv.conf"
@@ -128,6 +130,15 @@ check "two arguments: only the first stored" \
 check "one-shot mode writes no log and no pid file" \
   test ! -e /var/log/gravlok -a ! -e /var/run/dns-skelk.pid
 
+# --- links in the tree: never written through ---
+mkdir -p $cache/203/0 "$work/elsewhere"
+expected_record 10.77.1.2 "" >"$work/elsewhere/target"
+cp "$work/elsewhere/target" "$work/target-before"
+ln -s "$work/elsewhere/target" $cache/203/0/114
+one_shot 203.0.114.5
+check "cache file that is a link: its target untouched by an insert" \
+  eval 'cmp -s "$work/elsewhere/target" "$work/target-before" && test -L $cache/203/0/114'
+
 # --- concurrency: 20 runs for one new network, started at once ---
 pids=()
 for i in $(seq 20 39); do
@@ -167,10 +178,29 @@ head -c 50 /dev/zero >$cache/198/51/stray-piece
 # (Rewritten in place: the bind mount holds on to the file itself.)
 grep -v '^192\.0\.2\.8 ' "$work/etc/hosts" >"$work/hosts.new" && cat "$work/hosts.new" >"$work/etc/hosts"
 
+# What the walk must leave alone: a directory link whose target holds files
+# the refresh would otherwise rewrite or remove, a cache file that is a link
+# (planted above), and a FIFO it would otherwise hang on.
+mkdir -p "$work/outside/1"
+: >"$work/outside/empty"
+head -c 50 /dev/zero >"$work/outside/piece"
+expected_record 10.77.1.2 "" >"$work/outside/1/2"
+(cd "$work/outside" && find . -type f -exec md5sum {} + | sort) >"$work/outside.sums"
+mkdir -p $cache/10
+ln -s "$work/outside" $cache/10/77
+mkfifo $cache/192/0/fifo
+outside_intact() { test "$(cd "$work/outside" && find . -type f -exec md5sum {} + | sort)" = "$(cat "$work/outside.sums")"; }
+
+# Started with a descriptor of the starter's open: the daemon must not keep it.
+exec 7>"$work/inherited"
 "$program" >"$work/out" 2>"$work/err"
 status=$?
+exec 7>&-
+pid_at_exit=$(cat /var/run/dns-skelk.pid 2>/dev/null)
 check "daemon: banner, status 0" \
   eval 'test $status -eq 0 && test "$(cat "$work/out")" = "DNS Skelk Activated..." && test ! -s "$work/err"'
+check "daemon: pid file names a running process when the starter has ended" \
+  eval 'test -n "$pid_at_exit" && kill -0 "$pid_at_exit"'
 
 wait_for() {  # seconds, then a command that succeeds once the awaited state is there
   local deadline=$((SECONDS + $1))
@@ -199,8 +229,39 @@ if [ -n "$daemon_pid" ]; then
     test ! -e $cache/192/stray-empty-file -a ! -e $cache/198/51/stray-piece -a -e $cache/.hidden
   check "daemon: address that no longer resolves keeps its record, without name" \
     eval 'record_is $cache/192/0/2 1 192.0.2.8 "" && record_is $cache/192/0/2 0 192.0.2.7 host7.example.test'
+  check "daemon: inherited descriptor closed" \
+    eval '! ls -l /proc/$daemon_pid/fd | grep -q "$work/inherited"'
+  check "daemon: directory link left alone, the files behind it intact" \
+    eval 'outside_intact && test -L $cache/10/77'
+  check "daemon: cache file that is a link left alone, its target untouched" \
+    eval 'cmp -s "$work/elsewhere/target" "$work/target-before" && test -L $cache/203/0/114'
+  check "daemon: FIFO in the tree skipped, said so in the log" \
+    eval 'test -p $cache/192/0/fifo && grep -q " Skipped .*: not a regular file\$" /var/log/gravlok'
+
+  "$program" >"$work/out2" 2>"$work/err2"
+  status=$?
+  check "second daemon: refused with a message, non-zero, no banner" \
+    eval 'test $status -ne 0 && test -s "$work/err2" && test ! -s "$work/out2"'
+  check "second daemon: the first runs on, its pid file as it was" \
+    eval 'kill -0 "$daemon_pid" && test "$(cat $pid_file)" = "$daemon_pid" && test "$(grep -c " DNS skelk running - Process ID=" /var/log/gravlok)" = 1'
+
   kill "$daemon_pid"
   wait_for 5 eval '! kill -0 "$daemon_pid" 2>/dev/null || grep -qs "^State:.*Z" /proc/$daemon_pid/status'
+  daemon_pid=
+fi
+
+# Started with descriptors 0-2 closed, as some supervisors do.
+"$program" <&- >&- 2>&-
+status=$?
+daemon_pid=$(cat $pid_file 2>/dev/null)
+check "daemon started with 0-2 closed: status 0, pid file names it" \
+  eval 'test $status -eq 0 && test -n "$daemon_pid" && kill -0 "$daemon_pid"'
+if [ -n "$daemon_pid" ]; then
+  check "daemon started with 0-2 closed: they lead to /dev/null" \
+    eval 'test "$(readlink /proc/$daemon_pid/fd/0) $(readlink /proc/$daemon_pid/fd/1) $(readlink /proc/$daemon_pid/fd/2)" = "/dev/null /dev/null /dev/null"'
+  check "daemon started with 0-2 closed: logs its process id" \
+    grep -q " DNS skelk running - Process ID=$daemon_pid\$" /var/log/gravlok
+  kill "$daemon_pid"
   daemon_pid=
 fi
 

@@ -4,8 +4,9 @@
 # namespace joined by a veth pair (victim 192.0.2.10, attacker 192.0.2.20 and
 # more addresses on request), and a private mount namespace, held open by a
 # sleeping process, in which /usr, /etc and /var are overlays (an install or a
-# test changes nothing outside), /var/log and /var/run start empty, and
-# /etc/hosts and /etc/resolv.conf are files of the test.
+# test changes nothing outside), /var/log and /var/run start empty, /run/systemd
+# is empty (no service manager seems to run), and /etc/hosts and
+# /etc/resolv.conf are files of the test.
 # e2e_victim runs a command in the victim's network namespace inside that mount
 # namespace; e2e_attacker runs one in the attacker's. Everything is removed on
 # exit, whether the test passed or not.
@@ -97,6 +98,9 @@ e2e_setup() {
       mount -t overlay overlay -o "lowerdir=/$d,upperdir=$w/ovl/$d.up,workdir=$w/ovl/$d.work" "/$d"
     done
     rm /var/run && mkdir /var/run
+    # No running systemd in here: a maintainer script must never reach the
+    # service manager outside.
+    if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
     mount -t tmpfs tmpfs /var/log
     mount --bind "$w/hosts" /etc/hosts
     mount --bind "$w/resolv.conf" /etc/resolv.conf

@@ -22,7 +22,7 @@ if ! grep -qw overlay /proc/filesystems; then
 fi
 
 source_dir=${GRAVLOK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-build_dir=${GRAVLOK_BUILD_DIR:-/work/main/build}
+build_dir=${GRAVLOK_BUILD_DIR:-$source_dir/build}
 program=$build_dir/bin/dns-skelk
 if [ ! -x "$program" ]; then
   echo "FAIL: no built program at $program"

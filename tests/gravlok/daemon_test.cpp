@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -167,6 +168,33 @@ TEST_F(DaemonTest, ReloadOfAMissingFileLeavesEmptyTablesAndSaysSo) {
   EXPECT_EQ(log[1], "Cannot read configuration " + layout.configuration);
   EXPECT_EQ(daemon.config.blocked_dst_ports[23], 'N');
   EXPECT_EQ(daemon.config.my_address_count, 0);
+}
+
+TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {
+  std::remove(layout.configuration.c_str());
+  ASSERT_EQ(mkfifo(layout.configuration.c_str(), 0600), 0);
+  const std::string told = "Cannot read configuration " + layout.configuration + ": not a regular file";
+  on_signal(SIGUSR1);
+  daemon.poll_tick();  // returns: the FIFO is never waited on
+  on_signal(SIGUSR1);
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  on_signal(SIGHUP);
+  EXPECT_TRUE(daemon.poll_tick());  // the loop goes on: signals and datagrams
+  EXPECT_EQ(packets().size(), 1u);
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Reloading configuration...", told, "Packet Logging ON",
+                                                  "Reloading configuration..."}));
+  now += 60;
+  on_signal(SIGUSR1);
+  daemon.poll_tick();
+  EXPECT_EQ(activity().back(), told);
+
+  // A link to a regular file is how administrators keep configurations.
+  std::remove(layout.configuration.c_str());
+  test::write_file(dir / "site.conf", "BP 2323\n");
+  std::filesystem::create_symlink(dir / "site.conf", layout.configuration);
+  on_signal(SIGUSR1);
+  daemon.poll_tick();
+  EXPECT_EQ(daemon.config.blocked_dst_ports[2323], 'Y');
 }
 
 TEST_F(DaemonTest, ScheduleFollowsTheTurnsOfSecondMinuteAndHour) {

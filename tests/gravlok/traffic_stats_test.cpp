@@ -1,11 +1,14 @@
 #include "gravlok/traffic_stats.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/safe_open.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
@@ -60,6 +63,24 @@ TEST_F(TrafficCountersTest, StatisticsFileThatCannotBeCreatedStillEndsTheMinute)
   lost.write_statistics();
   EXPECT_EQ(lost.tcp_minute_count, 0);
   EXPECT_EQ(lost.tcp_hour_count, 1);
+}
+
+TEST_F(TrafficCountersTest, StatisticsFileThatIsNoRegularFileIsLeftAloneAndSaysWhy) {
+  test::write_file(dir / "elsewhere", "kept\n");
+  std::filesystem::create_symlink(dir / "elsewhere", layout.statistics);
+  count(3, 2, 1);
+  EXPECT_TRUE(is_wrong_kind(counters.write_statistics()));
+  EXPECT_EQ(test::read_file(dir / "elsewhere"), "kept\n");  // never written through the link
+  EXPECT_EQ(counters.tcp_minute_count, 0);
+
+  std::filesystem::remove(layout.statistics);
+  ASSERT_EQ(mkfifo(layout.statistics.c_str(), 0600), 0);
+  EXPECT_TRUE(is_wrong_kind(counters.write_statistics()));  // returns: no reader, no wait
+
+  std::filesystem::remove(layout.statistics);
+  count(1, 0, 0);
+  EXPECT_EQ(counters.write_statistics(), 0);
+  EXPECT_EQ(test::read_file(layout.statistics), "1 0 0\n");
 }
 
 TEST_F(TrafficCountersTest, HourlySummaryLogsFourLinesAndStartsTheHourAgain) {
