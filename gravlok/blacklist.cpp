@@ -66,11 +66,11 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
   if (is_blacklisted(source)) return;
   // The record is in the file (or, when the file cannot take it, in memory)
   // before the command starts, so every later packet of the source finds it.
-  if (file_.append(source, kBlockTime) == TimedAddressFile::Added::full) {
-    if (const auto lifted = file_.replace_least_time_left(source, kBlockTime)) {
-      ++lifted_early_;
-      if (*lifted) runner_.run_in_background({layout_.unblock_ip, (*lifted)->text().c_str()});
-    }
+  std::optional<TimedAddressFile::RecordAddress> lifted;
+  file_.append_or_replace(source, kBlockTime, lifted);
+  if (lifted) {
+    ++lifted_early_;
+    if (*lifted) runner_.run_in_background({layout_.unblock_ip, (*lifted)->text().c_str()});
   }
   const DottedQuad text = source.text();
   runner_.run_in_background({layout_.block_ip, text.c_str()});
@@ -99,8 +99,9 @@ void Blacklist::age_blacklist() {
   report_reads();
   trouble_.after_pass(passes_);
   if (lifted_early_ > 0 && full_pace_.due(passes_)) {
-    log_.log_activity_format("Blacklist full (%zu records): %lli blocks with the least time left lifted early",
-                             file_.max_records(), static_cast<long long>(lifted_early_));
+    log_.log_activity_format("Blacklist full (%zu records): %lli block%s with the least time left lifted early",
+                             file_.max_records(), static_cast<long long>(lifted_early_),
+                             plural(static_cast<size_t>(lifted_early_)));
     lifted_early_ = 0;
   }
 }

@@ -80,6 +80,27 @@ int TimedAddressFile::contains(Ipv4Address address) {
 
 TimedAddressFile::Added TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_left) {
   Opened opened = open_file();
+  return add(opened, address, time_left);
+}
+
+TimedAddressFile::Added TimedAddressFile::append_or_replace(Ipv4Address address, std::chrono::seconds time_left,
+                                                            std::optional<RecordAddress>& lifted) {
+  Opened opened = open_file();
+  const Added added = add(opened, address, time_left);
+  if (added != Added::full) return added;
+  lifted = replace(opened, address, time_left);
+  if (!lifted) return Added::full;
+  return in_file_ == records_.size() ? Added::stored : Added::held;
+}
+
+std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace_least_time_left(
+    Ipv4Address address, std::chrono::seconds time_left) {
+  Opened opened = open_file();
+  if (opened.fd) sync(opened.fd.get());
+  return replace(opened, address, time_left);
+}
+
+TimedAddressFile::Added TimedAddressFile::add(Opened& opened, Ipv4Address address, std::chrono::seconds time_left) {
   if (opened.fd) sync(opened.fd.get());
   // Checked again under the write: another writer (an earlier daemon, a tool)
   // may have stored the address since the last look-up.
@@ -91,10 +112,8 @@ TimedAddressFile::Added TimedAddressFile::append(Ipv4Address address, std::chron
   return in_file_ == records_.size() ? Added::stored : Added::held;
 }
 
-std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace_least_time_left(
-    Ipv4Address address, std::chrono::seconds time_left) {
-  Opened opened = open_file();
-  if (opened.fd) sync(opened.fd.get());
+std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace(Opened& opened, Ipv4Address address,
+                                                                        std::chrono::seconds time_left) {
   if (records_.empty()) return std::nullopt;
   if (to_replace_.empty()) {
     // The slots with the least time left, found once for many replacements: a

@@ -61,6 +61,10 @@ class TimedAddressFile {
   // gives its slot to a new record. Returns the address it held, or nothing
   // when there was no record to replace.
   std::optional<RecordAddress> replace_least_time_left(Ipv4Address address, std::chrono::seconds time_left);
+  // append(), and at the limit replace_least_time_left() in the same opening
+  // of the file; lifted gets what that returns.
+  Added append_or_replace(Ipv4Address address, std::chrono::seconds time_left,
+                          std::optional<RecordAddress>& lifted);
   // All records in file order (creating an empty file, mode 0600, if missing).
   std::vector<TimedAddress> records();
   // The address of each record, in file order.
@@ -95,6 +99,8 @@ class TimedAddressFile {
  private:
   struct Opened;
   Opened open_file();
+  Added add(Opened& opened, Ipv4Address address, std::chrono::seconds time_left);
+  std::optional<RecordAddress> replace(Opened& opened, Ipv4Address address, std::chrono::seconds time_left);
   void refresh();  // re-reads the file if it changed behind our back
   void sync(int fd);  // the same, from a descriptor about to be written through
   void store(int fd);  // writes what the file lacks

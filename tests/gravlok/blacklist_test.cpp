@@ -283,7 +283,7 @@ TEST_F(BlacklistTest, FullBlacklistLiftsTheLeastTimeLeftForANewBlock) {
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(), is_full_line), 1);
   blacklist.age_blacklist();
   EXPECT_EQ(test::log_messages(layout.activity_log).back(),
-            "Blacklist full (65536 records): 1 blocks with the least time left lifted early");
+            "Blacklist full (65536 records): 1 block with the least time left lifted early");
 }
 
 // A large file of random bytes: read up to the limit, a few lines in the log.
