@@ -27,6 +27,7 @@ std::optional<std::string> text_of(const TimedAddress& record) {
 }
 
 std::string bytes_of(const std::vector<TimedAddress>& records) {
+  if (records.empty()) return {};
   return {reinterpret_cast<const char*>(records.data()), records.size() * sizeof(TimedAddress)};
 }
 
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TimedAddressFile file(path, limit);
   std::vector<TimedAddress> before = file.records();
   FUZZ_CHECK(before.size() == std::min(content.size() / sizeof(TimedAddress), limit));
-  FUZZ_CHECK(std::memcmp(before.data(), content.data(), before.size() * sizeof(TimedAddress)) == 0);
+  FUZZ_CHECK(bytes_of(before) == content.substr(0, before.size() * sizeof(TimedAddress)));
 
   for (const char op : operations) {
     const auto byte = static_cast<unsigned char>(op);

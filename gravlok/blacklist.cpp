@@ -1,5 +1,6 @@
 #include "gravlok/blacklist.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/address.h"
@@ -41,15 +42,39 @@ void Blacklist::start_firewall() {
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));
+  size_t renewed = 0;
   for (const TimedAddressFile::RecordAddress& address : addresses) {
     // A damaged record never reaches a command; its text is not logged
     // either, since it may hold anything.
     if (!address) continue;
+    if (renewed == kForegroundRenewals) {
+      to_renew_.push_back(*address);
+      continue;
+    }
     const DottedQuad text = address->text();
     runner_.run_and_wait({layout_.block_ip, text.c_str()});
     log_.log_activity_format("Blocked %s", text.c_str());
+    ++renewed;
+  }
+  if (!to_renew_.empty()) {
+    log_.log_activity_format("Renewing %zu more stored entries in the background", to_renew_.size());
+    std::reverse(to_renew_.begin(), to_renew_.end());  // taken from the back, in file order
   }
   report_reads();
+}
+
+void Blacklist::renew_in_background() {
+  if (to_renew_.empty()) return;
+  for (size_t handed = 0; handed < kRenewalsPerPass && !to_renew_.empty() && runner_.has_free_slot(); ++handed) {
+    const Ipv4Address address = to_renew_.back();
+    to_renew_.pop_back();
+    // A block lifted meanwhile (expired, or given up at the limit) stays lifted.
+    if (!file_.contains(address)) continue;
+    runner_.run_in_background({layout_.block_ip, address.text().c_str()});
+    ++renewed_in_background_;
+  }
+  if (to_renew_.empty())
+    log_.log_activity_format("Renewed %zu stored entries in the background", renewed_in_background_);
 }
 
 // One line for all the damaged records a read met, never one each.
@@ -97,6 +122,7 @@ void Blacklist::age_blacklist() {
   if (damaged_removed > 0)
     log_.log_activity_format("Removed %zu damaged blacklist record%s", damaged_removed, plural(damaged_removed));
   report_reads();
+  renew_in_background();
   trouble_.after_pass(passes_);
   if (lifted_early_ > 0 && full_pace_.due(passes_)) {
     log_.log_activity_format("Blacklist full (%zu records): %lli block%s with the least time left lifted early",

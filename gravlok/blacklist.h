@@ -7,8 +7,15 @@
 // least time left, which is lifted early (UnBlockIP), so a real scanner in a
 // storm of forged sources is blocked like any other and the file stays small
 // enough to restore at the next start.
+//
+// Start-up renews at most kForegroundRenewals stored blocks in the foreground,
+// one after another; a longer blacklist has the rest renewed in the
+// background once the daemon watches, a few each second, so a restart after a
+// storm of forged sources watches within seconds, not minutes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/activity_log.h"
 #include "common/address.h"
@@ -20,6 +27,10 @@
 namespace gvk {
 
 constexpr std::chrono::seconds kBlockTime{7200};
+// About 25 s of BlockIP runs at a few milliseconds each.
+constexpr size_t kForegroundRenewals = 10000;
+// Background renewals handed over per ageing pass, while slots are free.
+constexpr size_t kRenewalsPerPass = 64;
 
 // Reports of a lasting condition: the first at once, then at most one a minute,
 // counted in ageing passes (one a second).
@@ -58,7 +69,8 @@ class Blacklist {
   Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache);
 
   // Start-up: InitFW, then every stored address blocked again in file order,
-  // each command waited for. A blacklist that cannot be written is told on
+  // each command waited for (past kForegroundRenewals, in the background
+  // after start-up). A blacklist that cannot be written is told on
   // standard error and in the activity log.
   void start_firewall();
   void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port);
@@ -69,6 +81,7 @@ class Blacklist {
 
  private:
   void report_reads();
+  void renew_in_background();
 
   const Layout& layout_;
   const ActivityLog& log_;
@@ -80,6 +93,8 @@ class Blacklist {
   ReportPace full_pace_;
   int64_t lifted_early_ = 0;  // since the last report of a full blacklist
   ReportPace over_limit_pace_;
+  std::vector<Ipv4Address> to_renew_;  // stored blocks not yet renewed, last first
+  size_t renewed_in_background_ = 0;
 };
 
 }  // namespace gvk

@@ -304,5 +304,36 @@ TEST_F(BlacklistTest, RandomBytesMakeAFewLinesAndNoCommand) {
   EXPECT_LE(read_file(layout.blacklist).size(), TimedAddressFile::kMaxRecords * sizeof(TimedAddress));
 }
 
+
+// Past kForegroundRenewals, stored blocks are renewed in the background once
+// the daemon watches, a few each pass, in file order; one lifted meanwhile is
+// not renewed.
+TEST_F(BlacklistTest, LongBlacklistHasTheRestRenewedInTheBackground) {
+  std::vector<TimedAddress> records;
+  auto address_of = [](size_t i) {
+    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+  };
+  const size_t total = kForegroundRenewals + kRenewalsPerPass + 2;
+  for (size_t i = 0; i < total; ++i) records.push_back(record(address_of(i).c_str(), i == total - 1 ? 0 : 99));
+  store(records);
+  blacklist.start_firewall();
+  ASSERT_EQ(runner.commands.size(), kForegroundRenewals + 1);
+  EXPECT_EQ(runner.commands.back(), block(address_of(kForegroundRenewals - 1).c_str()));
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewing 66 more stored entries in the background");
+
+  runner.commands.clear();
+  blacklist.age_blacklist();  // the last record expires in this pass
+  // Its UnBlockIP takes one slot; renewals only take free ones.
+  ASSERT_EQ(runner.commands.size(), static_cast<size_t>(CommandRunner::kMaxBackground));
+  EXPECT_EQ(runner.commands[0], unblock(address_of(total - 1).c_str()));
+  EXPECT_EQ(runner.commands[1], block(address_of(kForegroundRenewals).c_str()) + " &");
+  runner.commands.clear();
+  runner.reap();
+  blacklist.age_blacklist();
+  EXPECT_EQ(runner.commands, (Strings{block(address_of(total - 3).c_str()) + " &",
+                                      block(address_of(total - 2).c_str()) + " &"}));
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewed 65 stored entries in the background");
+}
+
 }  // namespace
 }  // namespace gvk
