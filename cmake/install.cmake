@@ -9,7 +9,7 @@ set(GRAVLOK_DIST_DIR ${CMAKE_CURRENT_LIST_DIR}/../dist)
 
 set(GRAVLOK_MODE_PROGRAM
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The firewall scripts run as root and change the packet filter: root (and
+# The firewall commands run as root and change the packet filter: root (and
 # its group) only.
 set(GRAVLOK_MODE_SCRIPT OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 set(GRAVLOK_MODE_DATA OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -17,14 +17,15 @@ set(GRAVLOK_MODE_DATA OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS gravlok dns-skelk
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
-install(PROGRAMS ${GRAVLOK_DIST_DIR}/InitFW ${GRAVLOK_DIST_DIR}/BlockIP ${GRAVLOK_DIST_DIR}/UnBlockIP
-        DESTINATION ${GRAVLOK_PROGRAM_DIR}
+install(TARGETS InitFW RestoreFW BlockIP UnBlockIP
+        RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
 install(PROGRAMS ${GRAVLOK_DIST_DIR}/gravlok-blacklist
         DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
 
-install(FILES ${GRAVLOK_DIST_DIR}/gravlok.service ${GRAVLOK_DIST_DIR}/dns-skelk.service
+install(FILES ${GRAVLOK_DIST_DIR}/gravlok.service ${GRAVLOK_DIST_DIR}/gravlok-firewall.service
+              ${GRAVLOK_DIST_DIR}/dns-skelk.service
         DESTINATION /lib/systemd/system
         PERMISSIONS ${GRAVLOK_MODE_DATA})
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.logrotate

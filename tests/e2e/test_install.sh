@@ -37,9 +37,11 @@ mode_of() { stat -c '%a' "$1"; }
 
 EXPECTED_FILES="etc/logrotate.d/gravlok 644
 lib/systemd/system/dns-skelk.service 644
+lib/systemd/system/gravlok-firewall.service 644
 lib/systemd/system/gravlok.service 644
 sbin/gravlok/BlockIP 750
 sbin/gravlok/InitFW 750
+sbin/gravlok/RestoreFW 750
 sbin/gravlok/UnBlockIP 750
 sbin/gravlok/dns-skelk 755
 sbin/gravlok/gravlok 755
@@ -52,12 +54,14 @@ usr/share/man/man8/gravlok.8 644"
 # Installed file -> its source.
 SOURCES="sbin/gravlok/gravlok=$E2E_BUILD_DIR/bin/gravlok
 sbin/gravlok/dns-skelk=$E2E_BUILD_DIR/bin/dns-skelk
-sbin/gravlok/InitFW=$E2E_SOURCE_DIR/dist/InitFW
-sbin/gravlok/BlockIP=$E2E_SOURCE_DIR/dist/BlockIP
-sbin/gravlok/UnBlockIP=$E2E_SOURCE_DIR/dist/UnBlockIP
+sbin/gravlok/InitFW=$E2E_BUILD_DIR/bin/InitFW
+sbin/gravlok/RestoreFW=$E2E_BUILD_DIR/bin/RestoreFW
+sbin/gravlok/BlockIP=$E2E_BUILD_DIR/bin/BlockIP
+sbin/gravlok/UnBlockIP=$E2E_BUILD_DIR/bin/UnBlockIP
 sbin/gravlok/gravlok-blacklist=$E2E_SOURCE_DIR/dist/gravlok-blacklist
 sbin/gravlok/gravlok.conf=$E2E_SOURCE_DIR/dist/gravlok.conf
 lib/systemd/system/gravlok.service=$E2E_SOURCE_DIR/dist/gravlok.service
+lib/systemd/system/gravlok-firewall.service=$E2E_SOURCE_DIR/dist/gravlok-firewall.service
 lib/systemd/system/dns-skelk.service=$E2E_SOURCE_DIR/dist/dns-skelk.service
 etc/logrotate.d/gravlok=$E2E_SOURCE_DIR/dist/gravlok.logrotate
 usr/share/man/man8/gravlok.8=$E2E_SOURCE_DIR/dist/gravlok.8
@@ -92,9 +96,7 @@ only_known_directives() {
 e2e_check "every active configuration line starts with a known keyword" only_known_directives "$conf"
 e2e_check "service ports are trusted (replies from name and web servers)" \
   sh -c 'for p in 53 80 123 443; do grep -qx "SP $p" "$1" || exit 1; done' sh "$conf"
-for script in InitFW BlockIP UnBlockIP gravlok-blacklist; do
-  e2e_check "$script is valid POSIX sh" sh -n "$STAGE/sbin/gravlok/$script"
-done
+e2e_check "gravlok-blacklist is valid POSIX sh" sh -n "$STAGE/sbin/gravlok/gravlok-blacklist"
 e2e_check "uninstall is valid POSIX sh" sh -n "$E2E_SOURCE_DIR/scripts/uninstall"
 
 unit_starts() { grep -qx "ExecStart=$2" "$STAGE/lib/systemd/system/$1" && [ -x "$STAGE$2" ]; }
@@ -102,20 +104,23 @@ e2e_check "gravlok.service starts the installed gravlok" \
   unit_starts gravlok.service /sbin/gravlok/gravlok
 e2e_check "dns-skelk.service starts the installed dns-skelk" \
   unit_starts dns-skelk.service /sbin/gravlok/dns-skelk
+e2e_check "gravlok-firewall.service starts the installed RestoreFW" \
+  unit_starts gravlok-firewall.service /sbin/gravlok/RestoreFW
 
 if command -v systemd-analyze >/dev/null; then
   # The units name the programs at their real paths, which do not exist
   # outside a real installation: verify copies that point into the stage.
   mkdir "$WORK/units"
-  for unit in gravlok.service dns-skelk.service; do
+  for unit in gravlok.service gravlok-firewall.service dns-skelk.service; do
     sed "s|/sbin/gravlok/|$STAGE/sbin/gravlok/|g" "$STAGE/lib/systemd/system/$unit" >"$WORK/units/$unit"
   done
   verify_units() {
     local out
-    out=$(systemd-analyze verify --man=no "$WORK/units/gravlok.service" "$WORK/units/dns-skelk.service" 2>&1) &&
+    out=$(systemd-analyze verify --man=no "$WORK/units/gravlok.service" "$WORK/units/gravlok-firewall.service" \
+      "$WORK/units/dns-skelk.service" 2>&1) &&
       [ -z "$out" ] || { echo "$out"; return 1; }
   }
-  e2e_check "systemd-analyze verify accepts both units without a remark" verify_units
+  e2e_check "systemd-analyze verify accepts the units without a remark" verify_units
 else
   echo "NOTE: systemd-analyze is not installed; units not verified"
 fi

@@ -1,8 +1,9 @@
 #!/bin/bash
-# The shipped firewall scripts (InitFW, BlockIP, UnBlockIP) against a real
-# packet filter in the victim's namespace, with real traffic from two attacker
-# addresses; the blacklist viewer and its --remove mode; and the daemon
-# driving the shipped scripts.
+# The shipped firewall commands (InitFW, RestoreFW, BlockIP, UnBlockIP)
+# against a real packet filter in the victim's namespace, with real traffic
+# from two attacker addresses; InitFW and RestoreFW restoring the blacklist;
+# the blacklist viewer and its --remove mode; and the daemon driving the
+# shipped commands.
 source "$(dirname "$0")/lib.sh"
 e2e_require hping3 nft od awk
 
@@ -12,12 +13,12 @@ BYSTANDER=192.0.2.21
 
 e2e_setup
 ip -n "$E2E_ATTACKER" addr add "$BYSTANDER/24" dev "${E2E_ID}a0"
-for script in InitFW BlockIP UnBlockIP; do
-  e2e_inside install -m 0750 "$DIST/$script" "/sbin/gravlok/$script"
+for command in InitFW RestoreFW BlockIP UnBlockIP; do
+  e2e_inside install -m 0750 "$E2E_BUILD_DIR/bin/$command" "/sbin/gravlok/$command"
 done
 e2e_inside install -m 0755 "$DIST/gravlok-blacklist" /sbin/gravlok/gravlok-blacklist
 
-# Scripts run in the victim's namespaces, as the daemon runs them.
+# Commands run in the victim's namespaces, as the daemon runs them.
 fw() { e2e_victim "/sbin/gravlok/$1" "${@:2}" 2>/dev/null; }
 nft_victim() { e2e_victim nft "$@"; }
 
@@ -82,19 +83,21 @@ bad_arguments=(
 nft flush ruleset" "$BLOCKED }; flush ruleset; add element inet gravlok blocked { 1.2.3.4"
 )
 for argument in "${bad_arguments[@]}"; do
-  for script in BlockIP UnBlockIP; do
-    fw "$script" "$argument"
-    e2e_check "$script refuses [$argument] with status 2" test "$?" = 2
+  for command in BlockIP UnBlockIP; do
+    fw "$command" "$argument"
+    e2e_check "$command refuses [$argument] with status 2" test "$?" = 2
   done
 done
-for script in BlockIP UnBlockIP; do
-  fw "$script"
-  e2e_check "$script refuses no argument" test "$?" = 2
-  fw "$script" 198.51.100.1 198.51.100.2
-  e2e_check "$script refuses two addresses" test "$?" = 2
+for command in BlockIP UnBlockIP; do
+  fw "$command"
+  e2e_check "$command refuses no argument" test "$?" = 2
+  fw "$command" 198.51.100.1 198.51.100.2
+  e2e_check "$command refuses two addresses" test "$?" = 2
 done
-fw InitFW now
-e2e_check "InitFW refuses an argument" test "$?" = 2
+for command in InitFW RestoreFW; do
+  fw "$command" now
+  e2e_check "$command refuses an argument" test "$?" = 2
+done
 e2e_check "refused calls changed nothing" \
   test "$(table_count) $(rule_count) $(members)" = "$before"
 
@@ -202,7 +205,81 @@ e2e_check "no temporary file is left behind" \
   test "$(e2e_inside sh -c 'ls /sbin/gravlok | grep -c "^blacklist"')" = 1
 e2e_inside rm -f /var/run/gravlok.pid /sbin/gravlok/blacklist
 
-# --- The daemon with the shipped scripts ------------------------------------------
+# --- InitFW and RestoreFW restore the blacklist -------------------------------------
+# "ADDRESS TIMEOUT" for every member of the set, sorted; TIMEOUT is the
+# element's own as nft writes it, or "-" where it is the set's (7500 s).
+element_timeouts() {
+  nft_victim list set inet gravlok blocked 2>/dev/null | tr -d '\n' |
+    sed -n 's/.*elements = {\([^}]*\)}.*/\1/p' | tr ',' '\n' |
+    awk 'NF { t = "-"; for (i = 2; i < NF; i++) if ($i == "timeout") t = $(i + 1); print $1, t }' | sort
+}
+{
+  record 198.51.100.1 600           # ten minutes left, and the five-minute margin
+  record 192.0.2.20 7200 junk       # a fresh block (bytes after the NUL are old text)
+  record 198.51.100.3 -5            # overdue: the margin only
+  record 198.51.100.4 2147483647    # more than a block can have left: a whole block
+  record 01.2.3.4 600               # not canonical
+  record "1.2.3.4 " 600             # a trailing blank
+  record "1.2.3" 600                # three parts
+  record hello 600                  # no address
+  record "" 600                     # empty
+  record 198.51.100.1 100           # the same address again: the first record counts
+  printf '198.51.100.55555\074\0\0\0'  # no NUL in the address field
+  record 198.51.100.6 60
+  printf '198.51.100.7\0\0'         # a piece of a record at the end
+} | e2e_write /sbin/gravlok/blacklist
+restored="192.0.2.20 -
+198.51.100.1 15m
+198.51.100.3 5m
+198.51.100.4 -
+198.51.100.6 6m"
+fw BlockIP 203.0.113.50
+e2e_check "InitFW with a blacklist of good, damaged and partial records succeeds" fw InitFW
+e2e_check "only the good addresses are in the set, each with its time left and the margin" \
+  test "$(element_timeouts)" = "$restored"
+e2e_check "InitFW reset the table: what was blocked before is gone, one rule" \
+  state_is 1 1 "$(cut -d' ' -f1 <<<"$restored" | sort | tr '\n' ' ' | sed 's/ $//')"
+e2e_check "the restored blocks are in force" cut_off_from "$BLOCKED"
+
+fw BlockIP 203.0.113.50
+fw UnBlockIP 198.51.100.6
+e2e_check "RestoreFW succeeds" fw RestoreFW
+e2e_check "it puts back what is missing and removes nothing" \
+  test "$(members)" = "192.0.2.20 198.51.100.1 198.51.100.3 198.51.100.4 198.51.100.6 203.0.113.50"
+nft_victim flush ruleset
+e2e_check "a flushed ruleset holds no table of ours" test "$(table_count)" = 0
+e2e_check "RestoreFW after the flush succeeds" fw RestoreFW
+e2e_check "the table, its one rule and every stored block are back, with their timeouts" \
+  test "$(table_count) $(rule_count) $(element_timeouts | tr '\n' ' ')" = "1 1 $(tr '\n' ' ' <<<"$restored")"
+e2e_check "and in force" cut_off_from "$BLOCKED"
+
+# The blacklist is read only where it is a regular file.
+e2e_inside sh -c 'mv /sbin/gravlok/blacklist /sbin/gravlok/real && ln -s real /sbin/gravlok/blacklist'
+fw InitFW
+e2e_check "InitFW refuses a symbolic link as the blacklist with status 1" test "$?" = 1
+e2e_check "yet resets the table, restoring nothing" state_is 1 1 ""
+e2e_inside sh -c 'rm /sbin/gravlok/blacklist && mkfifo -m 0600 /sbin/gravlok/blacklist'
+e2e_victim timeout 10 /sbin/gravlok/RestoreFW 2>/dev/null
+e2e_check "RestoreFW refuses a FIFO as the blacklist at once with status 1" test "$?" = 1
+e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/real
+e2e_check "without a blacklist InitFW succeeds with an empty set" fw InitFW
+e2e_check "and one rule" state_is 1 1 ""
+
+# The blacklist holds at most 65,536 records; a longer one is read that far.
+perl -e 'for my $i (0 .. 65536) { print pack("a16 l<", sprintf("10.%d.%d.%d", $i >> 16, ($i >> 8) & 255, $i & 255), 600) }' |
+  e2e_write /sbin/gravlok/blacklist
+started=$(date +%s%N)
+fw InitFW
+status=$?
+echo "InitFW with 65,537 records: $(( ($(date +%s%N) - started) / 1000000 )) ms"
+e2e_check "InitFW with 65,537 records succeeds" test "$status" = 0
+in_set_count() { nft_victim list set inet gravlok blocked | grep -o '10\.[0-9]*\.[0-9]*\.[0-9]*' | sort -u | wc -l; }
+e2e_check "the first 65,536 are in the set, the one after them is not" \
+  test "$(in_set_count) $(nft_victim get element inet gravlok blocked '{ 10.1.0.0 }' >/dev/null 2>&1; echo $?)" = "65536 1"
+e2e_inside rm -f /sbin/gravlok/blacklist
+fw InitFW
+
+# --- The daemon with the shipped commands ------------------------------------------
 e2e_install_dns_skelk
 e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
 MA 192.0.2.10

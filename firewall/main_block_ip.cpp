@@ -1,0 +1,7 @@
+// BlockIP: see firewall/commands.h.
+#include "firewall/commands.h"
+
+int main(int argc, char** argv) {
+  gvk::firewall::open_standard_descriptors();
+  return gvk::firewall::block_ip(argc, argv);
+}

@@ -1,0 +1,8 @@
+// InitFW: see firewall/commands.h.
+#include "common/layout.h"
+#include "firewall/commands.h"
+
+int main(int argc, char** argv) {
+  gvk::firewall::open_standard_descriptors();
+  return gvk::firewall::init_fw(argc, argv, gvk::Layout().blacklist);
+}

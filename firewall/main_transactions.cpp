@@ -1,0 +1,66 @@
+// gravlok-firewall-transactions OUTPUT: run by the build, not installed.
+// Writes BlockIP's and UnBlockIP's transactions, as libnftnl makes them, to
+// OUTPUT (C++ source) with the places where the address goes: made for two
+// addresses that differ in every byte, the bytes that differ are those places.
+#include <cstdio>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "firewall/ruleset.h"
+
+namespace {
+
+using gvk::firewall::Batch;
+using gvk::firewall::Ipv4;
+
+std::vector<uint8_t> bytes_of(Batch batch) {
+  const std::span<const char> bytes = batch.finish();
+  return {bytes.begin(), bytes.end()};
+}
+
+bool write_transaction(std::ofstream& out, const std::string& name, Batch (*make)(const Ipv4&)) {
+  Batch sample = make({0x01, 0x02, 0x03, 0x04});
+  const size_t acknowledged = sample.acknowledged_messages();
+  const std::vector<uint8_t> a = bytes_of(std::move(sample));
+  const std::vector<uint8_t> b = bytes_of(make({0xfe, 0xfd, 0xfc, 0xfb}));
+  if (a.size() != b.size()) return false;
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    // Only whole addresses, each in the first sample's byte order.
+    if (i + 4 > a.size() || a[i] != 1 || a[i + 1] != 2 || a[i + 2] != 3 || a[i + 3] != 4) return false;
+    offsets.push_back(i);
+    i += 3;
+  }
+  if (offsets.empty()) return false;
+  out << "constexpr uint8_t k" << name << "Bytes[] = {";
+  for (size_t i = 0; i < a.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << unsigned{a[i]} << ",";
+  out << "\n};\nconstexpr size_t k" << name << "AddressOffsets[] = {";
+  for (const size_t at : offsets) out << at << ", ";
+  out << "};\nconstexpr size_t k" << name << "Acknowledged = " << acknowledged << ";\n\n";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: gravlok-firewall-transactions OUTPUT\n");
+    return 2;
+  }
+  // Written aside and renamed, so that a failed run leaves no half file behind.
+  const std::string output = argv[1];
+  std::ofstream out(output + ".new");
+  out << "// Made by gravlok-firewall-transactions at build time: do not edit.\n"
+         "#include <cstddef>\n#include <cstdint>\n\nnamespace {\n\n";
+  if (!write_transaction(out, "Block", gvk::firewall::block_batch) ||
+      !write_transaction(out, "Unblock", gvk::firewall::unblock_batch)) {
+    std::fprintf(stderr, "gravlok-firewall-transactions: the address is not found in whole in the messages\n");
+    return 1;
+  }
+  out << "}  // namespace\n";
+  out.close();
+  return out.good() && std::rename((output + ".new").c_str(), output.c_str()) == 0 ? 0 : 1;
+}

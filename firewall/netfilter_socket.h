@@ -1,0 +1,28 @@
+#pragma once
+// The one conversation with the kernel's packet filter: a transaction sent in
+// one write, then its acknowledgements. Plain system calls, so that the
+// per-block programs need no shared library.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/unique_fd.h"
+
+namespace gvk::firewall {
+
+class NetfilterSocket {
+ public:
+  NetfilterSocket();
+
+  // Sends one transaction (netlink messages that each ask for an
+  // acknowledgement, framed as a batch); 0 when the kernel took it whole,
+  // else the errno of the first message it refused, and nothing changed.
+  int commit(std::span<const uint8_t> transaction, size_t acknowledged_messages);
+
+ private:
+  UniqueFd fd_;
+  int open_error_ = 0;
+  uint32_t port_ = 0;
+};
+
+}  // namespace gvk::firewall

@@ -1,0 +1,267 @@
+#include "firewall/ruleset.h"
+
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/object.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace gvk::firewall {
+
+namespace {
+
+constexpr const char* kTable = "gravlok";
+constexpr const char* kSet = "blocked";
+constexpr const char* kChain = "input";
+constexpr const char* kCounter = "dropped";
+constexpr uint16_t kFamily = NFPROTO_INET;
+constexpr int32_t kChainPriority = -10;
+// The set is known by this number, besides its name, to the rest of the
+// transaction that makes it.
+constexpr uint32_t kSetId = 1;
+// nft's number for the ipv4_addr type, so that nft shows the set as such.
+constexpr uint32_t kIpv4AddrType = 7;
+// Room for a message of the table, a set, a chain or a rule, and for one
+// element with its timeout in a list.
+constexpr size_t kMessageRoom = 4096;
+constexpr size_t kElementRoom = 64;
+
+template <typename T, void (*Free)(const T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(const T*)>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using Table = Owned<nftnl_table, nftnl_table_free>;
+using Chain = Owned<nftnl_chain, nftnl_chain_free>;
+using Set = Owned<nftnl_set, nftnl_set_free>;
+using Rule = Owned<nftnl_rule, nftnl_rule_free>;
+using Object = Owned<nftnl_obj, nftnl_obj_free>;
+
+template <typename T>
+T checked(T p) {
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+Table table_named() {
+  Table t(checked(nftnl_table_alloc()));
+  nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, kFamily);
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, kTable);
+  return t;
+}
+
+Object counter() {
+  Object o(checked(nftnl_obj_alloc()));
+  nftnl_obj_set_u32(o.get(), NFTNL_OBJ_FAMILY, kFamily);
+  nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, kTable);
+  nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, kCounter);
+  nftnl_obj_set_u32(o.get(), NFTNL_OBJ_TYPE, NFT_OBJECT_COUNTER);
+  return o;
+}
+
+Set set_named() {
+  Set s(checked(nftnl_set_alloc()));
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, kFamily);
+  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, kTable);
+  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, kSet);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, kSetId);
+  return s;
+}
+
+Set set_declared() {
+  Set s = set_named();
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, NFT_SET_TIMEOUT);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, kIpv4AddrType);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, sizeof(Ipv4));
+  nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, kSetTimeoutMs);
+  return s;
+}
+
+Chain chain_declared() {
+  Chain c(checked(nftnl_chain_alloc()));
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, kFamily);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kTable);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, kChain);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, NF_INET_LOCAL_IN);
+  nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, kChainPriority);
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
+  return c;
+}
+
+Rule rule_in_chain() {
+  Rule r(checked(nftnl_rule_alloc()));
+  nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, kFamily);
+  nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kTable);
+  nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, kChain);
+  return r;
+}
+
+nftnl_expr* expression(nftnl_rule* rule, const char* name) {
+  nftnl_expr* e = checked(nftnl_expr_alloc(name));
+  nftnl_rule_add_expr(rule, e);  // the rule owns it from here
+  return e;
+}
+
+// ip saddr @blocked counter name "dropped" drop: in an inet chain, "ip" first
+// checks that the datagram is IPv4, then the source address (4 bytes at
+// offset 12 of the network header) is looked up in the set.
+Rule drop_rule() {
+  Rule r = rule_in_chain();
+  nftnl_expr* e = expression(r.get(), "meta");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_NFPROTO);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
+  e = expression(r.get(), "cmp");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+  nftnl_expr_set_u8(e, NFTNL_EXPR_CMP_DATA, NFPROTO_IPV4);
+  e = expression(r.get(), "payload");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, 12);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, sizeof(Ipv4));
+  e = expression(r.get(), "lookup");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+  nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, kSet);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, kSetId);
+  e = expression(r.get(), "objref");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_IMM_TYPE, NFT_OBJECT_COUNTER);
+  nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_IMM_NAME, kCounter);
+  e = expression(r.get(), "immediate");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, NF_DROP);
+  return r;
+}
+
+}  // namespace
+
+Element restored_element(const Ipv4& address, int32_t seconds_left) {
+  const int32_t left = std::clamp(seconds_left, 0, kBlockSeconds);
+  return {address, uint64_t(left + kTimeoutMarginSeconds) * 1000};
+}
+
+Batch::Batch() {
+  buffer_.resize(kMessageRoom);
+  nlmsghdr* begin = nftnl_batch_begin(buffer_.data(), sequence_++);
+  buffer_.resize(NLMSG_ALIGN(begin->nlmsg_len));
+}
+
+nlmsghdr* Batch::begin_message(uint16_t type, uint16_t flags, size_t room) {
+  const size_t at = buffer_.size();
+  buffer_.resize(at + room);
+  ++acknowledged_;
+  return nftnl_nlmsg_build_hdr(buffer_.data() + at, type, kFamily, static_cast<uint16_t>(flags | NLM_F_ACK),
+                               sequence_++);
+}
+
+void Batch::end_message(const nlmsghdr* message) {
+  const size_t at = static_cast<size_t>(reinterpret_cast<const char*>(message) - buffer_.data());
+  buffer_.resize(at + NLMSG_ALIGN(message->nlmsg_len));
+}
+
+void Batch::delete_table() {
+  const Table t = table_named();
+  nlmsghdr* m = begin_message(NFT_MSG_NEWTABLE, NLM_F_CREATE);
+  nftnl_table_nlmsg_build_payload(m, t.get());
+  end_message(m);
+  m = begin_message(NFT_MSG_DELTABLE, 0);
+  nftnl_table_nlmsg_build_payload(m, t.get());
+  end_message(m);
+}
+
+void Batch::declare_table() {
+  const Table t = table_named();
+  nlmsghdr* m = begin_message(NFT_MSG_NEWTABLE, NLM_F_CREATE);
+  nftnl_table_nlmsg_build_payload(m, t.get());
+  end_message(m);
+
+  const Object o = counter();
+  m = begin_message(NFT_MSG_NEWOBJ, NLM_F_CREATE);
+  nftnl_obj_nlmsg_build_payload(m, o.get());
+  end_message(m);
+
+  const Set s = set_declared();
+  m = begin_message(NFT_MSG_NEWSET, NLM_F_CREATE);
+  nftnl_set_nlmsg_build_payload(m, s.get());
+  end_message(m);
+
+  const Chain c = chain_declared();
+  m = begin_message(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+  nftnl_chain_nlmsg_build_payload(m, c.get());
+  end_message(m);
+
+  // A rule message naming only the chain removes all its rules; the one
+  // rule follows, so concurrent runs still leave exactly one.
+  Rule flush = rule_in_chain();
+  m = begin_message(NFT_MSG_DELRULE, 0);
+  nftnl_rule_nlmsg_build_payload(m, flush.get());
+  end_message(m);
+
+  Rule drop = drop_rule();
+  m = begin_message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
+  nftnl_rule_nlmsg_build_payload(m, drop.get());
+  end_message(m);
+}
+
+void Batch::element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements) {
+  for (size_t first = 0; first < elements.size(); first += kElementsPerMessage) {
+    const auto chunk = elements.subspan(first, std::min(kElementsPerMessage, elements.size() - first));
+    const Set s = set_named();
+    for (const Element& element : chunk) {
+      nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
+      nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, element.address.data(), sizeof element.address);
+      if (element.timeout_ms != 0) nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT, element.timeout_ms);
+      nftnl_set_elem_add(s.get(), e);  // the set owns it from here
+    }
+    nlmsghdr* m = begin_message(type, flags, kMessageRoom + chunk.size() * kElementRoom);
+    nftnl_set_elems_nlmsg_build_payload(m, s.get());
+    end_message(m);
+  }
+}
+
+void Batch::add_elements(std::span<const Element> elements) {
+  element_messages(NFT_MSG_NEWSETELEM, NLM_F_CREATE, elements);
+}
+
+void Batch::delete_elements(std::span<const Element> elements) {
+  element_messages(NFT_MSG_DELSETELEM, 0, elements);
+}
+
+std::span<const char> Batch::finish() {
+  const size_t at = buffer_.size();
+  buffer_.resize(at + kMessageRoom);
+  const nlmsghdr* end = nftnl_batch_end(buffer_.data() + at, sequence_++);
+  buffer_.resize(at + NLMSG_ALIGN(end->nlmsg_len));
+  return {buffer_.data(), buffer_.size()};
+}
+
+Batch block_batch(const Ipv4& address) {
+  const Element element{address};
+  Batch batch;
+  batch.declare_table();
+  batch.add_elements({&element, 1});
+  batch.delete_elements({&element, 1});
+  batch.add_elements({&element, 1});
+  return batch;
+}
+
+Batch unblock_batch(const Ipv4& address) {
+  const Element element{address};
+  Batch batch;
+  batch.add_elements({&element, 1});
+  batch.delete_elements({&element, 1});
+  return batch;
+}
+
+}  // namespace gvk::firewall

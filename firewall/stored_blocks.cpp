@@ -1,0 +1,99 @@
+#include "firewall/stored_blocks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/unique_fd.h"
+
+namespace gvk::firewall {
+
+namespace {
+
+uint32_t key_of(const Ipv4& a) {
+  return uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
+}
+
+int32_t little_endian_int32(const uint8_t* p) {
+  const uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  int32_t value;
+  std::memcpy(&value, &u, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+StoredBlocks parse_stored_blocks(std::span<const uint8_t> bytes) {
+  StoredBlocks stored;
+  size_t records = bytes.size() / kRecordSize;
+  if (records > kMaxStoredRecords) {
+    records = kMaxStoredRecords;
+    stored.truncated = true;
+  }
+  std::unordered_set<uint32_t> seen;
+  seen.reserve(records);
+  stored.blocks.reserve(records);
+  for (size_t i = 0; i < records; ++i) {
+    const uint8_t* record = bytes.data() + i * kRecordSize;
+    const auto* field = reinterpret_cast<const char*>(record);
+    const size_t length = strnlen(field, kAddressFieldSize);
+    const std::optional<Ipv4> address =
+        length < kAddressFieldSize ? parse_dotted_quad(std::string_view(field, length)) : std::nullopt;
+    if (!address) {
+      ++stored.damaged;
+      continue;
+    }
+    if (!seen.insert(key_of(*address)).second) continue;
+    stored.blocks.push_back({*address, little_endian_int32(record + kAddressFieldSize)});
+  }
+  return stored;
+}
+
+ReadOutcome read_stored_blocks(const std::string& path) {
+  ReadOutcome outcome;
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the restore.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      outcome.ok = true;  // nothing stored yet
+      return outcome;
+    }
+    outcome.error = path + ": " + std::strerror(errno);
+    return outcome;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    outcome.error = path + ": " + std::strerror(errno);
+    return outcome;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    outcome.error = path + ": not a regular file";
+    return outcome;
+  }
+  // One byte more than the records taken, so that a longer file is told.
+  const size_t wanted = std::min<size_t>(static_cast<size_t>(st.st_size), kMaxStoredRecords * kRecordSize + 1);
+  std::vector<uint8_t> bytes(wanted);
+  size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, wanted - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome.error = path + ": " + std::strerror(errno);
+      return outcome;
+    }
+    if (n == 0) break;  // shrunk while read: what was read is whole records or a piece
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  outcome.stored = parse_stored_blocks(bytes);
+  outcome.ok = true;
+  return outcome;
+}
+
+}  // namespace gvk::firewall

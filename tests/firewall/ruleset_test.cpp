@@ -1,0 +1,153 @@
+#include "firewall/ruleset.h"
+
+#include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nf_tables.h>
+
+#include <endian.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gvk::firewall {
+namespace {
+
+TEST(RestoredElement, TimeLeftUpToAWholeBlockPlusTheMargin) {
+  struct Case {
+    int32_t seconds_left;
+    uint64_t timeout_ms;
+  };
+  const Case cases[] = {
+      {600, 900'000},          {1, 301'000},    {0, 300'000},           {-5, 300'000},
+      {INT32_MIN, 300'000},    {7200, 7'500'000}, {7201, 7'500'000},    {INT32_MAX, 7'500'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds_left);
+    const Element e = restored_element({10, 0, 0, 1}, c.seconds_left);
+    EXPECT_EQ(e.timeout_ms, c.timeout_ms);
+    EXPECT_EQ(e.address, (Ipv4{10, 0, 0, 1}));
+  }
+}
+
+// What a transaction holds, read back from its bytes.
+struct Decoded {
+  std::vector<uint16_t> types;                 // nf_tables message types, batch markers left out
+  std::map<std::string, uint64_t> added;       // element -> timeout (0: the set's own)
+  size_t largest_message = 0;
+  size_t acknowledged = 0;
+  bool framed = false;                         // opened and closed by the batch markers
+};
+
+// Calls visit(type, payload, length) for each attribute in bytes, as the
+// kernel walks them.
+template <typename Visit>
+void each_attribute(const uint8_t* data, size_t size, Visit visit) {
+  while (size >= NLA_HDRLEN) {
+    nlattr a{};
+    std::memcpy(&a, data, sizeof a);
+    ASSERT_GE(a.nla_len, NLA_HDRLEN);
+    ASSERT_LE(a.nla_len, size);
+    visit(a.nla_type & NLA_TYPE_MASK, data + NLA_HDRLEN, size_t{a.nla_len} - NLA_HDRLEN);
+    const size_t step = NLA_ALIGN(a.nla_len);
+    if (step >= size) return;
+    data += step;
+    size -= step;
+  }
+}
+
+// The elements of one element message, with their timeouts.
+void read_elements(const nlmsghdr* message, std::map<std::string, uint64_t>& added) {
+  const auto* payload = reinterpret_cast<const uint8_t*>(message) + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  const size_t size = message->nlmsg_len - NLMSG_HDRLEN - NLMSG_ALIGN(sizeof(nfgenmsg));
+  each_attribute(payload, size, [&](unsigned type, const uint8_t* list, size_t list_size) {
+    if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+    each_attribute(list, list_size, [&](unsigned, const uint8_t* element, size_t element_size) {
+      std::string address;
+      uint64_t timeout = 0;
+      each_attribute(element, element_size, [&](unsigned field, const uint8_t* value, size_t value_size) {
+        if (field == NFTA_SET_ELEM_TIMEOUT && value_size == 8) {
+          std::memcpy(&timeout, value, 8);
+          timeout = be64toh(timeout);
+        }
+        if (field != NFTA_SET_ELEM_KEY) return;
+        each_attribute(value, value_size, [&](unsigned, const uint8_t* key, size_t key_size) {
+          ASSERT_EQ(key_size, 4u);
+          address = dotted_quad_text(Ipv4{key[0], key[1], key[2], key[3]});
+        });
+      });
+      added[address] = timeout;
+    });
+  });
+}
+
+Decoded decode(std::span<const char> bytes) {
+  Decoded d;
+  int left = static_cast<int>(bytes.size());
+  std::vector<uint16_t> raw;
+  for (auto* m = reinterpret_cast<const nlmsghdr*>(bytes.data()); mnl_nlmsg_ok(m, left);
+       m = mnl_nlmsg_next(m, &left)) {
+    raw.push_back(m->nlmsg_type);
+    if (m->nlmsg_type == NFNL_MSG_BATCH_BEGIN || m->nlmsg_type == NFNL_MSG_BATCH_END) continue;
+    const auto type = static_cast<uint16_t>(m->nlmsg_type & 0xff);
+    d.types.push_back(type);
+    d.largest_message = std::max<size_t>(d.largest_message, m->nlmsg_len);
+    if (m->nlmsg_flags & NLM_F_ACK) ++d.acknowledged;
+    if (type != NFT_MSG_NEWSETELEM) continue;
+    read_elements(m, d.added);
+  }
+  EXPECT_EQ(left, 0) << "bytes after the last whole message";
+  d.framed = raw.size() >= 2 && raw.front() == NFNL_MSG_BATCH_BEGIN && raw.back() == NFNL_MSG_BATCH_END;
+  return d;
+}
+
+TEST(Batch, AResetWithAFullBlacklistIsOneTransactionOfMessagesThatFit) {
+  std::vector<Element> elements;
+  for (uint32_t i = 0; i < 65536; ++i)
+    elements.push_back(restored_element({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                                        static_cast<int32_t>(i % 7200)));
+  Batch batch;
+  batch.delete_table();
+  batch.declare_table();
+  batch.add_elements(elements);
+  const Decoded d = decode(batch.finish());
+
+  EXPECT_TRUE(d.framed);
+  const std::vector<uint16_t> head(d.types.begin(), d.types.begin() + 8);
+  EXPECT_EQ(head, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE, NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ,
+                                         NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE}));
+  EXPECT_EQ(d.types.size(), 8 + 65536 / kElementsPerMessage);
+  EXPECT_EQ(d.acknowledged, d.types.size());
+  EXPECT_EQ(batch.acknowledged_messages(), d.types.size());
+  // An element list is one attribute, with a 16-bit length.
+  EXPECT_LT(d.largest_message, 65535u);
+  ASSERT_EQ(d.added.size(), elements.size());
+  for (const Element& e : {elements.front(), elements[4321], elements.back()}) {
+    SCOPED_TRACE(dotted_quad_text(e.address));
+    EXPECT_EQ(d.added.at(dotted_quad_text(e.address)), e.timeout_ms);
+  }
+}
+
+TEST(Batch, ABlockAddsRemovesAndAddsAgainUnderTheSetsTimeout) {
+  Batch batch = block_batch({198, 51, 100, 7});
+  const Decoded d = decode(batch.finish());
+  EXPECT_TRUE(d.framed);
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN,
+                                            NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWSETELEM,
+                                            NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
+}
+
+TEST(Batch, AnUnblockAddsThenRemovesAndMakesNothingElse) {
+  Batch batch = unblock_batch({198, 51, 100, 7});
+  const Decoded d = decode(batch.finish());
+  EXPECT_TRUE(d.framed);
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWSETELEM, NFT_MSG_DELSETELEM}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
+}
+
+}  // namespace
+}  // namespace gvk::firewall

@@ -1,0 +1,30 @@
+#include "firewall/transactions.h"
+
+#include <gtest/gtest.h>
+
+#include "firewall/ruleset.h"
+
+namespace gvk::firewall {
+namespace {
+
+std::vector<uint8_t> bytes_of(Batch batch) {
+  const std::span<const char> bytes = batch.finish();
+  return {bytes.begin(), bytes.end()};
+}
+
+// The bytes stored at build time are those libnftnl makes now, for any address.
+TEST(Transactions, StoredBytesAreLibnftnlsForEveryAddress) {
+  const Ipv4 addresses[] = {{0, 0, 0, 0}, {255, 255, 255, 255}, {192, 0, 2, 10}, {1, 2, 3, 4}, {10, 0, 0, 1}};
+  for (const Ipv4& address : addresses) {
+    SCOPED_TRACE(dotted_quad_text(address));
+    Batch block = block_batch(address);
+    EXPECT_EQ(block_transaction().acknowledged_messages, block.acknowledged_messages());
+    EXPECT_EQ(block_transaction().for_address(address), bytes_of(std::move(block)));
+    Batch unblock = unblock_batch(address);
+    EXPECT_EQ(unblock_transaction().acknowledged_messages, unblock.acknowledged_messages());
+    EXPECT_EQ(unblock_transaction().for_address(address), bytes_of(std::move(unblock)));
+  }
+}
+
+}  // namespace
+}  // namespace gvk::firewall
