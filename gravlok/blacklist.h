@@ -27,10 +27,11 @@
 namespace gvk {
 
 constexpr std::chrono::seconds kBlockTime{7200};
-// About 25 s of BlockIP runs at a few milliseconds each.
-constexpr size_t kForegroundRenewals = 10000;
-// Background renewals handed over per ageing pass, while slots are free.
-constexpr size_t kRenewalsPerPass = 64;
+// About 14 s of BlockIP runs at the 13.7 ms each that a restart measured.
+constexpr size_t kForegroundRenewals = 1000;
+// Background renewals handed over per ageing pass, while slots are free: the
+// rest of a full blacklist within the hour, at a small part of a core.
+constexpr size_t kRenewalsPerPass = 16;
 
 // Reports of a lasting condition: the first at once, then at most one a minute,
 // counted in ageing passes (one a second).

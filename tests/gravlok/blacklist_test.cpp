@@ -319,20 +319,18 @@ TEST_F(BlacklistTest, LongBlacklistHasTheRestRenewedInTheBackground) {
   blacklist.start_firewall();
   ASSERT_EQ(runner.commands.size(), kForegroundRenewals + 1);
   EXPECT_EQ(runner.commands.back(), block(address_of(kForegroundRenewals - 1).c_str()));
-  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewing 66 more stored entries in the background");
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewing 18 more stored entries in the background");
 
   runner.commands.clear();
   blacklist.age_blacklist();  // the last record expires in this pass
-  // Its UnBlockIP takes one slot; renewals only take free ones.
-  ASSERT_EQ(runner.commands.size(), static_cast<size_t>(CommandRunner::kMaxBackground));
+  ASSERT_EQ(runner.commands.size(), kRenewalsPerPass + 1);
   EXPECT_EQ(runner.commands[0], unblock(address_of(total - 1).c_str()));
   EXPECT_EQ(runner.commands[1], block(address_of(kForegroundRenewals).c_str()) + " &");
   runner.commands.clear();
   runner.reap();
   blacklist.age_blacklist();
-  EXPECT_EQ(runner.commands, (Strings{block(address_of(total - 3).c_str()) + " &",
-                                      block(address_of(total - 2).c_str()) + " &"}));
-  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewed 65 stored entries in the background");
+  EXPECT_EQ(runner.commands, Strings{block(address_of(total - 2).c_str()) + " &"}) << "the lifted one is not renewed";
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewed 17 stored entries in the background");
 }
 
 }  // namespace
