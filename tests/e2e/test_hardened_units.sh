@@ -20,7 +20,7 @@ exposure_of() {
 }
 at_most() { [ -n "$1" ] && awk -v v="$1" -v limit="$2" 'BEGIN { exit !(v <= limit) }'; }
 if command -v systemd-analyze >/dev/null; then
-  for unit in gravlok.service dns-skelk.service; do
+  for unit in gravlok.service gravlok-firewall.service dns-skelk.service; do
     score=$(exposure_of "$unit")
     e2e_check "$unit exposure ${score:-unknown} is at most 2.5" at_most "$score" 2.5
   done
@@ -80,6 +80,7 @@ privileges_of() {
 e2e_check "gravlok.service keeps exactly CAP_NET_RAW, CAP_NET_ADMIN and CAP_SYS_NICE" \
   test "$(caps_of_unit gravlok.service | sort | tr '\n' ' ')" = "net_admin net_raw sys_nice "
 e2e_check "dns-skelk.service keeps no capability" test -z "$(caps_of_unit dns-skelk.service)"
+e2e_check "gravlok-firewall.service keeps exactly CAP_NET_ADMIN" test "$(caps_of_unit gravlok-firewall.service)" = net_admin
 
 # --- gravlok blocks a scan with its unit's capabilities ------------------------------
 e2e_setup

@@ -114,8 +114,8 @@ e2e_inside chmod 0755 /sbin/gravlok/BlockIP
 named=0
 previous=
 for round in $(seq 20); do
-  e2e_victim "$GRAVLOK" >/dev/null
-  pid=$(e2e_read /var/run/gravlok.pid)
+  # Read in the same shell the moment the starter returns, as a supervisor would.
+  pid=$(e2e_victim sh -c '"$1" >/dev/null; cat /var/run/gravlok.pid' sh "$GRAVLOK")
   [ -n "$pid" ] && E2E_PIDS+=("$pid")
   if [ -n "$pid" ] && [ "$pid" != "$previous" ] && alive "$pid" &&
     [ "$(tr -d '\0' <"/proc/$pid/cmdline")" = "$GRAVLOK" ]; then
