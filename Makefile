@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 20
 
-.PHONY: all build deps test test-unit test-asan test-e2e test-fuzz fuzz fuzz-build install uninstall deb demo bench clean
+.PHONY: all build deps test test-unit test-asan test-e2e test-faults test-fuzz fuzz fuzz-build install uninstall deb demo bench clean
 
 all: build
 
@@ -20,10 +20,11 @@ deps:
 	./scripts/install-deps
 
 # Everything: dependencies, the build, unit, in-process and end-to-end tests,
-# then the unit and in-process tests again under ASan/UBSan.
+# the fault runs, then the unit and in-process tests again under ASan/UBSan.
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults
+	$(MAKE) test-faults
 	$(MAKE) test-asan
 	$(MAKE) test-fuzz
 
@@ -36,7 +37,12 @@ test-asan:
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 test-e2e: build
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults
+
+# As root, about three minutes: gravlok killed during blocks and restarted, its
+# state directory full, and read-only.
+test-faults: build
+	cd $(BUILD) && ctest --output-on-failure -L faults
 
 fuzz-build:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

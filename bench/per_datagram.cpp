@@ -133,7 +133,7 @@ struct World {
         runner(spawner),
         cache(layout.cache_root, [](const char*) { return std::string(); }),
         blacklist(layout, log, runner, cache),
-        dispatch(layout, runner),
+        dispatch(layout, runner, log),
         counters(layout.statistics, log),
         rules(config, blacklist, cache),
         capture(layout, cache, dispatch, counters, rules, blacklist) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -28,12 +30,13 @@ struct FileIdentity {
 template <class Record>
 concept FileRecord = std::is_trivially_copyable_v<Record> && std::is_standard_layout_v<Record>;
 
-// All whole records of an open file. An unreadable file gives none.
+// All whole records of an open file, the first `limit` of them at most, so a
+// huge file never reaches memory whole. An unreadable file gives none.
 template <FileRecord Record>
-std::vector<Record> read_whole_records(int fd) {
+std::vector<Record> read_whole_records(int fd, size_t limit = SIZE_MAX) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Record))) return {};
-  std::vector<Record> records(static_cast<size_t>(st.st_size) / sizeof(Record));
+  std::vector<Record> records(std::min(static_cast<size_t>(st.st_size) / sizeof(Record), limit));
   const size_t want = records.size() * sizeof(Record);
   size_t got = 0;
   while (got < want) {
@@ -46,14 +49,37 @@ std::vector<Record> read_whole_records(int fd) {
 }
 
 // Appends one record after the last whole record. A partial trailing piece
-// (from a torn write) is cut first, so every later record stays aligned.
+// (from a torn write) is cut first, and so is a piece of this record when the
+// write stops part-way (a full disk), so every record stays aligned.
 template <FileRecord Record>
 bool append_record(int fd, const Record& record) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   const off_t whole = st.st_size - st.st_size % static_cast<off_t>(sizeof(Record));
   if (whole != st.st_size && ftruncate(fd, whole) != 0) return false;
-  return pwrite(fd, &record, sizeof(Record), whole) == static_cast<ssize_t>(sizeof(Record));
+  if (pwrite(fd, &record, sizeof(Record), whole) == static_cast<ssize_t>(sizeof(Record))) return true;
+  [[maybe_unused]] const int cut = ftruncate(fd, whole);
+  return false;
+}
+
+// Makes the file hold records[0, records.size()) where it already holds
+// records[0, from): writes the rest from its place on, then cuts the file after
+// it. A write that stops part-way leaves the whole records it wrote and cuts
+// the piece after them. Returns how many leading records the file now holds
+// (records.size() when all went well).
+template <FileRecord Record>
+size_t write_records_from(int fd, const std::vector<Record>& records, size_t from) {
+  const size_t bytes = (records.size() - from) * sizeof(Record);
+  const char* data = reinterpret_cast<const char*>(records.data() + from);
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pwrite(fd, data + done, bytes - done, static_cast<off_t>(from * sizeof(Record) + done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const size_t held = from + done / sizeof(Record);
+  if (ftruncate(fd, static_cast<off_t>(held * sizeof(Record))) != 0) return std::min(held, from);
+  return held;
 }
 
 // Reads one record from its place.
@@ -73,9 +99,7 @@ bool write_record_at(int fd, size_t index, const Record& record) {
 // Makes the file hold exactly these records: one write, then the cut.
 template <FileRecord Record>
 bool rewrite_records(int fd, const std::vector<Record>& records) {
-  const size_t bytes = records.size() * sizeof(Record);
-  if (bytes > 0 && pwrite(fd, records.data(), bytes, 0) != static_cast<ssize_t>(bytes)) return false;
-  return ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  return write_records_from(fd, records, 0) == records.size();
 }
 
 }  // namespace gvk

@@ -82,7 +82,7 @@ void install_signal_handlers() {
 Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority)
     : cache(layout.cache_root, system_reverse_lookup),
       blacklist(layout, log, runner, cache),
-      dispatch(layout, runner),
+      dispatch(layout, runner, log),
       counters(layout.statistics, log),
       load(layout.proc_stat, std::move(set_priority)),
       rules(config, blacklist, cache),
@@ -305,6 +305,7 @@ Next announce(StartUp& s) {
 
 Next start_firewall(StartUp& s) {
   s.daemon.blacklist.start_firewall();
+  s.daemon.dispatch.check_state_file();
   return Next::go_on;
 }
 

@@ -4,8 +4,8 @@
 
 namespace gvk {
 
-ResolverDispatch::ResolverDispatch(const Layout& layout, CommandRunner& runner)
-    : layout_(layout), runner_(runner), file_(layout.resolver_state) {}
+ResolverDispatch::ResolverDispatch(const Layout& layout, CommandRunner& runner, const ActivityLog& log)
+    : layout_(layout), runner_(runner), file_(layout.resolver_state), trouble_(log, file_) {}
 
 Command ResolverDispatch::resolver_command(Ipv4Address address) const {
   return {layout_.resolver_program, address.text().c_str()};
@@ -18,7 +18,7 @@ void ResolverDispatch::dispatch_resolver(Ipv4Address address, const Command& com
   // tries again instead of waiting 120 seconds. The record is in the file
   // before the resolver starts.
   if (!runner_.has_free_slot()) return;
-  file_.append(address, kResolverWaitTime);
+  if (file_.append(address, kResolverWaitTime) == TimedAddressFile::Added::full) return;
   runner_.try_run_in_background(command);  // a slot is free, so it starts
 }
 
@@ -27,6 +27,12 @@ int ResolverDispatch::is_in_resolver_state(Ipv4Address address) { return file_.c
 // The same pass as the blacklist's, with nothing to run or log for an expiry.
 void ResolverDispatch::age_resolver_state() {
   file_.age([](TimedAddressFile::RecordAddress) {});
+  trouble_.after_pass(++passes_);
+}
+
+void ResolverDispatch::check_state_file() {
+  file_.records();
+  trouble_.at_start_up();
 }
 
 }  // namespace gvk

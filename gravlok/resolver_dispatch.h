@@ -2,9 +2,12 @@
 // Hands new source addresses to the resolver program, at most once per 120
 // seconds of the resolver state file.
 #include <chrono>
+#include <cstdint>
 
+#include "common/activity_log.h"
 #include "common/address.h"
 #include "common/layout.h"
+#include "gravlok/blacklist.h"
 #include "gravlok/command_runner.h"
 #include "gravlok/timed_address_file.h"
 
@@ -14,18 +17,23 @@ constexpr std::chrono::seconds kResolverWaitTime{120};
 
 class ResolverDispatch {
  public:
-  ResolverDispatch(const Layout& layout, CommandRunner& runner);
+  ResolverDispatch(const Layout& layout, CommandRunner& runner, const ActivityLog& log);
 
   // The resolver command for an address: resolver_program with the address.
   [[nodiscard]] Command resolver_command(Ipv4Address address) const;
   // Records the address for 120 s and starts the command in the background.
-  // When every background slot is taken nothing is recorded or started, so a
-  // later datagram from the address dispatches it again.
+  // When every background slot is taken, or the state file holds its most
+  // records, nothing is recorded or started, so a later datagram from the
+  // address dispatches it again. A state file that cannot be written holds the
+  // record in memory.
   void dispatch_resolver(Ipv4Address address, const Command& command);
   int is_in_resolver_state(Ipv4Address address);
   // Addresses handed to the resolver within the last 120 seconds.
   size_t state_size() { return file_.records().size(); }
   void age_resolver_state();
+  // Start-up: a state file that cannot be written is told on standard error
+  // and in the activity log.
+  void check_state_file();
 
   void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
 
@@ -33,6 +41,8 @@ class ResolverDispatch {
   const Layout& layout_;
   CommandRunner& runner_;
   TimedAddressFile file_;
+  FileTroubleReport trouble_;
+  int64_t passes_ = 0;
 };
 
 }  // namespace gvk

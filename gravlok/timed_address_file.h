@@ -1,18 +1,27 @@
 #pragma once
 // A file of TimedAddress records (the blacklist, the resolver state file) with
-// an index in memory that mirrors it exactly. Every change is written through
-// to the file at once; the index is re-read whenever the file's identity (device,
-// inode, size, modification time) differs from what this object last saw, so
-// the file stays the only record that counts and a look-up does not grow with
-// the file's size.
+// an index in memory. Every change is written through to the file at once; the
+// index is re-read whenever the file's identity (device, inode, size,
+// modification time) differs from what this object last saw, so the file stays
+// the record that counts and a look-up does not grow with the file's size.
+//
+// The memory is the record that counts while the file cannot take it: a file
+// that can only be read is read (and its records kept and aged in memory), and
+// records that could not be written (no space, no permission, a FIFO or a
+// directory in the file's place) are held in memory and written out by the
+// first later write that succeeds. The file and the memory never hold more
+// than a fixed number of records; a longer file is read that far.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -22,18 +31,40 @@
 
 namespace gvk {
 
+// How the file could be used at its last use: read_only also when it was
+// opened for writing but a write failed (no space left).
+enum class FileAccess { read_write, read_only, unusable };
+
 class TimedAddressFile {
  public:
-  explicit TimedAddressFile(std::string path);
+  // The most records the file and the memory hold: 1.3 MB of file, a few MB of index.
+  static constexpr size_t kMaxRecords = 65536;
+
+  explicit TimedAddressFile(std::string path, size_t max_records = kMaxRecords);
 
   // The address of a record read from disk; none for a damaged field.
   using RecordAddress = std::optional<Ipv4Address>;
 
+  // What happened to an appended record.
+  enum class Added {
+    stored,  // in the file (or the address was there already)
+    held,    // in memory only, until a later write can store it
+    full,    // refused: the file holds its most records
+  };
+
   // 1 when a record holds the address. A damaged record holds none.
   int contains(Ipv4Address address);
-  // Appends a record (address, time left in whole seconds), cutting a partial
-  // tail first.
-  void append(Ipv4Address address, std::chrono::seconds time_left);
+  // Appends a record (address, time left in whole seconds) unless one holds the
+  // address already, cutting a partial tail first.
+  Added append(Ipv4Address address, std::chrono::seconds time_left);
+  // At the limit: the record with the least time left (a damaged one first)
+  // gives its slot to a new record. Returns the address it held, or nothing
+  // when there was no record to replace.
+  std::optional<RecordAddress> replace_least_time_left(Ipv4Address address, std::chrono::seconds time_left);
+  // append(), and at the limit replace_least_time_left() in the same opening
+  // of the file; lifted gets what that returns.
+  Added append_or_replace(Ipv4Address address, std::chrono::seconds time_left,
+                          std::optional<RecordAddress>& lifted);
   // Removes every record of the address, each as ageing removes one (the last
   // record moves into its slot). Returns the number removed.
   int remove(Ipv4Address address);
@@ -48,21 +79,50 @@ class TimedAddressFile {
   void age(const std::function<void(RecordAddress)>& on_expired);
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] size_t size() const { return records_.size(); }
+  [[nodiscard]] size_t max_records() const { return max_records_; }
+  // How the file could be opened at its last use, and why not better.
+  [[nodiscard]] FileAccess access() const { return access_; }
+  [[nodiscard]] const char* access_problem() const { return access_problem_; }
+  // Records held in memory that the file does not hold as they are.
+  [[nodiscard]] size_t unstored() const { return records_.size() - in_file_; }
+
+  // What the reads since the last call found: damaged records (no address),
+  // and whether a file held more records than the limit.
+  struct ReadNotes {
+    size_t damaged = 0;
+    bool over_limit = false;
+  };
+  ReadNotes take_read_notes() { return std::exchange(notes_, ReadNotes{}); }
+
   // Within this interval after a check, look-ups trust the index without
   // asking the file system again (the daemon's hot path). Writes always check.
   void set_recheck_interval(RecheckInterval interval) { recheck_ns_ = interval.count(); }
 
  private:
+  struct Opened;
+  Opened open_file();
+  Added add(Opened& opened, Ipv4Address address, std::chrono::seconds time_left);
+  std::optional<RecordAddress> replace(Opened& opened, Ipv4Address address, std::chrono::seconds time_left);
   void refresh();  // re-reads the file if it changed behind our back
   void sync(int fd);  // the same, from a descriptor about to be written through
+  void store(int fd);  // writes what the file lacks
   void reindex();
   void remember_identity(int fd);
   void remember_own_write(int fd);
 
   std::string path_;
+  size_t max_records_;
   std::vector<TimedAddress> records_;
+  // The file holds records_[0, in_file_) as they are; the rest waits for a write.
+  size_t in_file_ = 0;
   std::unordered_map<Ipv4Address, size_t> index_;  // address -> count of records holding it
+  // Slots to give up at the limit, least time left last; empty when stale.
+  std::vector<size_t> to_replace_;
   FileIdentity seen_;  // of the file as the index mirrors it
+  FileAccess access_ = FileAccess::read_write;
+  const char* access_problem_ = "";
+  ReadNotes notes_;
   int64_t recheck_ns_ = 0;
   int64_t checked_ns_ = 0;
 };

@@ -197,9 +197,8 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
   blacklist.start_firewall();
   EXPECT_EQ(runner.commands, (Strings{layout.init_fw, block("203.0.113.9")}));
   EXPECT_EQ(test::log_messages(layout.activity_log),
-            (Strings{"Firewall Defaults Initializing...", "Blocking 4 stored entries",
-                     "Skipped a damaged blacklist record", "Skipped a damaged blacklist record",
-                     "Blocked 203.0.113.9", "Skipped a damaged blacklist record"}));
+            (Strings{"Firewall Defaults Initializing...", "Blocking 4 stored entries", "Blocked 203.0.113.9",
+                     "Skipped 3 damaged blacklist records"}));
 
   runner.commands.clear();
   std::filesystem::remove(layout.activity_log);
@@ -209,11 +208,132 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
   EXPECT_EQ(stored(), Strings{});
   EXPECT_EQ(runner.commands, Strings{unblock("203.0.113.9")});
   EXPECT_EQ(test::log_messages(layout.activity_log),
-            (Strings{"Removed a damaged blacklist record", "Removed a damaged blacklist record",
-                     "Removed a damaged blacklist record", "Unblocked 203.0.113.9"}));
+            (Strings{"Removed 2 damaged blacklist records", "Removed 1 damaged blacklist record",
+                     "Unblocked 203.0.113.9"}));
 
   // A text like this never becomes an address, so never a record or a command.
   EXPECT_EQ(Ipv4Address::parse("1.2.3.4;reboot"), std::nullopt);
+}
+
+
+// A block the file cannot take (a directory in its place) is made once and
+// remembered; the fact is logged at once and then at most once a minute; the
+// block is stored as soon as the file can take it.
+TEST_F(BlacklistTest, BlockThatCannotBeStoredIsMadeOnceAndStoredLater) {
+  std::filesystem::create_directory(layout.blacklist);
+  for (int datagram = 0; datagram < 5; ++datagram)
+    blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  EXPECT_EQ(runner.commands, Strings{block("198.51.100.7") + " &"});
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1);
+
+  const std::string trouble =
+      "Cannot use " + layout.blacklist + ": not a regular file; records are kept in memory (1 not stored)";
+  auto troubles = [&] {
+    const Strings messages = test::log_messages(layout.activity_log);
+    return std::count(messages.begin(), messages.end(), trouble);
+  };
+  for (int pass = 0; pass < 60; ++pass) blacklist.age_blacklist();
+  EXPECT_EQ(troubles(), 1);
+  blacklist.age_blacklist();
+  EXPECT_EQ(troubles(), 2) << "again a minute later";
+
+  std::filesystem::remove(layout.blacklist);
+  blacklist.age_blacklist();
+  EXPECT_EQ(stored(), Strings{"198.51.100.7 7138"});
+  EXPECT_EQ(runner.commands, Strings{block("198.51.100.7") + " &"});
+}
+
+TEST_F(BlacklistTest, StartUpTellsOfABlacklistThatCannotBeWritten) {
+  std::filesystem::create_directory(layout.blacklist);
+  testing::internal::CaptureStderr();
+  blacklist.start_firewall();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string trouble =
+      "Cannot use " + layout.blacklist + ": not a regular file; records are kept in memory (0 not stored)";
+  EXPECT_EQ(err, "gravlok: " + trouble + "\n");
+  const Strings messages = test::log_messages(layout.activity_log);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), trouble), messages.end());
+}
+
+// At the limit a new block is still made: the block with the least time left
+// is lifted early to give it room, and the fact is logged at most once a minute.
+TEST_F(BlacklistTest, FullBlacklistLiftsTheLeastTimeLeftForANewBlock) {
+  std::vector<TimedAddress> full;
+  for (size_t i = 0; i < TimedAddressFile::kMaxRecords; ++i) {
+    const std::string address = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                                std::to_string(i & 255);
+    full.push_back(record(address.c_str(), i == 300 ? 10 : 5000));
+  }
+  store(full);
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  blacklist.block_source("198.51.100.8"_ip, 4000, "192.0.2.10"_ip, 23);
+  ASSERT_EQ(runner.commands.size(), 4u);
+  EXPECT_EQ(runner.commands[0], unblock("10.0.1.44"));
+  EXPECT_EQ(runner.commands[1], block("198.51.100.7") + " &");
+  EXPECT_EQ(runner.commands[3], block("198.51.100.8") + " &");
+  EXPECT_EQ(read_file(layout.blacklist).size(), TimedAddressFile::kMaxRecords * sizeof(TimedAddress));
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1);
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.1.44"_ip), 0);
+
+  const std::string full_line = "Blacklist full (65536 records): 2 blocks with the least time left lifted early";
+  blacklist.age_blacklist();
+  Strings messages = test::log_messages(layout.activity_log);
+  EXPECT_EQ(messages.back(), full_line);
+  blacklist.block_source("198.51.100.9"_ip, 4000, "192.0.2.10"_ip, 23);
+  for (int pass = 0; pass < 59; ++pass) blacklist.age_blacklist();
+  messages = test::log_messages(layout.activity_log);
+  auto is_full_line = [](const std::string& m) { return m.starts_with("Blacklist full"); };
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), is_full_line), 1);
+  blacklist.age_blacklist();
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(),
+            "Blacklist full (65536 records): 1 block with the least time left lifted early");
+}
+
+// A large file of random bytes: read up to the limit, a few lines in the log.
+TEST_F(BlacklistTest, RandomBytesMakeAFewLinesAndNoCommand) {
+  std::string noise(4 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  write_file(layout.blacklist, noise);
+  blacklist.start_firewall();
+  for (int pass = 0; pass < 3; ++pass) blacklist.age_blacklist();
+  EXPECT_EQ(runner.commands, Strings{layout.init_fw});
+  const Strings messages = test::log_messages(layout.activity_log);
+  EXPECT_LE(messages.size(), 8u);
+  EXPECT_EQ(messages[1], "Blocking 65536 stored entries");
+  EXPECT_LE(read_file(layout.blacklist).size(), TimedAddressFile::kMaxRecords * sizeof(TimedAddress));
+}
+
+
+// Past kForegroundRenewals, stored blocks are renewed in the background once
+// the daemon watches, a few each pass, in file order; one lifted meanwhile is
+// not renewed.
+TEST_F(BlacklistTest, LongBlacklistHasTheRestRenewedInTheBackground) {
+  std::vector<TimedAddress> records;
+  auto address_of = [](size_t i) {
+    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+  };
+  const size_t total = kForegroundRenewals + kRenewalsPerPass + 2;
+  for (size_t i = 0; i < total; ++i) records.push_back(record(address_of(i).c_str(), i == total - 1 ? 0 : 99));
+  store(records);
+  blacklist.start_firewall();
+  ASSERT_EQ(runner.commands.size(), kForegroundRenewals + 1);
+  EXPECT_EQ(runner.commands.back(), block(address_of(kForegroundRenewals - 1).c_str()));
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewing 18 more stored entries in the background");
+
+  runner.commands.clear();
+  blacklist.age_blacklist();  // the last record expires in this pass
+  ASSERT_EQ(runner.commands.size(), kRenewalsPerPass + 1);
+  EXPECT_EQ(runner.commands[0], unblock(address_of(total - 1).c_str()));
+  EXPECT_EQ(runner.commands[1], block(address_of(kForegroundRenewals).c_str()) + " &");
+  runner.commands.clear();
+  runner.reap();
+  blacklist.age_blacklist();
+  EXPECT_EQ(runner.commands, Strings{block(address_of(total - 2).c_str()) + " &"}) << "the lifted one is not renewed";
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewed 17 stored entries in the background");
 }
 
 }  // namespace

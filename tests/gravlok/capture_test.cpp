@@ -108,7 +108,7 @@ class PacketLogTest : public testing::Test {
   Configuration config;
   HostCache cache{layout.cache_root, [](const char*) { return std::string(); }};
   Blacklist blacklist{layout, log, runner, cache};
-  ResolverDispatch dispatch{layout, runner};
+  ResolverDispatch dispatch{layout, runner, log};
   TrafficCounters counters{layout.statistics, log};
   Rules rules{config, blacklist, cache};
   Capture capture{layout, cache, dispatch, counters, rules, blacklist};

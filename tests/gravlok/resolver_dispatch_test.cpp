@@ -36,7 +36,8 @@ class ResolverDispatchTest : public ::testing::Test {
   test::TempDir dir;
   Layout layout = test::make_layout(dir);
   test::RecordingRunner runner;
-  ResolverDispatch dispatch{layout, runner};
+  ActivityLog log;
+  ResolverDispatch dispatch{layout, runner, log};
 };
 
 TEST_F(ResolverDispatchTest, FirstDatagramRecordsTheAddressAndStartsTheResolver) {
@@ -78,7 +79,7 @@ TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
     Entries at_start;
   } checking{layout.resolver_state};
   CommandRunner checking_runner(checking);
-  ResolverDispatch d(layout, checking_runner);
+  ResolverDispatch d(layout, checking_runner, log);
   d.dispatch_resolver(ip(P), d.resolver_command(ip(P)));
   EXPECT_EQ(checking.at_start, (Entries{{P, 120}}));
 }

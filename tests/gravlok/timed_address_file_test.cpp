@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include <cstdio>
 #include <cstring>
@@ -143,14 +148,137 @@ TEST_F(TimedAddressFileTest, MissingFileIsCreatedEmptyWithOwnerOnlyMode) {
   EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(TimedAddressFileTest, FileThatCannotBeCreatedActsEmpty) {
-  TimedAddressFile file(dir / "missing-dir/records");
-  file.append(ip(P), std::chrono::seconds(5));
-  EXPECT_EQ(file.contains(ip(P)), 0);
-  EXPECT_TRUE(file.records().empty());
+// A record the file cannot take is held, and aged, in memory; the first write
+// that succeeds later stores it.
+TEST_F(TimedAddressFileTest, FileThatCannotBeCreatedHoldsRecordsInMemoryUntilItCan) {
+  const std::string missing_dir = dir / "missing-dir";
+  TimedAddressFile file(missing_dir + "/records");
+  EXPECT_EQ(file.append(ip(P), std::chrono::seconds(5)), TimedAddressFile::Added::held);
+  EXPECT_EQ(file.append(ip(P), std::chrono::seconds(5)), TimedAddressFile::Added::stored) << "already there";
+  EXPECT_EQ(file.contains(ip(P)), 1);
+  EXPECT_EQ(file.access(), FileAccess::unusable);
+  EXPECT_EQ(file.unstored(), 1u);
   int expired = 0;
   file.age([&](TimedAddressFile::RecordAddress) { ++expired; });
   EXPECT_EQ(expired, 0);
+  EXPECT_EQ(entries_of(file.records()), (Entries{{P, 4}}));
+
+  std::filesystem::create_directory(missing_dir);
+  EXPECT_EQ(file.append(ip(Q), std::chrono::seconds(9)), TimedAddressFile::Added::stored);
+  EXPECT_EQ(decode(test::read_file(missing_dir + "/records")), (Entries{{P, 4}, {Q, 9}}));
+  EXPECT_EQ(file.access(), FileAccess::read_write);
+  EXPECT_EQ(file.unstored(), 0u);
+}
+
+// Whatever stands in the file's place that is not a regular file is neither
+// followed, nor waited on, nor written: the memory carries the records.
+TEST_F(TimedAddressFileTest, SpecialFilesInTheFilesPlaceAreNeverUsed) {
+  const std::string target = dir / "target";
+  const std::string target_bytes = encode({{R, 50}});
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* problem;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [&] { ASSERT_TRUE(std::filesystem::create_directory(path)); }, nullptr},
+      {"link to a file", [&] { std::filesystem::create_symlink(target, path); }, "a symbolic link"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere", path); }, "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    test::write_file(target, target_bytes);
+    c.make();
+    TimedAddressFile file(path);
+    EXPECT_EQ(file.contains(ip(R)), 0) << "a link is not followed";
+    EXPECT_EQ(file.append(ip(P), std::chrono::seconds(5)), TimedAddressFile::Added::held);
+    file.age([](TimedAddressFile::RecordAddress) {});
+    EXPECT_EQ(file.contains(ip(P)), 1);
+    EXPECT_EQ(file.access(), FileAccess::unusable);
+    if (c.problem) {
+      EXPECT_STREQ(file.access_problem(), c.problem);
+    }
+    EXPECT_EQ(test::read_file(target), target_bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  }
+}
+
+// A write that stops part-way (here at a file-size limit, as on a full disk)
+// leaves whole records only, loses nothing stored, and is made good later.
+TEST_F(TimedAddressFileTest, WriteStoppedPartWayLeavesWholeRecordsAndIsMadeGoodLater) {
+  test::write_file(path, encode({{P, 9}, {Q, 8}}));
+  TimedAddressFile file(path);
+  ASSERT_EQ(file.records().size(), 2u);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved);
+  struct rlimit limit {}, was {};
+  getrlimit(RLIMIT_FSIZE, &was);
+  limit = was;
+  limit.rlim_cur = 50;  // room for two records and half of a third
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  EXPECT_EQ(file.append(ip(R), std::chrono::seconds(7)), TimedAddressFile::Added::held);
+  EXPECT_EQ(file.access(), FileAccess::read_only);
+  EXPECT_STREQ(file.access_problem(), std::strerror(EFBIG));
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(bytes.size(), 40u);
+  EXPECT_EQ(decode(bytes), (Entries{{P, 9}, {Q, 8}}));
+  file.age([](TimedAddressFile::RecordAddress) {});
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 8}, {Q, 7}})) << "what fits is still aged";
+  EXPECT_EQ(file.contains(ip(R)), 1);
+
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  file.age([](TimedAddressFile::RecordAddress) {});
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 7}, {Q, 6}, {R, 5}}));
+  EXPECT_EQ(file.unstored(), 0u);
+  EXPECT_EQ(file.access(), FileAccess::read_write);
+}
+
+// A record file longer than the limit is read that far (never whole), the
+// rest is cut by the first write, and at the limit a new record takes the
+// slot of a damaged one first, then of the one with the least time left.
+TEST_F(TimedAddressFileTest, LimitBoundsTheReadAndReplacesTheLeastTimeLeft) {
+  Entries stored;
+  for (int i = 0; i < 6; ++i) stored.emplace_back("10.0.0." + std::to_string(i), 100 - i);
+  stored[2] = {"not an address", 500};
+  stored[4].second = 3;  // 10.0.0.4
+  stored.emplace_back("10.0.9.9", 1);  // past the limit: never read
+  test::write_file(path, encode(stored) + "torn");
+  TimedAddressFile file(path, 6);
+  EXPECT_EQ(file.contains(ip("10.0.9.9")), 0);
+  EXPECT_EQ(file.records().size(), 6u);
+  const TimedAddressFile::ReadNotes notes = file.take_read_notes();
+  EXPECT_TRUE(notes.over_limit);
+  EXPECT_EQ(notes.damaged, 1u);
+
+  EXPECT_EQ(file.append(ip(P), std::chrono::seconds(7200)), TimedAddressFile::Added::full);
+  const auto first = file.replace_least_time_left(ip(P), std::chrono::seconds(7200));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, std::nullopt) << "the damaged record goes first";
+  const auto second = file.replace_least_time_left(ip(Q), std::chrono::seconds(7200));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, ip("10.0.0.4"));
+  EXPECT_EQ(file.contains(ip("10.0.0.4")), 0);
+  EXPECT_EQ(file.contains(ip(Q)), 1);
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(bytes.size(), 6 * sizeof(TimedAddress)) << "cut to the limit, whole records";
+  EXPECT_EQ(decode(bytes), (Entries{{"10.0.0.0", 100}, {"10.0.0.1", 99}, {P, 7200}, {"10.0.0.3", 97},
+                                    {Q, 7200}, {"10.0.0.5", 95}}));
+}
+
+// Two daemons one after the other (or a tool beside the daemon): an append
+// looks at the file again under its write, so a view that is behind never
+// stores an address twice.
+TEST_F(TimedAddressFileTest, AppendNeverDoublesWhatAnotherWriterStored) {
+  TimedAddressFile first(path), second(path);
+  second.set_recheck_interval(std::chrono::hours(1));
+  EXPECT_EQ(second.contains(ip(P)), 0);
+  first.append(ip(P), std::chrono::seconds(7200));
+  EXPECT_EQ(second.append(ip(P), std::chrono::seconds(7200)), TimedAddressFile::Added::stored);
+  EXPECT_EQ(decode(test::read_file(path)), (Entries{{P, 7200}}));
 }
 
 // Another writer changes the file in every way that matters; the next call of

@@ -1,0 +1,53 @@
+# Shared by the fault runs; sourced after tests/e2e/lib.sh, never run.
+
+# The firewall commands: the compiled ones where the build has them, else the
+# shipped scripts; both drive real nftables in the victim's namespace.
+faults_install_firewall() {
+  local command
+  for command in InitFW BlockIP UnBlockIP; do
+    if [ -x "$E2E_BUILD_DIR/bin/$command" ]; then
+      e2e_inside install -m 0750 "$E2E_BUILD_DIR/bin/$command" "/sbin/gravlok/$command"
+    else
+      e2e_inside install -m 0750 "$E2E_SOURCE_DIR/dist/$command" "/sbin/gravlok/$command"
+    fi
+  done
+}
+
+# Firewall commands that only note their call in /var/log/commands.log
+# (outside /sbin/gravlok, whose space a run may take away).
+faults_install_noting_firewall() {
+  local name
+  for name in InitFW BlockIP UnBlockIP; do
+    e2e_inside sh -c "cat >/sbin/gravlok/$name && chmod 0755 /sbin/gravlok/$name" <<EOS
+#!/bin/sh
+echo "$name \$*" >>/var/log/commands.log
+EOS
+  done
+}
+
+# A resolver that looks nothing up: the runs are about the record files.
+faults_install_idle_resolver() {
+  e2e_inside sh -c 'printf "#!/bin/sh\nexit 0\n" >/sbin/gravlok/dns-skelk && chmod 0755 /sbin/gravlok/dns-skelk'
+}
+
+# The address of every record of a record file, one a line, in file order.
+faults_addresses() {
+  e2e_inside od -An -v -w20 -tu1 "$1" 2>/dev/null |
+    awk 'NF == 20 { s = ""; for (i = 1; i <= 16 && $i != 0; i++) s = s sprintf("%c", $i); print s }'
+}
+
+# The sources of the "Blocked a(p) -> b(q)" lines of the activity log, sorted.
+faults_blocked_sources() {
+  e2e_messages /var/log/gravlok | sed -n 's/^Blocked \([0-9.]*\)([0-9]*) -> .*/\1/p' | sort
+}
+
+# The addresses in the nftables set, sorted, one a line.
+faults_set_members() {
+  e2e_victim nft list set inet gravlok blocked 2>/dev/null | tr ',{}' '\n\n\n' |
+    sed -n 's/^[[:space:]]*\([0-9][0-9.]*\)\([[:space:]].*\)\{0,1\}$/\1/p' | sort
+}
+
+faults_size() { e2e_inside stat -c %s "$1"; }
+faults_aligned() { [ $(( $(faults_size "$1") % 20 )) = 0 ]; }
+# Lines of the first sorted list missing from the second.
+faults_missing() { comm -23 <(printf '%s\n' "$1" | sed '/^$/d') <(printf '%s\n' "$2" | sed '/^$/d'); }

@@ -1,0 +1,58 @@
+#!/bin/bash
+# gravlok killed (SIGKILL) at random moments while a flood of forged sources
+# makes blocks, each time started again: the blacklist stays whole records,
+# no block is lost or stored twice, and every stored address is back in the
+# nftables set when the restarted daemon watches.
+source "$(dirname "$0")/../e2e/lib.sh"
+source "$(dirname "$0")/lib.sh"
+e2e_require hping3 nft od awk comm
+
+ROUNDS=20
+e2e_setup
+faults_install_firewall
+faults_install_idle_resolver
+e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
+MA 192.0.2.10
+BP 23
+EOF_CONF
+
+e2e_start_gravlok || { e2e_fail "gravlok started"; e2e_finish; }
+failures_before=$E2E_FAILURES
+blocks_made=0
+for ((round = 1; round <= ROUNDS; round++)); do
+  # A bounded flood: 20 forged sources in 0.2 s; the kill falls somewhere in it.
+  e2e_attacker hping3 -q -S -p 23 --rand-source -i u10000 -c 20 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1 &
+  flood=$!
+  sleep "$(printf '0.%03d' $((RANDOM % 250)))"
+  kill -KILL "$E2E_GRAVLOK_PID"
+  wait "$flood"
+  e2e_wait 5 sh -c "! kill -0 $E2E_GRAVLOK_PID 2>/dev/null"
+  e2e_inside rm -f /var/run/gravlok.pid
+
+  left=$(faults_addresses /sbin/gravlok/blacklist | sort)
+  logged=$(faults_blocked_sources | uniq)
+  blocks_made=$((blocks_made + $(printf '%s\n' "$logged" | sed '/^$/d' | wc -l)))
+  faults_aligned /sbin/gravlok/blacklist || e2e_fail "round $round: blacklist of $(faults_size /sbin/gravlok/blacklist) bytes"
+  [ -z "$(printf '%s\n' "$left" | uniq -d)" ] || e2e_fail "round $round: an address stored twice"
+  # A "Blocked" line is written after its record: every logged block is stored.
+  lost=$(faults_missing "$logged" "$left")
+  [ -z "$lost" ] || e2e_fail "round $round: logged blocks not stored: $lost"
+
+  e2e_start_gravlok || { e2e_fail "round $round: gravlok restarted"; break; }
+  after=$(faults_addresses /sbin/gravlok/blacklist | sort)
+  [ "$after" = "$left" ] || e2e_fail "round $round: the restart changed the stored addresses"
+  unset_blocks=$(faults_missing "$after" "$(faults_set_members)")
+  [ -z "$unset_blocks" ] || e2e_fail "round $round: stored but not in the set: $unset_blocks"
+  ! e2e_messages /var/log/gravlok | grep -q damaged || e2e_fail "round $round: damaged records found"
+  # Every fourth round starts again from an empty blacklist, so restarts stay short.
+  if ((round % 4 == 0)); then
+    kill -KILL "$E2E_GRAVLOK_PID"
+    e2e_wait 5 sh -c "! kill -0 $E2E_GRAVLOK_PID 2>/dev/null"
+    e2e_inside sh -c ': >/sbin/gravlok/blacklist; : >/var/log/gravlok; rm -f /var/run/gravlok.pid'
+    e2e_start_gravlok || { e2e_fail "round $round: gravlok started afresh"; break; }
+  fi
+done
+[ "$E2E_FAILURES" = "$failures_before" ] && e2e_pass "$ROUNDS rounds: whole records, none lost or doubled, all in the set"
+echo "blocks made in all rounds: $blocks_made"
+e2e_check "the rounds made blocks" test "$blocks_made" -gt "$ROUNDS"
+e2e_finish
