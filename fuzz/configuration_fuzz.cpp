@@ -26,8 +26,9 @@ class NoSpawner final : public Spawner {
  public:
   void run_and_wait(const Command&) override {}
   [[nodiscard]] bool has_launcher() const override { return false; }
-  std::optional<Route> start(const Command&, Route) override { return Route::direct; }
-  Ended collect_ended(bool, bool) override { return {}; }
+  std::optional<Route> start(CommandId, const Command&, Route) override { return Route::direct; }
+  void kill_command(CommandId) override {}
+  bool collect_events(bool, bool, std::vector<CommandEvent>&) override { return false; }
 };
 
 struct World {
