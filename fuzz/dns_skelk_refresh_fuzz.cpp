@@ -16,12 +16,6 @@ using namespace gvk::fuzz;
 
 constexpr size_t kMaxFileBytes = 16 * 1024;
 
-bool printable(const std::string& name) {
-  for (const char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -134,4 +134,11 @@ inline bool equal_nocase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The reference reading of a host name the cache stores: no control character.
+inline bool printable(const std::string& name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 }  // namespace gvk::fuzz

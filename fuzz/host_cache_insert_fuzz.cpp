@@ -17,12 +17,6 @@ using namespace gvk::fuzz;
 
 constexpr size_t kMaxFileBytes = 16 * 1024;
 
-bool printable(const std::string& name) {
-  for (const char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 bool already_there(const std::string& content, const std::string& address) {
   for (size_t at = 0; at + sizeof(HostRecord) <= content.size(); at += sizeof(HostRecord)) {
     std::string text;
