@@ -42,6 +42,7 @@ bool CommandRunner::try_run_in_background(const Command& command) {
 
 void CommandRunner::start(CommandKind kind, const Command& command) {
   running_.push_back({next_id_++, kind, Route::launcher, false, false, {}, command});
+  running_.back().command.yields = kind == CommandKind::resolver;
   (kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) += 1;
   if (kind == CommandKind::resolver && spawner_.has_launcher()) {
     // Handed over at the next reap(), at the start of the next pass: a block

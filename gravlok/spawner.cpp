@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kHeaderSize = 1 + sizeof(CommandId);
 constexpr size_t kMessageSize = 512;
 constexpr char kStart = 'S';
+constexpr char kStartYielding = 'Y';
 constexpr char kKill = 'K';
 constexpr int kCommandNice = 10;
 
@@ -135,6 +136,7 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
       message[n] = '\0';
       CommandId id;
       std::memcpy(&id, message + 1, sizeof id);
+      const bool yields = message[0] == kStartYielding;
       if (message[0] == kKill) {
         for (const auto& [pid, running_id] : running)
           if (running_id == id) kill(-pid, SIGKILL);
@@ -147,10 +149,12 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
       if (program_length + 1 < body_length) command.argument = body + program_length + 1;
       const pid_t pid = spawn_command(command);
       if (pid > 0) {
-        // What it starts yields to the daemon (the launcher itself does not,
-        // or it would start them late): a burst of dozens of firewall
-        // commands must not slow the judging of datagrams and signals.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(pid), own_nice + kCommandNice);
+        // Resolver runs yield to the daemon (the launcher itself does not, or
+        // it would start them late): a burst of them under a flood of new
+        // sources must not slow the judging of datagrams and signals. A
+        // firewall command keeps the launcher's priority: a block that waits
+        // for the CPU is a scanner answered for longer.
+        if (yields) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), own_nice + kCommandNice);
         running.emplace(pid, id);
         report(events, CommandEvent::Kind::started, id, pid);
       } else {
@@ -207,7 +211,8 @@ void ProcessSpawner::run_and_wait(const Command& command) {
 }
 
 std::optional<Route> ProcessSpawner::start(CommandId id, const Command& command, Route route) {
-  if (route == Route::launcher && send_to_launcher(kStart, id, &command)) return Route::launcher;
+  if (route == Route::launcher && send_to_launcher(command.yields ? kStartYielding : kStart, id, &command))
+    return Route::launcher;
   const pid_t pid = spawn_command(command);
   if (pid <= 0) return std::nullopt;
   direct_.emplace(pid, id);

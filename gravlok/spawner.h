@@ -20,6 +20,10 @@ namespace gvk {
 struct Command {
   std::string program;
   std::string argument;  // empty: no argument
+  // Started by the launcher below the daemon's priority (resolver runs, many
+  // at once under a flood of new sources); a firewall command is not, so a
+  // busy host delays no block.
+  bool yields = false;
 };
 
 // The command as the system writes it: "program argument", plus " &" when it
