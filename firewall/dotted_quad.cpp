@@ -1,34 +1,19 @@
 #include "firewall/dotted_quad.h"
 
+#include "common/address.h"
+
 namespace gvk::firewall {
 
+// The daemons' own reading and writing of an address, so that the commands
+// accept exactly the texts the daemon writes.
 std::optional<Ipv4> parse_dotted_quad(std::string_view text) {
-  Ipv4 address{};
-  size_t at = 0;
-  for (size_t part = 0; part < address.size(); ++part) {
-    if (part > 0) {
-      if (at >= text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const size_t first = at;
-    unsigned value = 0;
-    while (at < text.size() && at - first < 3 && text[at] >= '0' && text[at] <= '9')
-      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-    const size_t digits = at - first;
-    if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) return std::nullopt;
-    address[part] = static_cast<uint8_t>(value);
-  }
-  if (at != text.size()) return std::nullopt;
-  return address;
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(text);
+  if (!address) return std::nullopt;
+  return Ipv4{address->octet(0), address->octet(1), address->octet(2), address->octet(3)};
 }
 
 std::string dotted_quad_text(const Ipv4& address) {
-  std::string text;
-  for (size_t i = 0; i < address.size(); ++i) {
-    if (i > 0) text += '.';
-    text += std::to_string(address[i]);
-  }
-  return text;
+  return Ipv4Address::from_network_bytes(address.data()).text().c_str();
 }
 
 }  // namespace gvk::firewall
