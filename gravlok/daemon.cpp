@@ -133,9 +133,11 @@ bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
-  if (const std::time_t now = clock_(); control.due(now))
+  // One reading of the clock serves the channel and the schedule of this pass.
+  const std::time_t now = clock_();
+  if (control.due(now))
     control.serve(now, [this, now](std::string_view line) { return answer_control_request(*this, line, now); });
-  run_schedule();
+  run_schedule(now);
   return taken > 0;
 }
 
@@ -153,8 +155,7 @@ void Gravlok::carry_out_signals() {
   }
 }
 
-void Gravlok::run_schedule() {
-  const std::time_t now = clock_();
+void Gravlok::run_schedule(std::time_t now) {
   if (now == last_time_) return;  // no field can have changed within the same second
   last_time_ = now;
   std::tm local{};

@@ -67,7 +67,7 @@ class Gravlok {
 
  private:
   void carry_out_signals();
-  void run_schedule();
+  void run_schedule(std::time_t now);
 
   const Layout& layout_;
   CommandRunner& runner_;
