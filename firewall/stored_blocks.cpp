@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/safe_open.h"
 #include "common/unique_fd.h"
 
 namespace gvk::firewall {
@@ -57,23 +58,21 @@ StoredBlocks parse_stored_blocks(std::span<const uint8_t> bytes) {
 
 ReadOutcome read_stored_blocks(const std::string& path) {
   ReadOutcome outcome;
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the restore.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) {
+  // Never through a link, never held by a FIFO in the file's place, only a
+  // regular file: the daemons' own way of opening their data files.
+  const OpenedFile file = open_regular_file(path.c_str(), O_RDONLY, Links::refused);
+  if (!file) {
+    if (file.error == ENOENT) {
       outcome.ok = true;  // nothing stored yet
       return outcome;
     }
-    outcome.error = path + ": " + std::strerror(errno);
+    outcome.error = path + ": " + file.reason();
     return outcome;
   }
+  const UniqueFd& fd = file.fd;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) {
     outcome.error = path + ": " + std::strerror(errno);
-    return outcome;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    outcome.error = path + ": not a regular file";
     return outcome;
   }
   // One byte more than the records taken, so that a longer file is told.
