@@ -88,7 +88,11 @@ void Blacklist::report_reads() {
 }
 
 void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port) {
-  if (is_blacklisted(source)) return;
+  if (is_blacklisted(source)) {
+    // Its datagrams pass the firewall: its block may never have started.
+    runner_.note_offence(source);
+    return;
+  }
   // The record is in the file (or, when the file cannot take it, in memory)
   // before the command starts, so every later packet of the source finds it.
   std::optional<TimedAddressFile::RecordAddress> lifted;

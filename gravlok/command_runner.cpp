@@ -13,10 +13,21 @@ void CommandRunner::run_in_background(const Command& command, CommandKind kind) 
     try_run_in_background(command);
     return;
   }
+  if (!pending_blocks_.empty()) {
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(command.argument);
+    const auto pending = address ? pending_blocks_.find(*address) : pending_blocks_.end();
+    if (pending != pending_blocks_.end()) {
+      if (pending->second.waiting) {
+        if (kind == CommandKind::block) return;  // it waits already
+      } else {
+        pending_blocks_.erase(pending);  // this command now decides the address
+      }
+    }
+  }
   // A command for an address with an unblock still running or waiting goes
   // behind it, so the firewall ends as the last command for it says.
   const bool after_unblock = unblocks_by_address_.contains(command.argument) || address_busy(command.argument);
-  const bool slot_free = blocks_running_ < kBlockSlots;
+  const bool slot_free = block_can_start();
   if (kind == CommandKind::block) {
     if (after_unblock) {
       enqueue_unblock(kind, command);
@@ -34,6 +45,27 @@ void CommandRunner::run_in_background(const Command& command, CommandKind kind) 
   }
 }
 
+void CommandRunner::note_offence(Ipv4Address address) {
+  if (pending_blocks_.empty()) return;
+  const auto found = pending_blocks_.find(address);
+  if (found == pending_blocks_.end()) return;
+  PendingBlock& pending = found->second;
+  const auto now = clock_();
+  const bool was_persistent = pending.persistent;
+  if (now - pending.last_offence < kPersistence) pending.persistent = true;
+  pending.last_offence = now;
+  if (pending.offences < UINT32_MAX) ++pending.offences;
+  if (pending.waiting && (was_persistent || !pending.persistent)) return;
+  const DottedQuad text = address.text();
+  if (pending.waiting) {
+    remove_from_lane(text.c_str());
+  } else if (!pending.persistent) {
+    enqueue_block({programs_[pending.program], text.c_str()});
+    return;
+  }
+  enqueue_persistent(address);
+}
+
 bool CommandRunner::try_run_in_background(const Command& command) {
   if (!has_free_slot()) return false;
   start(CommandKind::resolver, command);
@@ -41,7 +73,7 @@ bool CommandRunner::try_run_in_background(const Command& command) {
 }
 
 void CommandRunner::start(CommandKind kind, const Command& command) {
-  running_.push_back({next_id_++, kind, Route::launcher, false, false, {}, command});
+  running_.push_back({next_id_++, kind, Route::launcher, false, false, false, {}, command});
   running_.back().command.yields = kind == CommandKind::resolver;
   (kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) += 1;
   if (kind == CommandKind::resolver && spawner_.has_launcher()) {
@@ -62,6 +94,7 @@ void CommandRunner::hand_over(Running& entry) {
   }
   entry.route = *took;
   entry.handed = true;
+  entry.begun = *took == Route::direct;
   entry.started = clock_();
   next_deadline_ = std::min(next_deadline_, entry.started + kDeadline);
 }
@@ -74,7 +107,10 @@ void CommandRunner::end(std::vector<Running>::iterator entry) {
 void CommandRunner::take_event(const CommandEvent& event) {
   const auto entry = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.id == event.id; });
   if (entry == running_.end()) return;  // an event of a command already given up with a lost launcher
-  if (event.kind == CommandEvent::Kind::started) return;
+  if (event.kind == CommandEvent::Kind::started) {
+    entry->begun = true;
+    return;
+  }
   if (event.kind == CommandEvent::Kind::failed) report_cannot_start(entry->command.program, event.value);
   end(entry);
 }
@@ -135,8 +171,16 @@ void CommandRunner::enforce_deadlines() {
   }
 }
 
+bool CommandRunner::block_can_start() const {
+  if (blocks_running_ >= kBlockSlots) return false;
+  const auto waiting = std::count_if(running_.begin(), running_.end(), [](const Running& r) {
+    return r.handed && r.route == Route::launcher && !r.begun;
+  });
+  return waiting < kLauncherAhead;
+}
+
 void CommandRunner::start_queued() {
-  while (blocks_running_ < kBlockSlots) {
+  while (block_can_start()) {
     if (queued_blocks_ > 0) {
       start(CommandKind::block, command_of(take_next_block()));
       continue;
@@ -160,7 +204,7 @@ uint32_t network_of(const std::string& argument) {
 }  // namespace
 
 void CommandRunner::enqueue_block(const Command& command) {
-  if (queued_blocks_ >= kMaxQueuedBlocks) {
+  if (queued_blocks_ - persistent_.size() >= kMaxQueuedBlocks) {
     // The oldest waiting start of the most crowded network goes (the first
     // such network in turn order on a tie): its address stays recorded as blocked.
     auto crowded = block_lanes_.end();
@@ -168,6 +212,7 @@ void CommandRunner::enqueue_block(const Command& command) {
       const auto lane = block_lanes_.find(network);
       if (crowded == block_lanes_.end() || lane->second.size() > crowded->second.size()) crowded = lane;
     }
+    drop_pending(crowded->second.front().argument);
     crowded->second.pop_front();
     if (crowded->second.empty()) {
       lane_order_.erase(std::find(lane_order_.begin(), lane_order_.end(), crowded->first));
@@ -181,9 +226,57 @@ void CommandRunner::enqueue_block(const Command& command) {
   if (lane.empty()) lane_order_.push_back(network);
   lane.push_back(queued_of(CommandKind::block, command));
   ++queued_blocks_;
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(command.argument);
+  if (!address) return;
+  const auto now = clock_();
+  const auto [pending, added] = pending_blocks_.try_emplace(*address, PendingBlock{lane.back().program, true, false, 1, now});
+  pending->second.waiting = true;
+  if (added && pending_blocks_.size() > kMaxPendingBlocks) pending_blocks_.erase(pending);
+}
+
+void CommandRunner::enqueue_persistent(Ipv4Address address) {
+  if (persistent_.size() >= kMaxQueuedBlocks) {
+    // The one with the fewest offences goes; it is queued again if its source keeps on.
+    const auto fewest = std::min_element(persistent_.begin(), persistent_.end(), [&](Ipv4Address a, Ipv4Address b) {
+      return pending_blocks_.at(a).offences < pending_blocks_.at(b).offences;
+    });
+    pending_blocks_.at(*fewest).waiting = false;
+    persistent_.erase(fewest);
+    --queued_blocks_;
+    ++dropped_blocks_;
+  }
+  pending_blocks_.at(address).waiting = true;
+  persistent_.push_back(address);
+  ++queued_blocks_;
+}
+
+void CommandRunner::remove_from_lane(const std::string& argument) {
+  const uint32_t network = network_of(argument);
+  const auto lane = block_lanes_.find(network);
+  if (lane == block_lanes_.end()) return;
+  const auto entry = std::find_if(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.argument == argument; });
+  if (entry == lane->second.end()) return;
+  lane->second.erase(entry);
+  --queued_blocks_;
+  if (lane->second.empty()) {
+    lane_order_.erase(std::find(lane_order_.begin(), lane_order_.end(), network));
+    block_lanes_.erase(lane);
+  }
 }
 
 CommandRunner::Queued CommandRunner::take_next_block() {
+  if (!persistent_.empty()) {
+    const auto most = std::max_element(persistent_.begin(), persistent_.end(), [&](Ipv4Address a, Ipv4Address b) {
+      return pending_blocks_.at(a).offences < pending_blocks_.at(b).offences;
+    });
+    const Ipv4Address address = *most;
+    persistent_.erase(most);
+    --queued_blocks_;
+    const auto pending = pending_blocks_.find(address);
+    Queued next{CommandKind::block, pending->second.program, address.text().c_str()};
+    pending_blocks_.erase(pending);
+    return next;
+  }
   const uint32_t network = lane_order_.front();
   lane_order_.pop_front();
   const auto lane = block_lanes_.find(network);
@@ -195,10 +288,15 @@ CommandRunner::Queued CommandRunner::take_next_block() {
     lane_order_.push_back(network);  // its next block waits for the other networks' turns
   }
   --queued_blocks_;
+  if (const std::optional<Ipv4Address> address = Ipv4Address::parse(next.argument)) pending_blocks_.erase(*address);
   return next;
 }
 
 bool CommandRunner::block_waits(const std::string& argument) const {
+  if (const std::optional<Ipv4Address> address = Ipv4Address::parse(argument)) {
+    const auto pending = pending_blocks_.find(*address);
+    if (pending != pending_blocks_.end()) return pending->second.waiting;
+  }
   const auto lane = block_lanes_.find(network_of(argument));
   return lane != block_lanes_.end() &&
          std::any_of(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.argument == argument; });
@@ -229,6 +327,12 @@ CommandRunner::Queued CommandRunner::queued_of(CommandKind kind, const Command& 
 }
 
 Command CommandRunner::command_of(const Queued& queued) const { return {programs_[queued.program], queued.argument}; }
+
+void CommandRunner::drop_pending(const std::string& argument) {
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(argument);
+  if (!address) return;
+  if (const auto pending = pending_blocks_.find(*address); pending != pending_blocks_.end()) pending->second.waiting = false;
+}
 
 void CommandRunner::report_cannot_start(const std::string& program, int error) {
   if (log_ == nullptr) return;

@@ -16,6 +16,19 @@
 // scanner inside the storm). The block queue is short: when it is full, the
 // oldest waiting start of the network with the most waiting is dropped; its
 // address stays in the blacklist, and the next start-up applies it again.
+//
+// A block decided and not yet started is pending, waiting or dropped. A source
+// that offends again while pending shows that its block is not in the
+// firewall: a dropped start is queued again, and one whose source offends
+// again within kPersistence of its last offence is persistent and starts ahead
+// of every other, most offences first. Forged sources spread over the whole
+// address space defeat networks taking turns, but each forged address is seen
+// seldom; a real scanner's probes come milliseconds apart, so its block starts
+// at the next free slot whatever the storm. Quiet sources cost nothing more.
+// The launcher starts one process at a time, a few hundred a second on a
+// small machine: it is handed only kLauncherAhead starts beyond those it has
+// begun, so the order chosen here is the order processes begin, and a block
+// decided now is not stuck behind dozens already handed over.
 // Unblocks wait in a longer queue, whose oldest entry is dropped when full.
 // Commands for the same address keep their order.
 //
@@ -25,11 +38,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/activity_log.h"
+#include "common/address.h"
 #include "gravlok/spawner.h"
 
 namespace gvk {
@@ -49,8 +64,13 @@ class CommandRunner {
   // At the few hundred process starts a second a small machine manages, a
   // full block queue is started within about half a second.
   static constexpr size_t kMaxQueuedBlocks = 128;
+  // Enough to keep the launcher busy between two passes of the loop.
+  static constexpr int kLauncherAhead = 4;
   // One per blacklist record at most in any sane case: the blacklist's cap.
   static constexpr size_t kMaxQueuedUnblocks = 65536;
+  // Pending blocks remembered: the blacklist's cap.
+  static constexpr size_t kMaxPendingBlocks = 65536;
+  static constexpr std::chrono::seconds kPersistence{1};
   static constexpr std::chrono::seconds kDeadline{60};
   static constexpr std::chrono::seconds kReportInterval{60};
 
@@ -66,6 +86,9 @@ class CommandRunner {
   void run_and_wait(const Command& command) { spawner_.run_and_wait(command); }
   // A block or unblock: starts it, or queues it until a slot of its budget is free.
   void run_in_background(const Command& command, CommandKind kind = CommandKind::block);
+  // The source offended again while blacklisted: counts the offence of its
+  // pending block, and queues it again if its start was dropped.
+  void note_offence(Ipv4Address address);
   // A resolver: starts it if a resolver slot is free; false (and nothing done) if not.
   bool try_run_in_background(const Command& command);
   // A resolver slot is free.
@@ -89,6 +112,7 @@ class CommandRunner {
     Route route;
     bool handed;  // sent to the launcher or started; else waits for the next reap()
     bool killed;
+    bool begun;   // its process exists (the launcher said so, or started here)
     std::chrono::steady_clock::time_point started;
     Command command;
   };
@@ -105,6 +129,7 @@ class CommandRunner {
   void take_event(const CommandEvent& event);
   void end(std::vector<Running>::iterator entry);
   void enforce_deadlines();
+  [[nodiscard]] bool block_can_start() const;
   void start_queued();
   void enqueue_block(const Command& command);
   Queued take_next_block();
@@ -113,6 +138,9 @@ class CommandRunner {
   [[nodiscard]] bool address_busy(const std::string& argument) const;
   [[nodiscard]] Command command_of(const Queued& queued) const;
   Queued queued_of(CommandKind kind, const Command& command);
+  void enqueue_persistent(Ipv4Address address);
+  void drop_pending(const std::string& argument);
+  void remove_from_lane(const std::string& argument);
   void report_cannot_start(const std::string& program, int error);
   void report_drops();
 
@@ -134,6 +162,15 @@ class CommandRunner {
   std::vector<std::string> programs_;
   std::vector<CommandEvent> events_;
   uint64_t dropped_blocks_ = 0, dropped_unblocks_ = 0;
+  struct PendingBlock {
+    uint8_t program;
+    bool waiting;  // in a lane or in persistent_; else dropped
+    bool persistent;
+    uint32_t offences;
+    std::chrono::steady_clock::time_point last_offence;
+  };
+  std::unordered_map<Ipv4Address, PendingBlock> pending_blocks_;
+  std::vector<Ipv4Address> persistent_;  // waiting persistent blocks, at most kMaxQueuedBlocks
   std::chrono::steady_clock::time_point last_drop_report_{};
   bool drop_reported_ = false;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> start_failure_reported_;

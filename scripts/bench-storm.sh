@@ -17,7 +17,7 @@ storm_now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 storm_phase() {
   say "storm: $(fmt_int "$STORM_RATE")/s forged SYNs to port $BLOCK_PORT from $(fmt_int "$STORM_SOURCES") sources for ${STORM_SECONDS} s"
   clear_data
-  if declare -f install_stamped_commands >/dev/null; then install_stamped_commands; else install_real_scripts; fi
+  install_stamped_commands
   start_gravlok
   local rootfs=/proc/$E2E_HOLDER/root launcher before after started elapsed next_hup=3 latency i
   local scanners=() at source scan_log
@@ -88,6 +88,68 @@ storm_phase() {
     "blacklist $STORM_BLACKLIST records; BlockIP runs $STORM_BLOCKIP_RUNS"
   note "storm: queue lines: $(e2e_read /var/log/gravlok | grep -c 'Command queue full') ; kills: $(e2e_read /var/log/gravlok | grep -c '^.\{19\}Killed')"
   stop_gravlok
+  # The next start, over what the storm left, the set emptied as after a
+  # reboot: every stored block back in the set, and watching in time.
+  install_real_commands
+  timed_restart '\(198\.1[89]\.\|192\.0\.2\.3\)'
+  STORM_RESTART_S=$TIMED_WATCHING_S STORM_RESTART_IN_SET=$TIMED_IN_SET_AFTER
+  note "storm restart: InitFW done after $TIMED_INIT_MS ms with $TIMED_IN_SET_AT_INIT in the set; watching after $TIMED_WATCHING_S s with $TIMED_IN_SET_AFTER"
+  stop_gravlok
+}
+
+# The same storm from forged sources that each sit in a /24 network of their
+# own (10.0.0.0/8, every 256th address: each source is new for 13 s, then
+# they come round again), so networks taking turns cannot tell them apart,
+# with a real nmap scan from the attacker's address inside it. Counted in the attacker's namespace: the victim's answers to the scanner.
+SPREAD_SECONDS=30
+SPREAD_SOURCES=65536
+SPREAD_SCANNER=192.0.2.35
+SPREAD_PROBER=192.0.2.36   # our own sender: 100 offending SYNs at 1,000/s, each send time logged
+
+storm_spread_phase() {
+  say "storm from everywhere: $(fmt_int "$STORM_RATE")/s forged SYNs from $(fmt_int "$SPREAD_SOURCES") /24 networks, nmap inside"
+  clear_data
+  install_stamped_commands
+  start_gravlok
+  ip -n "$E2E_ATTACKER" addr add "$SPREAD_SCANNER/24" dev "${E2E_ID}a0" 2>/dev/null
+  ip -n "$E2E_ATTACKER" addr add "$SPREAD_PROBER/24" dev "${E2E_ID}a0" 2>/dev/null
+  e2e_attacker nft add table ip gravlok_bench_count
+  e2e_attacker nft add chain ip gravlok_bench_count answers '{ type filter hook input priority 0; }'
+  e2e_attacker nft add rule ip gravlok_bench_count answers ip saddr "$E2E_VICTIM_ADDRESS" ip daddr "$SPREAD_SCANNER" counter
+  wait_queue_empty "$GRAVLOK"
+  local before after scan_started start answered
+  before=$(raw_drops "$GRAVLOK")
+  flood --dport "$BLOCK_PORT" --src 10.0.0.1 --src-step 256 --src-count "$SPREAD_SOURCES" --rate "$STORM_RATE" \
+    --seconds "$SPREAD_SECONDS" >"$WORK/spread.out" &
+  local flood_pid=$!
+  E2E_PIDS+=("$flood_pid")
+  sleep 5
+  scan_started=$(date +%s%N)
+  e2e_attacker timeout 25 nmap -sS -T4 -Pn -n --host-timeout 20s -S "$SPREAD_SCANNER" -e "${E2E_ID}a0" \
+    --packet-trace -p "$SCAN_PORTS" "$E2E_VICTIM_ADDRESS" >"$WORK/spread-nmap.out" 2>&1
+  grep -v '^\(SENT\|RCVD\)' "$WORK/spread-nmap.out" >>"$DETAILS"
+  # nmap's clock starts after ours: from its first offending probe (a SYN to a
+  # high port) by its clock, the time to the block is at most what is left.
+  local first_probe
+  first_probe=$(awk '$1 == "SENT" { for (i = 1; i <= NF; i++) if ($i == ">") { split($(i + 1), d, ":"); if (d[2] > 1024) { gsub(/[()s]/, "", $2); print $2; exit } } }' \
+    "$WORK/spread-nmap.out")
+  flood --dport "$BLOCK_PORT" --src "$SPREAD_PROBER" --count 100 --rate 1000 --seconds 1 --log "$WORK/spread-probe.log" >/dev/null
+  wait "$flood_pid"
+  forget_pid "$flood_pid"
+  after=$(raw_drops "$GRAVLOK")
+  answered=$(e2e_attacker nft list table ip gravlok_bench_count | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
+  start=$(e2e_read /sbin/gravlok/block-times.log | awk -v a="$SPREAD_SCANNER" '$1 == a { print $2; exit }')
+  SPREAD_ANSWERED=${answered:-0} SPREAD_DROPS=$((after - before))
+  SPREAD_SCAN_MS=$([ -n "$start" ] && [ -n "$first_probe" ] && calc "($start - $scan_started) / 1e6 - $first_probe * 1000" || echo none)
+  local probe_sent
+  probe_sent=$(head -1 "$WORK/spread-probe.log" | cut -d' ' -f1)
+  start=$(e2e_read /sbin/gravlok/block-times.log | awk -v a="$SPREAD_PROBER" '$1 == a { print $2; exit }')
+  SPREAD_PROBE_MS=$([ -n "$start" ] && [ -n "$probe_sent" ] && calc "($start - $probe_sent) / 1e6" || echo none)
+  note "storm from everywhere: $(cat "$WORK/spread.out"); dropped $SPREAD_DROPS; nmap's first offending probe at ${first_probe:-?} s by its clock;" \
+    "→ its BlockIP at most $SPREAD_SCAN_MS ms; our sender's first SYN → its BlockIP $SPREAD_PROBE_MS ms;" \
+    "$SPREAD_ANSWERED probes answered; BlockIP runs $(e2e_read /sbin/gravlok/block-times.log | wc -l); VmHWM $(peak_rss_kib "$GRAVLOK") KiB"
+  e2e_attacker nft delete table ip gravlok_bench_count
+  stop_gravlok
 }
 
 storm_rows() {
@@ -99,5 +161,12 @@ storm_rows() {
   echo "| storm ($(fmt_int "$STORM_RATE")/s forged SYNs to port $BLOCK_PORT from $(fmt_int "$STORM_SOURCES") sources, ${STORM_SECONDS} s; $(fmt_int "${STORM_SENT:-0}") sent): slowest SIGHUP → its log line (${STORM_HUPS} of them) | ${STORM_HUP_WORST} ms | < 1,000 ms | $(verdict "$STORM_HUP_WORST < 1000 && $STORM_HUPS > 0") |"
   echo "| storm: datagrams dropped by the raw sockets | $(fmt_int "$STORM_DROPS") | 0 | $(verdict "$STORM_DROPS == 0") |"
   echo "| storm: real scanner's SYN → its BlockIP started, at 1 s / 2.5 s / 30 s into the storm | $scans ms | < 1,000 ms | $(verdict "$worst < 1000") |"
+  echo "| storm: the next start over its $(fmt_int "$STORM_BLACKLIST") stored blocks, the set emptied: watching after / in the set | $(printf '%.1f' "$STORM_RESTART_S") s / $(fmt_int "$STORM_RESTART_IN_SET") | ≤ $RESTART_LIMIT_S s / all | $(verdict "$STORM_RESTART_S <= $RESTART_LIMIT_S && $STORM_RESTART_IN_SET >= $STORM_BLACKLIST") |"
   echo "| storm: peak resident memory (VmHWM) / most commands at once / blacklist records / BlockIP runs | $(mib "$STORM_RSS") MiB / $STORM_PROCESSES / $(fmt_int "$STORM_BLACKLIST") / $(fmt_int "$STORM_BLOCKIP_RUNS") | ≤ 8 MiB / ≤ 64 | $(verdict "$STORM_RSS <= 8192 && $STORM_PROCESSES <= 64") |"
+}
+
+spread_row() {
+  local worst=${SPREAD_SCAN_MS/none/999999}
+  [ "$(calc "(${SPREAD_PROBE_MS/none/999999} > $worst)")" = 1 ] && worst=${SPREAD_PROBE_MS/none/999999}
+  echo "| storm from $(fmt_int "$SPREAD_SOURCES") forged /24 networks (${SPREAD_SECONDS} s): first offending probe → BlockIP started, nmap -sS -T4 -p $SCAN_PORTS (at most) / 100 SYNs at 1,000/s; probes nmap had answered; datagrams dropped | $SPREAD_SCAN_MS / $SPREAD_PROBE_MS ms; $(fmt_int "$SPREAD_ANSWERED"); $(fmt_int "$SPREAD_DROPS") | < 1,000 ms; –; 0 | $(verdict "$worst < 1000 && $SPREAD_DROPS == 0") |"
 }

@@ -2,6 +2,9 @@
 # A blocking storm: 30 s of 5,000 SYNs a second to a blocked port from 20,000
 # forged sources. Signals are still acted on within a second, a real scanner
 # inside the storm is still blocked, and memory and processes stay bounded.
+# Then a storm from forged sources that each sit in a network of their own,
+# which networks taking turns cannot tell apart: a source that keeps on
+# offending is still blocked while the storm goes on.
 # BlockIP here has no "#!" line: /bin/sh runs it, as system() would.
 source "$(dirname "$0")/lib.sh"
 e2e_require nmap
@@ -94,5 +97,21 @@ e2e_check "resident memory stayed bounded (${MAX_RSS} KiB)" test "$MAX_RSS" -lt 
 e2e_check "the daemon is alive" kill -0 "$GRAVLOK"
 e2e_check "every source is recorded once" test "$(e2e_inside stat -c %s /sbin/gravlok/blacklist)" -le $(( (STORM_SOURCES + 2) * 20 ))
 e2e_check "the dropped starts were logged" e2e_inside grep -q 'Command queue full: dropped the start of' /var/log/gravlok
+
+# 12 s at 5,000 a second, each source new: 60,000 of 10.0.0.0/8's networks.
+SPREAD_SECONDS=12
+PROBER=192.0.2.22
+ip -n "$E2E_ATTACKER" addr add "$PROBER/24" dev "${E2E_ID}a0"
+e2e_attacker "$FLOOD" --dst "$E2E_VICTIM_ADDRESS" --dport 23 --src 10.0.0.1 --src-step 256 --src-count 65536 \
+  --rate "$STORM_RATE" --seconds "$SPREAD_SECONDS" >"$E2E_WORK/spread.out" 2>&1 &
+FLOOD_PID=$!
+E2E_PIDS+=("$FLOOD_PID")
+sleep 5  # the block queue full of forged sources from everywhere
+e2e_attacker "$FLOOD" --dst "$E2E_VICTIM_ADDRESS" --dport 23 --src "$PROBER" --count 200 --rate 1000 --seconds 1 >/dev/null 2>&1
+e2e_check "a source that keeps offending is blocked inside a storm from every network" \
+  e2e_wait 3 blocked_now "$PROBER"
+e2e_check "the storm from every network was still going" kill -0 "$FLOOD_PID"
+wait "$FLOOD_PID"
+e2e_check "the daemon is alive after both storms" kill -0 "$GRAVLOK"
 
 e2e_finish

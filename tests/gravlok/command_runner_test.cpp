@@ -94,8 +94,11 @@ TEST_P(SpawnRunnerTest, EachBudgetBoundsItsOwnKind) {
     runner.run_in_background({script, std::to_string(i)});
     want.insert("1|" + std::to_string(i));
   }
-  EXPECT_EQ(runner.running(), CommandRunner::kBlockSlots + CommandRunner::kResolverSlots);
-  EXPECT_EQ(runner.queued(), 6u);
+  // Here every start has begun at once; the launcher is handed only a few
+  // ahead of those it has begun, the rest wait in order.
+  const int handed = GetParam() ? CommandRunner::kLauncherAhead : CommandRunner::kBlockSlots;
+  EXPECT_EQ(runner.running(), handed + CommandRunner::kResolverSlots);
+  EXPECT_EQ(runner.queued(), static_cast<size_t>(CommandRunner::kBlockSlots + 6 - handed));
   reap_all();
   EXPECT_EQ(lines_of(out), want);
   EXPECT_TRUE(runner.has_free_slot());
@@ -183,6 +186,7 @@ class FakeSpawner final : public Spawner {
     const Route took = route == Route::launcher && launcher ? Route::launcher : Route::direct;
     started.push_back((took == Route::launcher ? "launcher " : "direct ") + command.argument);
     ids[command.argument] = id;
+    if (took == Route::launcher && begins) next_events.push_back({CommandEvent::Kind::started, id, 0});
     return took;
   }
   void kill_command(CommandId id) override { killed.push_back(id); }
@@ -194,6 +198,7 @@ class FakeSpawner final : public Spawner {
   void end(const std::string& argument) { next_events.push_back({CommandEvent::Kind::ended, ids.at(argument), 0}); }
 
   bool launcher = true;
+  bool begins = true;  // the launcher says each has begun, at the next collect
   bool lose = false;
   Strings started;
   std::map<std::string, CommandId> ids;
@@ -207,8 +212,12 @@ class CommandScheduler : public testing::Test {
     log.set_path(log_path.c_str());
     runner.set_log(&log);
   }
+  // Every block slot taken, each start begun before the next is decided.
   void fill_blocks(const std::string& prefix) {
-    for (int i = 0; i < CommandRunner::kBlockSlots; ++i) runner.run_in_background({"BlockIP", prefix + std::to_string(i)});
+    for (int i = 0; i < CommandRunner::kBlockSlots; ++i) {
+      runner.run_in_background({"BlockIP", prefix + std::to_string(i)});
+      runner.reap();
+    }
   }
   Strings messages() { return test::log_messages(log_path); }
 
@@ -244,8 +253,12 @@ TEST_F(CommandScheduler, ResolversNeverTakeABlockSlotNorBlocksAResolverSlot) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     for (int i = 0; i < s.resolvers; ++i) runner.try_run_in_background({"resolver", "r" + std::to_string(i)});
+    runner.reap();
     const size_t before = spawner.started.size();
-    for (int i = 0; i < s.blocks; ++i) runner.run_in_background({"BlockIP", std::string(s.what) + std::to_string(i)});
+    for (int i = 0; i < s.blocks; ++i) {
+      runner.run_in_background({"BlockIP", std::string(s.what) + std::to_string(i)});
+      runner.reap();
+    }
     EXPECT_EQ(spawner.started.size() - before, s.started);
     EXPECT_EQ(runner.try_run_in_background({"resolver", "more"}), s.resolver_accepted);
     EXPECT_EQ(runner.queued(), s.queued);
@@ -303,6 +316,71 @@ TEST_F(CommandScheduler, NetworksTakeTurnsSoAFloodFromSomeCannotHoldBackAnother)
   EXPECT_NE(std::find(spawner.started.begin(), spawner.started.end(), "launcher 203.0.113.9"), spawner.started.end());
 }
 
+// Forged sources from everywhere: one per /24 network, so networks taking
+// turns cannot tell them from a real scanner.
+std::string spread_source(size_t i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; }
+
+TEST_F(CommandScheduler, SourceThatKeepsOffendingWhileItsBlockWaitsStartsAheadOfAForgedStorm) {
+  fill_blocks("192.0.2.");
+  const Ipv4Address scanner = *Ipv4Address::parse("203.0.113.9");
+  runner.run_in_background({"BlockIP", "203.0.113.9"});  // the real scanner's first probe
+  for (size_t i = 0; i < CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);  // the scanner's start, the oldest, went
+
+  // Its next probes, milliseconds apart: queued again, then ahead of everything.
+  for (int probe = 0; probe < 3; ++probe) {
+    now += 5ms;
+    runner.note_offence(scanner);
+  }
+  runner.note_offence(*Ipv4Address::parse("198.51.100.1"));  // never blocked: nothing to do
+  spawner.started.clear();
+  spawner.end("192.0.2.0");
+  runner.reap();
+  EXPECT_EQ(spawner.started, Strings{"launcher 203.0.113.9"});
+  runner.note_offence(scanner);  // started: nothing more to do
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+}
+
+TEST_F(CommandScheduler, DroppedStartOfASourceSeenAgainLaterIsQueuedAgainInTurnUntilAnUnblockDecidesIt) {
+  fill_blocks("192.0.2.");
+  for (size_t i = 0; i <= CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  const Ipv4Address first = *Ipv4Address::parse(spread_source(0));  // dropped
+  now += CommandRunner::kPersistence;
+  runner.note_offence(first);  // a forged address comes round again: back in the queue, last in turn
+  now += CommandRunner::kPersistence;
+  runner.note_offence(first);  // waiting already: counted, not queued twice
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+  spawner.started.clear();
+  spawner.end("192.0.2.0");
+  runner.reap();
+  EXPECT_EQ(spawner.started, Strings{"launcher " + spread_source(2)});  // 1 went for first's return
+
+  const Ipv4Address second = *Ipv4Address::parse(spread_source(1));
+  runner.run_in_background({"UnBlockIP", spread_source(1)}, CommandKind::unblock);  // its record expired
+  runner.note_offence(second);
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);  // 127 blocks and the unblock; no block came back
+}
+
+TEST_F(CommandScheduler, FullPersistentQueueDropsTheBlockWithFewestOffences) {
+  fill_blocks("192.0.2.");
+  const size_t count = CommandRunner::kMaxQueuedBlocks + 1;
+  for (size_t i = 0; i < count; ++i) {
+    runner.run_in_background({"BlockIP", spread_source(i)});
+    // Each offends again at once, source i (i + 1) times in all.
+    for (size_t k = 0; k < i + 1; ++k) runner.note_offence(*Ipv4Address::parse(spread_source(i)));
+  }
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+  spawner.started.clear();
+  for (int i = 0; i < 2; ++i) {
+    spawner.end("192.0.2." + std::to_string(i));
+    runner.reap();
+  }
+  // Most offences first; source 0, with the fewest, was the one dropped.
+  EXPECT_EQ(spawner.started, (Strings{"launcher " + spread_source(count - 1), "launcher " + spread_source(count - 2)}));
+  runner.note_offence(*Ipv4Address::parse(spread_source(0)));  // and it comes back when it offends again
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks - 1);
+}
+
 TEST_F(CommandScheduler, WaitingBlocksGoBeforeWaitingUnblocksButNeverBeforeAnUnblockOfTheirAddress) {
   fill_blocks("running");
   runner.run_in_background({"UnBlockIP", "192.0.2.1"}, CommandKind::unblock);
@@ -326,6 +404,20 @@ TEST_F(CommandScheduler, WaitingBlocksGoBeforeWaitingUnblocksButNeverBeforeAnUnb
     EXPECT_EQ(spawner.started, s.started);
   }
   EXPECT_FALSE(runner.has_queued());
+}
+
+TEST_F(CommandScheduler, LauncherIsHandedOnlyAFewStartsAheadSoALaterPersistentBlockStillGoesFirst) {
+  // A busy launcher: starts handed to it are begun late, in the order handed.
+  spawner.begins = false;
+  for (size_t i = 0; i < 10; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  EXPECT_EQ(spawner.started.size(), static_cast<size_t>(CommandRunner::kLauncherAhead));
+  const Ipv4Address scanner = *Ipv4Address::parse("203.0.113.9");
+  runner.run_in_background({"BlockIP", "203.0.113.9"});
+  runner.note_offence(scanner);
+  spawner.next_events.push_back({CommandEvent::Kind::started, spawner.ids.at(spread_source(0)), 0});
+  runner.reap();
+  EXPECT_EQ(spawner.started.back(), "launcher 203.0.113.9");
+  EXPECT_EQ(runner.running_blocks(), CommandRunner::kLauncherAhead + 1);
 }
 
 TEST_F(CommandScheduler, CommandPastItsDeadlineIsKilledOnceAndKeepsItsSlotUntilItEnds) {
