@@ -99,7 +99,7 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
   file_.append_or_replace(source, kBlockTime, lifted);
   if (lifted) {
     ++lifted_early_;
-    if (*lifted) runner_.run_in_background({layout_.unblock_ip, (*lifted)->text().c_str()});
+    if (*lifted) runner_.run_in_background({layout_.unblock_ip, (*lifted)->text().c_str()}, CommandKind::unblock);
   }
   const DottedQuad text = source.text();
   runner_.run_in_background({layout_.block_ip, text.c_str()});
@@ -149,7 +149,7 @@ bool Blacklist::unblock_by_administrator(Ipv4Address address) {
   // Without its record the address is judged afresh by its next datagram.
   if (file_.remove(address) == 0) return false;
   const DottedQuad text = address.text();
-  runner_.run_in_background({layout_.unblock_ip, text.c_str()});
+  runner_.run_in_background({layout_.unblock_ip, text.c_str()}, CommandKind::unblock);
   log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
   return true;
 }

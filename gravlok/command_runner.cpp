@@ -231,7 +231,31 @@ void CommandRunner::enqueue_block(const Command& command) {
   const auto now = clock_();
   const auto [pending, added] = pending_blocks_.try_emplace(*address, PendingBlock{lane.back().program, true, false, 1, now});
   pending->second.waiting = true;
-  if (added && pending_blocks_.size() > kMaxPendingBlocks) pending_blocks_.erase(pending);
+  if (!added) return;
+  pending_order_.push_back(*address);
+  bound_pending();
+}
+
+void CommandRunner::bound_pending() {
+  // The oldest dropped start goes; waiting ones are kept (at most 256 wait).
+  const size_t in_order = pending_order_.size();
+  for (size_t looked = 0; pending_blocks_.size() > kMaxPendingBlocks && looked < in_order; ++looked) {
+    const Ipv4Address oldest = pending_order_.front();
+    pending_order_.pop_front();
+    const auto pending = pending_blocks_.find(oldest);
+    if (pending == pending_blocks_.end()) continue;  // started or decided since
+    if (pending->second.waiting) {
+      pending_order_.push_back(oldest);
+      continue;
+    }
+    pending_blocks_.erase(pending);
+  }
+  // Addresses that left by other ways pile up here; past twice the limit the
+  // order is made again from what is pending (its order lost, once in a while).
+  if (pending_order_.size() > 2 * kMaxPendingBlocks) {
+    pending_order_.clear();
+    for (const auto& [address, pending] : pending_blocks_) pending_order_.push_back(address);
+  }
 }
 
 void CommandRunner::enqueue_persistent(Ipv4Address address) {

@@ -66,10 +66,15 @@ class CommandRunner {
   static constexpr size_t kMaxQueuedBlocks = 128;
   // Enough to keep the launcher busy between two passes of the loop.
   static constexpr int kLauncherAhead = 4;
-  // One per blacklist record at most in any sane case: the blacklist's cap.
-  static constexpr size_t kMaxQueuedUnblocks = 65536;
-  // Pending blocks remembered: the blacklist's cap.
-  static constexpr size_t kMaxPendingBlocks = 65536;
+  // Unblocks come in waves (a storm's blocks expire together, or are lifted
+  // early at the blacklist's cap); one dropped leaves its address in the set
+  // for the five minutes the set's own timeout adds, so a short queue (under
+  // 1 MiB) is enough.
+  static constexpr size_t kMaxQueuedUnblocks = 8192;
+  // Pending blocks remembered (under 1 MiB). Beyond it the oldest dropped
+  // start is forgotten: at 5,000 new forged sources a second each is kept for
+  // three seconds, long enough for a scanner's next probe to find its own.
+  static constexpr size_t kMaxPendingBlocks = 16384;
   static constexpr std::chrono::seconds kPersistence{1};
   static constexpr std::chrono::seconds kDeadline{60};
   static constexpr std::chrono::seconds kReportInterval{60};
@@ -140,6 +145,7 @@ class CommandRunner {
   Queued queued_of(CommandKind kind, const Command& command);
   void enqueue_persistent(Ipv4Address address);
   void drop_pending(const std::string& argument);
+  void bound_pending();
   void remove_from_lane(const std::string& argument);
   void report_cannot_start(const std::string& program, int error);
   void report_drops();
@@ -170,6 +176,7 @@ class CommandRunner {
     std::chrono::steady_clock::time_point last_offence;
   };
   std::unordered_map<Ipv4Address, PendingBlock> pending_blocks_;
+  std::deque<Ipv4Address> pending_order_;  // as they came; may hold addresses no longer pending
   std::vector<Ipv4Address> persistent_;  // waiting persistent blocks, at most kMaxQueuedBlocks
   std::chrono::steady_clock::time_point last_drop_report_{};
   bool drop_reported_ = false;

@@ -289,6 +289,29 @@ TEST_F(BlacklistTest, FullBlacklistLiftsTheLeastTimeLeftForANewBlock) {
             "Blacklist full (65536 records): 1 block with the least time left lifted early");
 }
 
+// A block lifted early at the limit is undone like an expired one: its
+// UnBlockIP waits behind every block, never in the block queue, so a forged
+// flood at the limit cannot make unblocks crowd out the blocks it asks for.
+TEST_F(BlacklistTest, BlockLiftedAtTheLimitWaitsBehindBlocksLikeAnyUnblock) {
+  std::vector<TimedAddress> full;
+  for (size_t i = 0; i < TimedAddressFile::kMaxRecords; ++i)
+    full.push_back(record(("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                           std::to_string(i & 255)).c_str(), 5000));
+  store(full);
+  runner.hold_commands();
+  for (int i = 0; i < CommandRunner::kBlockSlots / 2; ++i)  // each lifts one: every slot taken
+    blacklist.block_source(Ipv4Address::from_host_order(0xc6120000u + static_cast<uint32_t>(i)), 4000, "192.0.2.10"_ip, 23);
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  blacklist.block_source("203.0.113.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  EXPECT_EQ(runner.running_blocks(), CommandRunner::kBlockSlots);
+  runner.commands.clear();
+  for (int i = 0; i < 2; ++i) {
+    runner.end_commands(1);
+    runner.reap();
+  }
+  EXPECT_EQ(runner.commands, (Strings{block("198.51.100.7") + " &", block("203.0.113.7") + " &"}));
+}
+
 // A large file of random bytes: read up to the limit, a few lines in the log.
 TEST_F(BlacklistTest, RandomBytesMakeAFewLinesAndNoCommand) {
   std::string noise(4 << 20, '\0');

@@ -361,6 +361,22 @@ TEST_F(CommandScheduler, DroppedStartOfASourceSeenAgainLaterIsQueuedAgainInTurnU
   EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);  // 127 blocks and the unblock; no block came back
 }
 
+TEST_F(CommandScheduler, PastItsLimitTheOldestDroppedStartIsForgotten) {
+  fill_blocks("192.0.2.");
+  const size_t count = CommandRunner::kMaxPendingBlocks + CommandRunner::kMaxQueuedBlocks + 10;
+  for (size_t i = 0; i < count; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  now += CommandRunner::kPersistence;
+  runner.note_offence(*Ipv4Address::parse(spread_source(9)));  // among the ten oldest: forgotten
+  EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
+  spawner.started.clear();
+  const std::string newest_dropped = spread_source(count - CommandRunner::kMaxQueuedBlocks - 1);
+  runner.note_offence(*Ipv4Address::parse(newest_dropped));  // still remembered: queued again, persistent
+  runner.note_offence(*Ipv4Address::parse(newest_dropped));
+  spawner.end("192.0.2.0");
+  runner.reap();
+  EXPECT_EQ(spawner.started, Strings{"launcher " + newest_dropped});
+}
+
 TEST_F(CommandScheduler, FullPersistentQueueDropsTheBlockWithFewestOffences) {
   fill_blocks("192.0.2.");
   const size_t count = CommandRunner::kMaxQueuedBlocks + 1;
