@@ -1,22 +1,25 @@
 #pragma once
 // Small pieces shared by the benchmark tools: IPv4 addresses as numbers,
 // "--name value" options, the clock, and the record files the daemon reads.
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/host_cache.h"
 #include "common/unique_fd.h"
 #include "gravlok/gravlok.h"
@@ -25,17 +28,12 @@ namespace gvk::bench {
 
 // An IPv4 address in host order; throws on anything but a dotted quad.
 inline uint32_t parse_ipv4(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) throw std::invalid_argument("not an IPv4 address: " + text);
-  return ntohl(a.s_addr);
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(text);
+  if (!address) throw std::invalid_argument("not an IPv4 address: " + text);
+  return address->host_order();
 }
 
-inline std::string ipv4_text(uint32_t host_order) {
-  char out[INET_ADDRSTRLEN];
-  const in_addr a{htonl(host_order)};
-  inet_ntop(AF_INET, &a, out, sizeof out);
-  return out;
-}
+inline std::string ipv4_text(uint32_t host_order) { return Ipv4Address::from_host_order(host_order).text().c_str(); }
 
 inline int64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
   timespec t{};
@@ -61,6 +59,12 @@ class Options {
   [[nodiscard]] std::string required(const std::string& name) const {
     if (!has(name)) throw std::invalid_argument("--" + name + " is required");
     return text(name);
+  }
+  // --seconds, the hard time bound of every tool: (0, 600].
+  [[nodiscard]] double seconds(double fallback) const {
+    const double value = number("seconds", fallback);
+    if (!(value > 0 && value <= 600)) throw std::invalid_argument("--seconds must be in (0, 600]");
+    return value;
   }
   [[nodiscard]] double number(const std::string& name, double fallback) const {
     if (!has(name)) return fallback;
@@ -123,6 +127,26 @@ inline void append_cache_records(const std::string& root, uint32_t first, uint32
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!fd) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     write_all(fd.get(), records.data(), records.size() * sizeof(HostRecord), path);
+  }
+}
+
+// The end of a wait for descriptors under a deadline.
+enum class Wait { ready, idle, over };
+// Waits at most 100 ms (so a stop request is seen soon) and never past deadline.
+inline Wait wait_until(pollfd* fds, nfds_t count, int64_t deadline) {
+  const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
+  if (left_ms <= 0) return Wait::over;
+  return poll(fds, count, static_cast<int>(std::min<int64_t>(left_ms, 100))) > 0 ? Wait::ready : Wait::idle;
+}
+
+// A tool's main(): its options, its run, and any error as "NAME: why" with exit status 2.
+template <typename Run>
+int run_tool(const char* name, int argc, char** argv, Run run) {
+  try {
+    return run(Options(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 2;
   }
 }
 

@@ -53,12 +53,10 @@ int run(double seconds) {
 
   std::array<uint64_t, 3> counts{};
   const int64_t deadline = now_ns() + static_cast<int64_t>(seconds * 1e9);
-  while (!stop_requested) {
-    const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
-    if (left_ms <= 0) break;
-    std::array<pollfd, 3> fds{};
+  std::array<pollfd, 3> fds{};
+  for (Wait wait = Wait::idle; !stop_requested && wait != Wait::over;) {
     for (size_t i = 0; i < 3; ++i) fds[i] = {sockets[i].get(), POLLIN, 0};
-    if (poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left_ms, 100))) <= 0) continue;
+    if ((wait = wait_until(fds.data(), fds.size(), deadline)) != Wait::ready) continue;
     for (size_t i = 0; i < 3; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       int n;
@@ -75,13 +73,6 @@ int run(double seconds) {
 }  // namespace gvk::bench
 
 int main(int argc, char** argv) {
-  try {
-    const gvk::bench::Options options(argc, argv);
-    const double seconds = options.number("seconds", 10);
-    if (!(seconds > 0 && seconds <= 600)) throw std::invalid_argument("--seconds must be in (0, 600]");
-    return gvk::bench::run(seconds);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "drain: %s\n", e.what());
-    return 2;
-  }
+  return gvk::bench::run_tool("drain", argc, argv,
+                              [](const gvk::bench::Options& options) { return gvk::bench::run(options.seconds(10)); });
 }

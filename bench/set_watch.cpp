@@ -77,11 +77,9 @@ int run(double seconds) {
 
   alignas(nlmsghdr) static std::array<char, 1 << 16> answer;
   const int64_t deadline = now_ns() + static_cast<int64_t>(seconds * 1e9);
-  while (!stop_requested) {
-    const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
-    if (left_ms <= 0) break;
+  for (Wait wait = Wait::idle; !stop_requested && wait != Wait::over;) {
     pollfd ready{fd.get(), POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(std::min<int64_t>(left_ms, 100))) <= 0) continue;
+    if ((wait = wait_until(&ready, 1, deadline)) != Wait::ready) continue;
     const ssize_t n = recv(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT);
     const int64_t at = now_ns(CLOCK_REALTIME);
     if (n <= 0) continue;  // ENOBUFS after a burst: the lost ones are not timed
@@ -97,13 +95,6 @@ int run(double seconds) {
 }  // namespace gvk::bench
 
 int main(int argc, char** argv) {
-  try {
-    const gvk::bench::Options options(argc, argv);
-    const double seconds = options.number("seconds", 10);
-    if (!(seconds > 0 && seconds <= 600)) throw std::invalid_argument("--seconds must be in (0, 600]");
-    return gvk::bench::run(seconds);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "set-watch: %s\n", e.what());
-    return 2;
-  }
+  return gvk::bench::run_tool("set-watch", argc, argv,
+                              [](const gvk::bench::Options& options) { return gvk::bench::run(options.seconds(10)); });
 }

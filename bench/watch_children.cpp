@@ -115,10 +115,6 @@ int run(const Options& o) {
 }  // namespace gvk::bench
 
 int main(int argc, char** argv) {
-  try {
-    return gvk::bench::run(gvk::bench::Options(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "watch-children: %s\n", e.what());
-    return 2;
-  }
+  return gvk::bench::run_tool("watch-children", argc, argv,
+                              [](const gvk::bench::Options& options) { return gvk::bench::run(options); });
 }
