@@ -70,7 +70,7 @@ void Blacklist::renew_in_background() {
     to_renew_.pop_back();
     // A block lifted meanwhile (expired, or given up at the limit) stays lifted.
     if (!file_.contains(address)) continue;
-    runner_.run_in_background({layout_.block_ip, address.text().c_str()});
+    runner_.run_in_background({layout_.block_ip, address.text().c_str()}, CommandKind::block);
     ++renewed_in_background_;
   }
   if (to_renew_.empty())
@@ -102,7 +102,7 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
     if (*lifted) runner_.run_in_background({layout_.unblock_ip, (*lifted)->text().c_str()}, CommandKind::unblock);
   }
   const DottedQuad text = source.text();
-  runner_.run_in_background({layout_.block_ip, text.c_str()});
+  runner_.run_in_background({layout_.block_ip, text.c_str()}, CommandKind::block);
   char name[kHostNameSize];
   cache_.cache_lookup_name(name, source);
   log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), source_port, destination.text().c_str(),
@@ -140,7 +140,7 @@ bool Blacklist::block_by_administrator(Ipv4Address address) {
   if (is_blacklisted(address)) return false;
   file_.append(address, kBlockTime);
   const DottedQuad text = address.text();
-  runner_.run_in_background({layout_.block_ip, text.c_str()});
+  runner_.run_in_background({layout_.block_ip, text.c_str()}, CommandKind::block);
   log_.log_activity_format("Blocked %s by the administrator", text.c_str());
   return true;
 }

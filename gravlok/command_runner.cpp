@@ -55,15 +55,14 @@ void CommandRunner::note_offence(Ipv4Address address) {
   if (now - pending.last_offence < kPersistence) pending.persistent = true;
   pending.last_offence = now;
   if (pending.offences < UINT32_MAX) ++pending.offences;
+  // A scanner's every probe comes here while its block waits: nothing more to do then.
   if (pending.waiting && (was_persistent || !pending.persistent)) return;
-  const DottedQuad text = address.text();
-  if (pending.waiting) {
-    remove_from_lane(text.c_str());
-  } else if (!pending.persistent) {
-    enqueue_block({programs_[pending.program], text.c_str()});
-    return;
+  if (pending.waiting) remove_from_lane(address.text().c_str());  // just became persistent
+  if (pending.persistent) {
+    enqueue_persistent(address);
+  } else {
+    enqueue_block({programs_[pending.program], address.text().c_str()});
   }
-  enqueue_persistent(address);
 }
 
 bool CommandRunner::try_run_in_background(const Command& command) {

@@ -90,7 +90,8 @@ class CommandRunner {
   // Runs the command and waits for it (start-up only).
   void run_and_wait(const Command& command) { spawner_.run_and_wait(command); }
   // A block or unblock: starts it, or queues it until a slot of its budget is free.
-  void run_in_background(const Command& command, CommandKind kind = CommandKind::block);
+  // The kind is always said: an unblock queued as a block would crowd out blocks.
+  void run_in_background(const Command& command, CommandKind kind);
   // The source offended again while blacklisted: counts the offence of its
   // pending block, and queues it again if its start was dropped.
   void note_offence(Ipv4Address address);

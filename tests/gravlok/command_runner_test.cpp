@@ -74,8 +74,8 @@ TEST_P(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
   make_script(bare, "printf 'bare %s|%s\\n' \"$#\" \"$1\" >>" + out + "\n");
   const std::string hostile = "1.2.3.4; touch " + (dir / "pwned");
   EXPECT_TRUE(runner.try_run_in_background({script, hostile}));
-  runner.run_in_background({script, ""});
-  runner.run_in_background({bare, hostile});
+  runner.run_in_background({script, ""}, CommandKind::block);
+  runner.run_in_background({bare, hostile}, CommandKind::block);
   runner.run_and_wait({bare, "10.0.0.1"});
   reap_all();
   EXPECT_EQ(lines_of(out), (std::set<std::string>{"1|" + hostile, "0|", "bare 1|" + hostile, "bare 1|10.0.0.1"}));
@@ -91,7 +91,7 @@ TEST_P(SpawnRunnerTest, EachBudgetBoundsItsOwnKind) {
   }
   EXPECT_FALSE(runner.try_run_in_background({script, "refused"}));
   for (int i = 0; i < CommandRunner::kBlockSlots + 6; ++i) {
-    runner.run_in_background({script, std::to_string(i)});
+    runner.run_in_background({script, std::to_string(i)}, CommandKind::block);
     want.insert("1|" + std::to_string(i));
   }
   // Here every start has begun at once; the launcher is handed only a few
@@ -106,14 +106,14 @@ TEST_P(SpawnRunnerTest, EachBudgetBoundsItsOwnKind) {
 
 TEST_P(SpawnRunnerTest, ProgramThatCannotStartFreesItsSlotAndIsReportedOncePerInterval) {
   const std::string absent = dir / "absent";
-  runner.run_in_background({absent, "1.2.3.4"});
+  runner.run_in_background({absent, "1.2.3.4"}, CommandKind::block);
   runner.try_run_in_background({absent, "1.2.3.5"});
   reap_all();
-  runner.run_in_background({absent, "1.2.3.6"});
+  runner.run_in_background({absent, "1.2.3.6"}, CommandKind::block);
   reap_all();
   EXPECT_EQ(test::log_messages(log_path), Strings{"Cannot start " + absent + ": No such file or directory"});
   now += CommandRunner::kReportInterval;
-  runner.run_in_background({absent, "1.2.3.7"});
+  runner.run_in_background({absent, "1.2.3.7"}, CommandKind::block);
   reap_all();
   EXPECT_EQ(test::log_messages(log_path).size(), 2u);
   runner.run_and_wait({absent, ""});  // returns, waits for nothing
@@ -122,7 +122,7 @@ TEST_P(SpawnRunnerTest, ProgramThatCannotStartFreesItsSlotAndIsReportedOncePerIn
 TEST_P(SpawnRunnerTest, CommandPastItsDeadlineIsKilledWithItsProcessGroup) {
   const std::string hang = dir / "hang", child = dir / "child";
   make_script(hang, "#!/bin/sh\nsleep 300 &\necho $! >" + child + "\nexec sleep 300\n");
-  runner.run_in_background({hang, "192.0.2.20"});
+  runner.run_in_background({hang, "192.0.2.20"}, CommandKind::block);
   for (int round = 0; round < 5'000 && !std::filesystem::exists(child); ++round) {
     runner.reap();
     usleep(1000);
@@ -160,7 +160,7 @@ TEST(SpawnRunnerLauncher, CommandsStillRunWhenTheLauncherIsGone) {
   ASSERT_TRUE(runner.start_launcher());
   kill(runner.launcher_pid(), SIGKILL);
   waitpid(runner.launcher_pid(), nullptr, 0);
-  runner.run_in_background({script, "192.0.2.1"});  // the lost launcher is noticed here
+  runner.run_in_background({script, "192.0.2.1"}, CommandKind::block);  // the lost launcher is noticed here
   runner.try_run_in_background({script, "192.0.2.2"});
   while (runner.running() > 0) {
     siginfo_t info{};
@@ -215,7 +215,7 @@ class CommandScheduler : public testing::Test {
   // Every block slot taken, each start begun before the next is decided.
   void fill_blocks(const std::string& prefix) {
     for (int i = 0; i < CommandRunner::kBlockSlots; ++i) {
-      runner.run_in_background({"BlockIP", prefix + std::to_string(i)});
+      runner.run_in_background({"BlockIP", prefix + std::to_string(i)}, CommandKind::block);
       runner.reap();
     }
   }
@@ -231,7 +231,7 @@ class CommandScheduler : public testing::Test {
 
 TEST_F(CommandScheduler, BlocksGoToTheLauncherAtOnceResolversAtTheNextPass) {
   EXPECT_TRUE(runner.try_run_in_background({"resolver", "r"}));
-  runner.run_in_background({"block", "b"});
+  runner.run_in_background({"block", "b"}, CommandKind::block);
   EXPECT_EQ(spawner.started, Strings{"launcher b"});
   EXPECT_EQ(runner.running(), 2);  // the resolver waiting for the launcher holds its slot
   runner.reap();
@@ -239,7 +239,7 @@ TEST_F(CommandScheduler, BlocksGoToTheLauncherAtOnceResolversAtTheNextPass) {
 
   spawner.launcher = false;  // without a launcher, both start here at once
   EXPECT_TRUE(runner.try_run_in_background({"resolver", "r2"}));
-  runner.run_in_background({"block", "b2"});
+  runner.run_in_background({"block", "b2"}, CommandKind::block);
   EXPECT_EQ(spawner.started, (Strings{"launcher b", "launcher r", "direct r2", "direct b2"}));
 }
 
@@ -256,7 +256,7 @@ TEST_F(CommandScheduler, ResolversNeverTakeABlockSlotNorBlocksAResolverSlot) {
     runner.reap();
     const size_t before = spawner.started.size();
     for (int i = 0; i < s.blocks; ++i) {
-      runner.run_in_background({"BlockIP", std::string(s.what) + std::to_string(i)});
+      runner.run_in_background({"BlockIP", std::string(s.what) + std::to_string(i)}, CommandKind::block);
       runner.reap();
     }
     EXPECT_EQ(spawner.started.size() - before, s.started);
@@ -279,11 +279,11 @@ TEST_F(CommandScheduler, FullBlockQueueDropsTheOldestWaitingStartAndSaysSoOnceAM
   fill_blocks("running");
   const int extra = 5;
   for (size_t i = 0; i < CommandRunner::kMaxQueuedBlocks + extra; ++i)
-    runner.run_in_background({"BlockIP", "q" + std::to_string(i)});
+    runner.run_in_background({"BlockIP", "q" + std::to_string(i)}, CommandKind::block);
   EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
   runner.reap();
   EXPECT_EQ(messages(), Strings{"Command queue full: dropped the start of 5 blocks and 0 unblocks, oldest first"});
-  runner.run_in_background({"BlockIP", "newest"});  // one more drop, told with the next line
+  runner.run_in_background({"BlockIP", "newest"}, CommandKind::block);  // one more drop, told with the next line
   now += CommandRunner::kReportInterval - 1s;
   runner.reap();
   EXPECT_EQ(messages().size(), 1u);
@@ -300,10 +300,10 @@ TEST_F(CommandScheduler, NetworksTakeTurnsSoAFloodFromSomeCannotHoldBackAnother)
   fill_blocks("192.0.2.");  // every block slot taken
   auto forged = [this](int first, int count) {
     for (int i = first; i < first + count; ++i)
-      runner.run_in_background({"BlockIP", "198.18." + std::to_string(i % 4) + "." + std::to_string(i / 4)});
+      runner.run_in_background({"BlockIP", "198.18." + std::to_string(i % 4) + "." + std::to_string(i / 4)}, CommandKind::block);
   };
   forged(0, 400);
-  runner.run_in_background({"BlockIP", "203.0.113.9"});  // the real scanner, amid the storm
+  runner.run_in_background({"BlockIP", "203.0.113.9"}, CommandKind::block);  // the real scanner, amid the storm
   forged(400, 400);
   EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
   spawner.started.clear();
@@ -323,8 +323,8 @@ std::string spread_source(size_t i) { return "10." + std::to_string(i / 256) + "
 TEST_F(CommandScheduler, SourceThatKeepsOffendingWhileItsBlockWaitsStartsAheadOfAForgedStorm) {
   fill_blocks("192.0.2.");
   const Ipv4Address scanner = *Ipv4Address::parse("203.0.113.9");
-  runner.run_in_background({"BlockIP", "203.0.113.9"});  // the real scanner's first probe
-  for (size_t i = 0; i < CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  runner.run_in_background({"BlockIP", "203.0.113.9"}, CommandKind::block);  // the real scanner's first probe
+  for (size_t i = 0; i < CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
   EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);  // the scanner's start, the oldest, went
 
   // Its next probes, milliseconds apart: queued again, then ahead of everything.
@@ -343,7 +343,7 @@ TEST_F(CommandScheduler, SourceThatKeepsOffendingWhileItsBlockWaitsStartsAheadOf
 
 TEST_F(CommandScheduler, DroppedStartOfASourceSeenAgainLaterIsQueuedAgainInTurnUntilAnUnblockDecidesIt) {
   fill_blocks("192.0.2.");
-  for (size_t i = 0; i <= CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  for (size_t i = 0; i <= CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
   const Ipv4Address first = *Ipv4Address::parse(spread_source(0));  // dropped
   now += CommandRunner::kPersistence;
   runner.note_offence(first);  // a forged address comes round again: back in the queue, last in turn
@@ -364,7 +364,7 @@ TEST_F(CommandScheduler, DroppedStartOfASourceSeenAgainLaterIsQueuedAgainInTurnU
 TEST_F(CommandScheduler, PastItsLimitTheOldestDroppedStartIsForgotten) {
   fill_blocks("192.0.2.");
   const size_t count = CommandRunner::kMaxPendingBlocks + CommandRunner::kMaxQueuedBlocks + 10;
-  for (size_t i = 0; i < count; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  for (size_t i = 0; i < count; ++i) runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
   now += CommandRunner::kPersistence;
   runner.note_offence(*Ipv4Address::parse(spread_source(9)));  // among the ten oldest: forgotten
   EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
@@ -381,7 +381,7 @@ TEST_F(CommandScheduler, FullPersistentQueueDropsTheBlockWithFewestOffences) {
   fill_blocks("192.0.2.");
   const size_t count = CommandRunner::kMaxQueuedBlocks + 1;
   for (size_t i = 0; i < count; ++i) {
-    runner.run_in_background({"BlockIP", spread_source(i)});
+    runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
     // Each offends again at once, source i (i + 1) times in all.
     for (size_t k = 0; k < i + 1; ++k) runner.note_offence(*Ipv4Address::parse(spread_source(i)));
   }
@@ -401,8 +401,8 @@ TEST_F(CommandScheduler, WaitingBlocksGoBeforeWaitingUnblocksButNeverBeforeAnUnb
   fill_blocks("running");
   runner.run_in_background({"UnBlockIP", "192.0.2.1"}, CommandKind::unblock);
   runner.run_in_background({"UnBlockIP", "192.0.2.2"}, CommandKind::unblock);
-  runner.run_in_background({"BlockIP", "192.0.2.3"});
-  runner.run_in_background({"BlockIP", "192.0.2.1"});  // blocked again before its unblock ran
+  runner.run_in_background({"BlockIP", "192.0.2.3"}, CommandKind::block);
+  runner.run_in_background({"BlockIP", "192.0.2.1"}, CommandKind::block);  // blocked again before its unblock ran
   spawner.started.clear();
   struct Step { const char* ends; Strings started; };
   const Step steps[] = {
@@ -425,10 +425,10 @@ TEST_F(CommandScheduler, WaitingBlocksGoBeforeWaitingUnblocksButNeverBeforeAnUnb
 TEST_F(CommandScheduler, LauncherIsHandedOnlyAFewStartsAheadSoALaterPersistentBlockStillGoesFirst) {
   // A busy launcher: starts handed to it are begun late, in the order handed.
   spawner.begins = false;
-  for (size_t i = 0; i < 10; ++i) runner.run_in_background({"BlockIP", spread_source(i)});
+  for (size_t i = 0; i < 10; ++i) runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
   EXPECT_EQ(spawner.started.size(), static_cast<size_t>(CommandRunner::kLauncherAhead));
   const Ipv4Address scanner = *Ipv4Address::parse("203.0.113.9");
-  runner.run_in_background({"BlockIP", "203.0.113.9"});
+  runner.run_in_background({"BlockIP", "203.0.113.9"}, CommandKind::block);
   runner.note_offence(scanner);
   spawner.next_events.push_back({CommandEvent::Kind::started, spawner.ids.at(spread_source(0)), 0});
   runner.reap();
@@ -437,7 +437,7 @@ TEST_F(CommandScheduler, LauncherIsHandedOnlyAFewStartsAheadSoALaterPersistentBl
 }
 
 TEST_F(CommandScheduler, CommandPastItsDeadlineIsKilledOnceAndKeepsItsSlotUntilItEnds) {
-  runner.run_in_background({"/sbin/gravlok/BlockIP", "192.0.2.20"});
+  runner.run_in_background({"/sbin/gravlok/BlockIP", "192.0.2.20"}, CommandKind::block);
   now += 30s;
   EXPECT_TRUE(runner.try_run_in_background({"/sbin/gravlok/dns-skelk", "192.0.2.21"}));
   runner.reap();
@@ -476,7 +476,7 @@ TEST_F(CommandScheduler, LauncherEventsFreeSlots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::write_file(log_path, "");
-    runner.run_in_background({"BlockIP", c.what});
+    runner.run_in_background({"BlockIP", c.what}, CommandKind::block);
     spawner.next_events.push_back({c.kind, spawner.ids.at(c.what), c.kind == CommandEvent::Kind::failed ? ENOEXEC : 0});
     spawner.lose = c.lose;
     runner.reap();
