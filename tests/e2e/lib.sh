@@ -109,13 +109,14 @@ e2e_setup() {
   ' sh "$E2E_WORK"
 }
 
-# Scripts that only record how they were called, one line per call.
+# Scripts that only record how they were called, one line per call, in LOG
+# (/sbin/gravlok/commands.log unless given).
 e2e_install_recording_scripts() {
-  local name
+  local name log=${1:-/sbin/gravlok/commands.log}
   for name in InitFW BlockIP UnBlockIP; do
     e2e_inside sh -c "cat >/sbin/gravlok/$name && chmod 0755 /sbin/gravlok/$name" <<EOS
 #!/bin/sh
-echo "$name \$*" >>/sbin/gravlok/commands.log
+echo "$name \$*" >>$log
 EOS
   done
 }

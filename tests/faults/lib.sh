@@ -15,14 +15,16 @@ faults_install_firewall() {
 
 # Firewall commands that only note their call in /var/log/commands.log
 # (outside /sbin/gravlok, whose space a run may take away).
-faults_install_noting_firewall() {
-  local name
-  for name in InitFW BlockIP UnBlockIP; do
-    e2e_inside sh -c "cat >/sbin/gravlok/$name && chmod 0755 /sbin/gravlok/$name" <<EOS
-#!/bin/sh
-echo "$name \$*" >>/var/log/commands.log
-EOS
-  done
+faults_install_noting_firewall() { e2e_install_recording_scripts /var/log/commands.log; }
+
+# The configuration of every fault run: this host, and port 23 blocked.
+faults_write_configuration() { printf 'MA 192.0.2.10\nBP 23\n' | e2e_write /sbin/gravlok/gravlok.conf; }
+
+# One blacklist record of ADDRESS with 7200 seconds left, on standard output.
+faults_record() {
+  printf '%s' "$1"
+  head -c $((16 - ${#1})) /dev/zero
+  printf '\040\034\000\000'  # 7200, little-endian
 }
 
 # A resolver that looks nothing up: the runs are about the record files.

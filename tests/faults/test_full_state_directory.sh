@@ -12,16 +12,11 @@ e2e_inside mount -t tmpfs -o size=64k,mode=0755 tmpfs /sbin/gravlok
 e2e_inside mkdir -m 0700 /sbin/gravlok/dns
 faults_install_noting_firewall
 faults_install_idle_resolver
-e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
-MA 192.0.2.10
-BP 23
-EOF_CONF
+faults_write_configuration
 # 200 stored blocks: 4,000 bytes of the file's first page.
 for ((i = 0; i < 200; i++)); do
   a=10.9.$((i / 256)).$((i % 256))
-  printf '%s' "$a"
-  head -c $((16 - ${#a})) /dev/zero
-  printf '\040\034\000\000'  # 7200, little-endian
+  faults_record "$a"
 done | e2e_write /sbin/gravlok/blacklist
 e2e_check "200 records made" test "$(faults_addresses /sbin/gravlok/blacklist | wc -l)" = 200
 e2e_start_gravlok || { e2e_fail "gravlok started"; e2e_finish; }

@@ -11,10 +11,7 @@ ROUNDS=20
 e2e_setup
 faults_install_firewall
 faults_install_idle_resolver
-e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
-MA 192.0.2.10
-BP 23
-EOF_CONF
+faults_write_configuration
 
 e2e_start_gravlok || { e2e_fail "gravlok started"; e2e_finish; }
 failures_before=$E2E_FAILURES

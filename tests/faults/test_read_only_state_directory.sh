@@ -10,14 +10,9 @@ e2e_require hping3 nft od awk comm
 e2e_setup
 faults_install_firewall
 faults_install_idle_resolver
-e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
-MA 192.0.2.10
-BP 23
-EOF_CONF
+faults_write_configuration
 for a in 198.51.100.7 203.0.113.9; do
-  printf '%s' "$a"
-  head -c $((16 - ${#a})) /dev/zero
-  printf '\040\034\000\000'  # 7200, little-endian
+  faults_record "$a"
 done | e2e_write /sbin/gravlok/blacklist
 e2e_inside sh -c 'mount --bind /sbin/gravlok /sbin/gravlok && mount -o remount,bind,ro /sbin/gravlok'
 e2e_check "/sbin/gravlok is read-only" e2e_inside sh -c '! touch /sbin/gravlok/probe 2>/dev/null'
