@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <unordered_set>
 
 #include "common/safe_open.h"
@@ -16,10 +15,6 @@
 namespace gvk::firewall {
 
 namespace {
-
-uint32_t key_of(const Ipv4& a) {
-  return uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
-}
 
 int32_t little_endian_int32(const uint8_t* p) {
   const uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -42,16 +37,15 @@ StoredBlocks parse_stored_blocks(std::span<const uint8_t> bytes) {
   stored.blocks.reserve(records);
   for (size_t i = 0; i < records; ++i) {
     const uint8_t* record = bytes.data() + i * kRecordSize;
-    const auto* field = reinterpret_cast<const char*>(record);
-    const size_t length = strnlen(field, kAddressFieldSize);
-    const std::optional<Ipv4> address =
-        length < kAddressFieldSize ? parse_dotted_quad(std::string_view(field, length)) : std::nullopt;
+    char field[kAddressFieldSize];
+    std::memcpy(field, record, sizeof field);
+    const std::optional<Ipv4Address> address = Ipv4Address::from_field(field);
     if (!address) {
       ++stored.damaged;
       continue;
     }
-    if (!seen.insert(key_of(*address)).second) continue;
-    stored.blocks.push_back({*address, little_endian_int32(record + kAddressFieldSize)});
+    if (!seen.insert(address->host_order()).second) continue;
+    stored.blocks.push_back({ipv4_of(*address), little_endian_int32(record + kAddressFieldSize)});
   }
   return stored;
 }

@@ -13,8 +13,9 @@
 
 namespace gvk::firewall {
 
-constexpr size_t kRecordSize = 20;
-constexpr size_t kAddressFieldSize = 16;
+// The daemon's record: its address field, then the seconds left.
+constexpr size_t kAddressFieldSize = kDottedQuadSize;
+constexpr size_t kRecordSize = kAddressFieldSize + sizeof(int32_t);
 // The daemon keeps no more records than this; a longer file is read this far.
 constexpr size_t kMaxStoredRecords = 65536;
 
