@@ -12,6 +12,10 @@ STORM_SOURCES=20000
 STORM_SCANNERS="1:192.0.2.31 2.5:192.0.2.32 30:192.0.2.33"   # seconds into the storm : source
 STORM_HUP_EVERY=5
 
+# block_started ADDRESS: when its first BlockIP started (ns, the real-time
+# clock of the time stamp), or nothing.
+block_started() { e2e_read /sbin/gravlok/block-times.log | awk -v a="$1" '$1 == a { print $2; exit }'; }
+
 storm_now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 storm_phase() {
@@ -76,7 +80,7 @@ storm_phase() {
     local sent_line address sent start
     sent_line=$(head -1 "$scan_log.$i" 2>/dev/null)
     sent=${sent_line%% *} address=${sent_line##* }
-    start=$(e2e_read /sbin/gravlok/block-times.log | awk -v a="$address" '$1 == a { print $2; exit }')
+    start=$(block_started "$address")
     if [ -n "$sent" ] && [ -n "$start" ]; then
       STORM_SCAN_MS+=("$(calc "($start - $sent) / 1e6")")
     else
@@ -138,12 +142,12 @@ storm_spread_phase() {
   forget_pid "$flood_pid"
   after=$(raw_drops "$GRAVLOK")
   answered=$(e2e_attacker nft list table ip gravlok_bench_count | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
-  start=$(e2e_read /sbin/gravlok/block-times.log | awk -v a="$SPREAD_SCANNER" '$1 == a { print $2; exit }')
+  start=$(block_started "$SPREAD_SCANNER")
   SPREAD_ANSWERED=${answered:-0} SPREAD_DROPS=$((after - before))
   SPREAD_SCAN_MS=$([ -n "$start" ] && [ -n "$first_probe" ] && calc "($start - $scan_started) / 1e6 - $first_probe * 1000" || echo none)
   local probe_sent
   probe_sent=$(head -1 "$WORK/spread-probe.log" | cut -d' ' -f1)
-  start=$(e2e_read /sbin/gravlok/block-times.log | awk -v a="$SPREAD_PROBER" '$1 == a { print $2; exit }')
+  start=$(block_started "$SPREAD_PROBER")
   SPREAD_PROBE_MS=$([ -n "$start" ] && [ -n "$probe_sent" ] && calc "($start - $probe_sent) / 1e6" || echo none)
   note "storm from everywhere: $(cat "$WORK/spread.out"); dropped $SPREAD_DROPS; nmap's first offending probe at ${first_probe:-?} s by its clock;" \
     "→ its BlockIP at most $SPREAD_SCAN_MS ms; our sender's first SYN → its BlockIP $SPREAD_PROBE_MS ms;" \
