@@ -33,7 +33,7 @@ deps:
 # Everything: dependencies, the build, unit, in-process and end-to-end tests,
 # the fault runs, then the unit and in-process tests again under ASan/UBSan.
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e --no-tests=error
 	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults
 	$(MAKE) test-faults
 	$(MAKE) test-asan
@@ -42,14 +42,14 @@ test: deps build
 # A run that finds no test fails: the tests are built only when GoogleTest is there.
 test-unit: build
 	@cd $(BUILD) && ctest -N -LE e2e | grep -q '^Total Tests: [1-9]' || \
-	  { echo "make test-unit: no unit test was built, GoogleTest is missing:" \
-	    "run sudo apt-get install libgtest-dev libgmock-dev (or sudo $(DEPS) build test)" >&2; exit 1; }
+	  { echo "make test-unit: no unit test was built in $(BUILD): without GoogleTest there is none" \
+	    "(run sudo apt-get install libgtest-dev libgmock-dev, or sudo $(DEPS) build test)" >&2; exit 1; }
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e --no-tests=error
 
 test-asan:
 	$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGRAVLOK_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e --no-tests=error
 
 test-e2e: build
 	cd $(BUILD) && ctest --output-on-failure -L e2e -LE faults

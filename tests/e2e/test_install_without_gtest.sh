@@ -63,6 +63,8 @@ test_unit_fails() {
   ! make -C "$E2E_SOURCE_DIR" test-unit BUILD="$WORK/build" BUILD_TYPE=Debug JOBS=2 >"$WORK/test-unit.log" 2>&1
 }
 e2e_check "make test-unit fails when no unit test was built" test_unit_fails
-e2e_check "and says why" grep -q 'no unit test was built, GoogleTest is missing' "$WORK/test-unit.log"
+e2e_check "and says why, naming the packages" \
+  grep -q 'no unit test was built in .*without GoogleTest there is none (run sudo apt-get install libgtest-dev libgmock-dev' \
+  "$WORK/test-unit.log"
 
 e2e_finish
