@@ -20,6 +20,17 @@ install(TARGETS gravlok dns-skelk gravlok-ctl
 install(TARGETS InitFW RestoreFW BlockIP UnBlockIP
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
+# CheckFW, a firewall command like the others, where the tree builds it.
+if(TARGET CheckFW)
+  install(TARGETS CheckFW RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR} PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
+endif()
+# The administrator's command on PATH; the programs themselves stay where
+# they look for each other.
+install(CODE [[
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}/usr/sbin")
+  file(CREATE_LINK /sbin/gravlok/gravlok-ctl "$ENV{DESTDIR}/usr/sbin/gravlok-ctl" SYMBOLIC)
+  message(STATUS "Installing: $ENV{DESTDIR}/usr/sbin/gravlok-ctl -> /sbin/gravlok/gravlok-ctl")
+]])
 
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.service ${GRAVLOK_DIST_DIR}/gravlok-firewall.service
               ${GRAVLOK_DIST_DIR}/dns-skelk.service

@@ -4,9 +4,11 @@
 # and a system read-only but for the unit's write paths (these machines have
 # no systemd, so setpriv sets the same bounding set, no inheritable or ambient
 # capability and no new privileges, and a mount namespace of the starter's
-# own stands in for ProtectSystem=strict, ReadWritePaths and PrivateTmp).
-# gravlok blocks a scan through the firewall commands it starts, and the
-# resolver it starts caches the scanner's name; dns-skelk resolves with none.
+# own stands in for ProtectSystem=strict, ReadWritePaths and PrivateTmp, the
+# unit's "+" ExecStartPre commands run before it). gravlok may write its data
+# files but not its programs, the firewall commands or its configuration; it
+# blocks a scan through the firewall commands it starts, and the resolver it
+# starts caches the scanner's name; dns-skelk resolves with none.
 source "$(dirname "$0")/lib.sh"
 e2e_require nmap nft setpriv
 
@@ -42,10 +44,15 @@ mask_of() {
   for name in "$@"; do mask=$((mask | (1 << number[$name]))); done
   printf '%016x' "$mask"
 }
-# The unit's ReadWritePaths, and /var/run: in the test's namespace that is a
-# directory of its own, where on a real system it leads to /run.
-write_paths_of_unit() { echo "$(sed -n 's/^ReadWritePaths=//p' "$UNITS/$1") /var/run"; }
-# A starter that runs PROGRAM as the unit would: root, only the unit's
+# The unit's ReadWritePaths (all its lines), and /var/run: in the test's
+# namespace that is a directory of its own, where on a real system it leads
+# to /run. A path with a leading "-" may be missing.
+write_paths_of_unit() { echo "$(sed -n 's/^ReadWritePaths=//p' "$UNITS/$1" | tr '\n' ' ') /var/run"; }
+# The unit's ExecStartPre commands that run outside the sandbox ("+"), as
+# shell lines ("$$" is systemd's "$").
+privileged_pre_commands_of_unit() { sed -n 's/^ExecStartPre=+//p' "$UNITS/$1" | sed 's/\$\$/$/g'; }
+# A starter that runs PROGRAM as the unit would: first the unit's "+"
+# ExecStartPre commands, then PROGRAM as root with only the unit's
 # capabilities, none inheritable or ambient, no new privileges, umask 0077,
 # a private /tmp, and in a mount namespace of its own the system read-only
 # (/, /usr, /etc, /var and everything below them) but for the unit's write
@@ -55,9 +62,15 @@ write_starter() {
   for name in $(caps_of_unit "$unit"); do bounding="$bounding,+$name"; done
   cat >"$starter" <<EOS
 #!/bin/sh
+$(privileged_pre_commands_of_unit "$unit")
 umask 077
 exec unshare -m --propagation private sh -ec '
-  writable=\$1; shift
+  writable=
+  for p in \$1; do
+    case \$p in -*) p=\${p#-}; [ -e "\$p" ] || continue ;; esac
+    writable="\$writable \$p"
+  done
+  shift
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   for p in \$writable; do mount --bind "\$p" "\$p"; done
   resolved=\$(for p in \$writable; do realpath "\$p"; done)
@@ -95,11 +108,42 @@ write_starter gravlok.service /sbin/gravlok/gravlok "$E2E_WORK/gravlok-sandboxed
 write_starter dns-skelk.service /sbin/gravlok/dns-skelk "$E2E_WORK/dns-skelk-sandboxed"
 write_starter gravlok.service /bin/touch "$E2E_WORK/touch-as-gravlok"
 
-read_only_for_gravlok() { ! e2e_victim "$E2E_WORK/touch-as-gravlok" "$1" 2>/dev/null; }
-e2e_check "in gravlok's sandbox the system is read-only" read_only_for_gravlok /usr/share/gvk-probe
-e2e_check "but for the unit's write paths" \
-  e2e_victim "$E2E_WORK/touch-as-gravlok" /sbin/gravlok/probe /var/log/probe /var/run/probe
-e2e_inside rm -f /sbin/gravlok/probe /var/log/probe /var/run/probe
+# A first start: none of the data files is there yet.
+e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats
+# PATH and whether gravlok's sandbox may write it: its data, its logs and its
+# run-time files, but none of the programs it or root runs next, nor its
+# configuration, nor a new file beside them.
+SANDBOX_CASES="/sbin/gravlok/blacklist writable
+/sbin/gravlok/state writable
+/sbin/gravlok/gravlok.stats writable
+/sbin/gravlok/dns/probe writable
+/var/log/probe writable
+/var/run/probe writable
+/sbin/gravlok/BlockIP read-only
+/sbin/gravlok/UnBlockIP read-only
+/sbin/gravlok/InitFW read-only
+/sbin/gravlok/RestoreFW read-only
+/sbin/gravlok/gravlok read-only
+/sbin/gravlok/dns-skelk read-only
+/sbin/gravlok/gravlok-ctl read-only
+/sbin/gravlok/gravlok.conf read-only
+/sbin/gravlok/probe read-only
+/usr/share/gvk-probe read-only
+/etc/gvk-probe read-only"
+writable_for_gravlok() { e2e_victim "$E2E_WORK/touch-as-gravlok" "$1" 2>/dev/null; }
+read_only_for_gravlok() { ! writable_for_gravlok "$1"; }
+while read -r path expected; do
+  if [ "$expected" = writable ]; then
+    e2e_check "gravlok's sandbox may write $path" writable_for_gravlok "$path"
+  else
+    e2e_check "gravlok's sandbox may not write $path" read_only_for_gravlok "$path"
+  fi
+done <<<"$SANDBOX_CASES"
+e2e_inside rm -f /sbin/gravlok/dns/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
+  /usr/share/gvk-probe /etc/gvk-probe
+e2e_check "the first start made the data files, root's only" \
+  test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats |
+    sort -u)" = "600 0"
 
 E2E_GRAVLOK=$E2E_WORK/gravlok-sandboxed e2e_start_gravlok ||
   { e2e_fail "gravlok started with its unit's capabilities"; e2e_finish; }
@@ -112,6 +156,9 @@ e2e_attacker nmap -sS -Pn -n --max-retries 0 -p 20-25,80 "$E2E_VICTIM_ADDRESS" >
 e2e_check "the scan puts the attacker into the set" e2e_wait 10 in_set "$E2E_ATTACKER_ADDRESS"
 e2e_check "and the block is logged" \
   e2e_wait 5 e2e_inside grep -q "Blocked $E2E_ATTACKER_ADDRESS" /var/log/gravlok
+stored() { e2e_inside /sbin/gravlok/gravlok-ctl dump | grep -qw "$1"; }
+e2e_check "and stored in the blacklist, written from inside the sandbox" \
+  e2e_wait 5 stored "$E2E_ATTACKER_ADDRESS"
 # The control socket, made inside the sandbox, serves gravlok-ctl.
 e2e_check "gravlok-ctl unblock reaches the sandboxed daemon" \
   e2e_inside /sbin/gravlok/gravlok-ctl unblock "$E2E_ATTACKER_ADDRESS"

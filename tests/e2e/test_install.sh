@@ -35,7 +35,11 @@ uninstall_from() {
 files_of() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P %m\n' | sort); }
 mode_of() { stat -c '%a' "$1"; }
 
-EXPECTED_FILES="etc/logrotate.d/gravlok 644
+# The firewall commands include CheckFW where the tree builds it; gravlok-ctl
+# is also on PATH, as a link.
+EXPECTED_FILES=$({ [ -x "$E2E_BUILD_DIR/bin/CheckFW" ] && echo "sbin/gravlok/CheckFW 750"
+  echo "usr/sbin/gravlok-ctl 777"
+  echo "etc/logrotate.d/gravlok 644
 lib/systemd/system/dns-skelk.service 644
 lib/systemd/system/gravlok-firewall.service 644
 lib/systemd/system/gravlok.service 644
@@ -50,7 +54,7 @@ sbin/gravlok/gravlok.conf 600
 usr/share/man/man5/gravlok.conf.5 644
 usr/share/man/man8/dns-skelk.8 644
 usr/share/man/man8/gravlok-ctl.8 644
-usr/share/man/man8/gravlok.8 644"
+usr/share/man/man8/gravlok.8 644"; } | sort)
 
 # Installed file -> its source.
 SOURCES="sbin/gravlok/gravlok=$E2E_BUILD_DIR/bin/gravlok
@@ -83,14 +87,18 @@ e2e_check "install into DESTDIR succeeds" install_into "$STAGE"
 e2e_check "exactly the expected files, with their modes" \
   test "$(files_of "$STAGE")" = "$EXPECTED_FILES"
 e2e_check "every installed file is its source" same_as_sources "$STAGE"
+e2e_check "gravlok-ctl on PATH leads to the installed one" \
+  test "$(readlink "$STAGE/usr/sbin/gravlok-ctl")" = /sbin/gravlok/gravlok-ctl
 e2e_check "program directory has mode 0755" test "$(mode_of "$STAGE/sbin/gravlok")" = 755
 e2e_check "cache root exists, empty, with mode 0700" \
   test "$(mode_of "$STAGE/sbin/gravlok/dns") $(ls -A "$STAGE/sbin/gravlok/dns" | wc -l)" = "700 0"
 
 # --- The shipped files are well-formed ---------------------------------------------
 conf=$STAGE/sbin/gravlok/gravlok.conf
-e2e_check "shipped configuration names no address of its own (judges nothing)" \
-  sh -c '! grep -Eiq "^[[:space:]]*MA" "$1"' sh "$conf"
+# The host's own addresses are found by the daemon ("MA auto"), never a
+# fixed address that would be some other host's.
+e2e_check "shipped configuration names no fixed address of its own" \
+  sh -c '! grep -Ei "^[[:space:]]*MA([[:space:]]|$)" "$1" | grep -Eivq "^[[:space:]]*MA[[:space:]]+auto[[:space:]]*$"' sh "$conf"
 # Lines that are neither comments nor empty must start with a keyword.
 only_known_directives() {
   ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|NB|RA|I)'

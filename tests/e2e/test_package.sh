@@ -5,8 +5,10 @@
 # "make install" installs; install puts the default configuration in place;
 # gravlok started by hand blocks a scan; an upgrade replaces a configuration
 # the administrator never changed and keeps a changed one, with the new
-# default beside it; remove disables the units and deletes the nftables table
-# but keeps configuration and data; purge leaves nothing.
+# default beside it, and one the administrator deleted stays deleted;
+# gravlok-ctl is on PATH; remove disables the units and deletes the nftables
+# table but keeps configuration and data; installed again, the units enabled
+# before the removal are enabled again; purge leaves nothing.
 source "$(dirname "$0")/lib.sh"
 e2e_require nmap nft dpkg dpkg-deb dpkg-buildpackage dh
 
@@ -28,10 +30,11 @@ e2e_check "the package is named gravlok_VERSION_ARCH.deb" \
 if command -v lintian >/dev/null; then
   lintian_clean() {
     local out
-    out=$(lintian "$DEB" 2>&1 | grep -E '^[EW]: ')
+    out=$(lintian --pedantic --display-info "$DEB" 2>&1 | grep -E '^[EWIP]: ')
     [ -z "$out" ] || { echo "$out"; return 1; }
   }
-  e2e_check "lintian reports no error and no warning" lintian_clean
+  # Every finding down to the pedantic ones is mended or overridden with its reason.
+  e2e_check "lintian --pedantic reports nothing that is not answered" lintian_clean
 else
   echo "NOTE: lintian is not installed; the package not checked"
 fi
@@ -69,7 +72,8 @@ rebuild_package() {
     dpkg-deb -b "$tree" "$WORK/gravlok_$1.deb" >/dev/null
 }
 rebuild_package "$VERSION+1" "# The default of $VERSION+1." &&
-  rebuild_package "$VERSION+2" "# The default of $VERSION+2." ||
+  rebuild_package "$VERSION+2" "# The default of $VERSION+2." &&
+  rebuild_package "$VERSION+3" "# The default of $VERSION+3." ||
   { e2e_fail "the rebuilt packages"; e2e_finish; }
 
 # --- In the namespaces -------------------------------------------------------------------
@@ -89,6 +93,12 @@ in_set() { e2e_victim nft list set inet gravlok blocked 2>/dev/null | grep -qw "
 # FILE is DEFAULT's copy, root's only.
 private_copy() { same_file "$1" "$2" && [ "$(mode_of "$1")" = 600 ]; }
 units_disabled() { gone "$WANTS/gravlok.service" && gone "$WANTS/dns-skelk.service"; }
+enabled() { e2e_inside test -L "$WANTS/$1"; }
+# The administrator's PATH: gravlok-ctl found there is the installed one.
+ctl_on_path() {
+  [ "$(e2e_victim env PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c 'command -v gravlok-ctl')" = /usr/sbin/gravlok-ctl ] &&
+    e2e_victim env PATH=/usr/sbin:/usr/bin:/sbin:/bin gravlok-ctl status >/dev/null
+}
 
 # --- Install -------------------------------------------------------------------------
 e2e_check "dpkg -i installs the package" dpkg_in -i "$DEB"
@@ -114,6 +124,7 @@ E2E_GRAVLOK=/sbin/gravlok/gravlok e2e_start_gravlok ||
   { e2e_fail "the installed gravlok started"; e2e_finish; }
 e2e_attacker nmap -sS -Pn -n --max-retries 0 -p 20-25,80 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
 e2e_check "the scan puts the attacker into the set" e2e_wait 10 in_set "$E2E_ATTACKER_ADDRESS"
+e2e_check "gravlok-ctl, found on PATH, reaches the daemon" ctl_on_path
 cached() { e2e_inside grep -q scanner.example.net /sbin/gravlok/dns/192/0/2; }
 e2e_check "the scanner's name is cached" e2e_wait 10 cached
 e2e_stop_gravlok
@@ -130,16 +141,27 @@ E2E_GRAVLOK=/sbin/gravlok/gravlok e2e_start_gravlok ||
 e2e_check "after the restart the stored block holds again" in_set "$E2E_ATTACKER_ADDRESS"
 e2e_stop_gravlok
 
+# --- Upgrade after the administrator deleted the configuration -----------------------------
+e2e_inside rm "$CONF" "$CONF.dpkg-dist"
+e2e_check "a third upgrade installs" dpkg_in -i "$WORK/gravlok_$VERSION+3.deb"
+e2e_check "the deleted configuration stays deleted" gone "$CONF"
+e2e_check "with no default beside it" gone "$CONF.dpkg-dist"
+e2e_check "it says so" grep -q "$CONF was deleted and stays so" "$WORK/dpkg.log"
+e2e_write "$CONF" <<<"$CHANGED"
+
 # --- Remove ----------------------------------------------------------------------------
 # What a week of running leaves besides: statistics, a packet log, rotated logs.
 e2e_inside sh -c 'echo "1 2 3" >/sbin/gravlok/gravlok.stats; : >/sbin/gravlok/state
   : >/var/log/packets; : >/var/log/packets.1.gz; : >/var/log/gravlok.1.gz'
 e2e_check "the table is there before the removal" has_table
+# The administrator has switched dns-skelk off (what systemctl disable does).
+e2e_inside rm "$WANTS/dns-skelk.service"
 e2e_check "dpkg -r removes the package" dpkg_in -r gravlok
 e2e_check "only its configuration is left in dpkg's database" \
-  test "$(status_of)" = "deinstall ok config-files $VERSION+2"
+  test "$(status_of)" = "deinstall ok config-files $VERSION+3"
 e2e_check "the nftables table is deleted" no_table
 e2e_check "the programs are gone" gone /sbin/gravlok/gravlok
+e2e_check "and gravlok-ctl from PATH" gone /usr/sbin/gravlok-ctl
 e2e_check "both units are disabled" units_disabled
 e2e_check "the configuration is kept" test "$(e2e_read "$CONF")" = "$CHANGED"
 for data in /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats \
@@ -147,9 +169,12 @@ for data in /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.st
   e2e_check "$data is kept" e2e_inside test -e "$data"
 done
 
-e2e_check "the package installs again after the removal" dpkg_in -i "$WORK/gravlok_$VERSION+2.deb"
+e2e_check "the package installs again after the removal" dpkg_in -i "$WORK/gravlok_$VERSION+3.deb"
 e2e_check "the changed configuration is still kept" test "$(e2e_read "$CONF")" = "$CHANGED"
-e2e_check "the units stay disabled, as the removal left them" units_disabled
+e2e_check "gravlok.service, enabled at the removal, is enabled again" enabled gravlok.service
+e2e_check "and says so" grep -q "enabled again as before the removal: gravlok.service" "$WORK/dpkg.log"
+e2e_check "dns-skelk.service, which the administrator had disabled, stays disabled" \
+  gone "$WANTS/dns-skelk.service"
 e2e_check "a second removal succeeds" dpkg_in -r gravlok
 
 # --- Purge -----------------------------------------------------------------------------
