@@ -84,18 +84,30 @@ struct Client {
 // The engine: started on start(), killed by its pid on stop() and at the end.
 class Engine {
  public:
-  explicit Engine(const TempDir& dir) : dir_(dir), port_(free_loopback_port()) {
-    std::filesystem::copy_file(std::string(GRAVLOK_SOURCE_DIR) + "/dist/fleet-acl.conf", dir / "acl.conf");
+  explicit Engine(const TempDir& dir, std::string name = "engine")
+      : dir_(dir), name_(std::move(name)), port_(free_loopback_port()) {
+    if (!std::filesystem::exists(dir / "acl.conf"))
+      std::filesystem::copy_file(std::string(GRAVLOK_SOURCE_DIR) + "/dist/fleet-acl.conf", dir / "acl.conf");
   }
   ~Engine() { stop(); }
 
   bool start() {
-    const std::string port = std::to_string(port_);
     const std::string acl = dir_ / "acl.conf";
-    const std::string log = dir_ / "redis.log";
-    std::vector<std::string> args{kRedisServer, "--port",  port,        "--bind",     "127.0.0.1", "--save", "",
-                                  "--appendonly", "no",    "--aclfile", acl,          "--dir",     dir_.path(),
-                                  "--logfile",    log,     "--daemonize", "no"};
+    return launch({kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                   "no", "--aclfile", acl, "--dir", dir_.path(), "--logfile", dir_ / (name_ + ".log"), "--daemonize",
+                   "no"});
+  }
+  // A Sentinel that names master as the fleet's engine.
+  bool start_sentinel(const Engine& master) {
+    const std::string conf = dir_ / (name_ + ".conf");
+    test::write_file(conf, "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path() +
+                               "\nlogfile " + (dir_ / (name_ + ".log")) + "\nsentinel monitor gravlok 127.0.0.1 " +
+                               std::to_string(master.port()) + " 1\n");
+    return launch({kRedisServer, conf, "--sentinel"});
+  }
+
+ private:
+  bool launch(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -116,6 +128,8 @@ class Engine {
     }
     return false;
   }
+
+ public:
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -127,6 +141,7 @@ class Engine {
 
  private:
   const TempDir& dir_;
+  std::string name_;
   int port_;
   pid_t pid_ = -1;
 };
@@ -363,6 +378,31 @@ TEST_F(FleetLinkTest, PardonAndDistrustFromTheAdministratorReachEveryHost) {
   Host late("h3", engine, {"h1", "h2", "h3"});
   ASSERT_TRUE(run_until({&late}, [&] { return all_up({&late}); }));
   EXPECT_EQ(late.held, std::set<Key>{key("198.51.100.3")});
+}
+
+TEST_F(FleetLinkTest, FindsTheEngineThroughASentinel) {
+  Engine sentinel(dir, "sentinel");
+  ASSERT_TRUE(sentinel.start_sentinel(engine));
+  LinkSettings settings = Host::link_for("h1", engine, {"h1", "h2"}, std::nullopt);
+  settings.engines.clear();
+  // The first Sentinel named is not running: the link goes on to the next.
+  settings.sentinels = {Endpoint{"127.0.0.1", free_loopback_port()}, sentinel.endpoint()};
+  std::vector<std::string> states;
+  LinkEvents events;
+  events.state_changed = [&](LinkState s, const std::string&) { states.push_back(link_state_name(s)); };
+  FleetLink link(settings, events);
+  const int64_t until = monotonic_ms() + 5000;
+  while (link.state() != LinkState::up && monotonic_ms() < until) {
+    link.tick(monotonic_ms());
+    pollfd fds[FleetLink::kMaxPollFds];
+    const size_t n = link.poll_fds(fds);
+    poll(fds, n, 10);
+    link.after_poll(std::span<const pollfd>(fds, n), monotonic_ms());
+  }
+  ASSERT_EQ(link.state(), LinkState::up) << link.last_error();
+  EXPECT_EQ(link.engine(), engine.endpoint());
+  EXPECT_EQ(states.front(), "discovering");
+  EXPECT_NE(std::find(states.begin(), states.end(), "waiting"), states.end());  // the dead one was passed over
 }
 
 TEST(FleetLinkOff, OpensNothingUnlessConfigured) {
