@@ -91,18 +91,28 @@ class Engine {
   }
   ~Engine() { stop(); }
 
-  bool start() {
+  bool start(const Engine* master = nullptr) {
     const std::string acl = dir_ / "acl.conf";
-    return launch({kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                   "no", "--aclfile", acl, "--dir", dir_.path(), "--logfile", dir_ / (name_ + ".log"), "--daemonize",
-                   "no"});
+    std::vector<std::string> args{kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                                  "--appendonly", "no", "--aclfile", acl, "--dir", dir_.path(), "--logfile",
+                                  dir_ / (name_ + ".log"), "--daemonize", "no"};
+    if (master) {
+      for (const char* a : {"--masteruser", "gravlok-replica", "--masterauth", "CHANGE-ME-replica", "--replicaof"})
+        args.push_back(a);
+      args.push_back("127.0.0.1 " + std::to_string(master->port()));
+    }
+    return launch(args);
   }
   // A Sentinel that names master as the fleet's engine.
   bool start_sentinel(const Engine& master) {
     const std::string conf = dir_ / (name_ + ".conf");
     test::write_file(conf, "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path() +
                                "\nlogfile " + (dir_ / (name_ + ".log")) + "\nsentinel monitor gravlok 127.0.0.1 " +
-                               std::to_string(master.port()) + " 1\n");
+                               std::to_string(master.port()) +
+                               " 1\nsentinel auth-user gravlok gravlok-sentinel\n"
+                               "sentinel auth-pass gravlok CHANGE-ME-sentinel\n"
+                               "sentinel down-after-milliseconds gravlok 500\n"
+                               "sentinel failover-timeout gravlok 5000\n");
     return launch({kRedisServer, conf, "--sentinel"});
   }
 
@@ -161,9 +171,9 @@ struct Host {
   FleetNode node;
 
   Host(const std::string& host, const Engine& engine, const std::vector<std::string>& members,
-       std::optional<Credentials> credentials = std::nullopt)
+       std::optional<Credentials> credentials = std::nullopt, std::optional<Endpoint> sentinel = std::nullopt)
       : name(host),
-        node(policy_for(host), link_for(host, engine, members, std::move(credentials)),
+        node(policy_for(host), link_for(host, engine, members, std::move(credentials), sentinel),
              NodeHooks{
                  .held = [this](const Key& k) { return held.count(k) > 0; },
                  .live =
@@ -192,9 +202,10 @@ struct Host {
     return p;
   }
   static LinkSettings link_for(const std::string& host, const Engine& engine, const std::vector<std::string>& members,
-                               std::optional<Credentials> credentials) {
+                               std::optional<Credentials> credentials, std::optional<Endpoint> sentinel = std::nullopt) {
     LinkSettings l;
-    l.engines = {engine.endpoint()};
+    if (sentinel) l.sentinels = {*sentinel};
+    else l.engines = {engine.endpoint()};
     l.self = host;
     l.reporters = members;
     l.credentials = credentials ? credentials : Credentials{host, "CHANGE-ME-" + host};
@@ -222,10 +233,10 @@ struct Host {
   }
 };
 
-// Runs the hosts' loops (poll, then tick) until done() or five seconds.
+// Runs the hosts' loops (poll, then tick) until done() or the time is up.
 template <typename Done>
-bool run_until(std::initializer_list<Host*> hosts, Done done) {
-  for (const int64_t until = monotonic_ms() + 5000; monotonic_ms() < until;) {
+bool run_until(std::initializer_list<Host*> hosts, Done done, int64_t limit_ms = 5000) {
+  for (const int64_t until = monotonic_ms() + limit_ms; monotonic_ms() < until;) {
     for (Host* h : hosts) h->node.tick(monotonic_ms());
     if (done()) return true;
     std::vector<pollfd> fds;
@@ -403,6 +414,30 @@ TEST_F(FleetLinkTest, FindsTheEngineThroughASentinel) {
   EXPECT_EQ(link.engine(), engine.endpoint());
   EXPECT_EQ(states.front(), "discovering");
   EXPECT_NE(std::find(states.begin(), states.end(), "waiting"), states.end());  // the dead one was passed over
+}
+
+TEST_F(FleetLinkTest, FollowsAFailoverUnderSentinel) {
+  Engine replica(dir, "replica"), sentinel(dir, "sentinel");
+  ASSERT_TRUE(replica.start(&engine));
+  ASSERT_TRUE(sentinel.start_sentinel(engine));
+  Host h1("h1", engine, {"h1", "h2"}, std::nullopt, sentinel.endpoint());
+  Host h2("h2", engine, {"h1", "h2"}, std::nullopt, sentinel.endpoint());
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return all_up({&h1, &h2}); })) << h1.node.link().last_error();
+  h1.block("198.51.100.1");
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.held.count(key("198.51.100.1")) > 0; }));
+  // The replica has it too before the master goes.
+  Client on_replica(replica.port(), "h2", "CHANGE-ME-h2");
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return on_replica.run({"HEXISTS", "gvk:r:h1:blocks", "198.51.100.1"}) == "1"; }));
+
+  engine.stop();
+  ASSERT_TRUE(run_until(
+      {&h1, &h2}, [&] { return all_up({&h1, &h2}) && h1.node.link().engine() == replica.endpoint() &&
+                               h2.node.link().engine() == replica.endpoint(); },
+      20000))
+      << h1.node.link().last_error();
+  h1.block("198.51.100.2");
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.held.count(key("198.51.100.2")) > 0; }));
+  EXPECT_EQ(h2.count(Decision::Kind::lift, "198.51.100.1"), 0u);
 }
 
 TEST(FleetLinkOff, OpensNothingUnlessConfigured) {
