@@ -67,6 +67,15 @@ Key Key::ipv6(const std::array<uint8_t, 16>& bytes, int prefix) {
   return k;
 }
 
+std::optional<Key> Key::from_numeric(const std::string& address) {
+  std::array<uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1)
+    return ipv4(static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]);
+  if (inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) return ipv6(bytes);
+  return std::nullopt;
+}
+
 uint32_t Key::ipv4_host_order() const {
   return static_cast<uint32_t>(bytes_[0]) << 24 | static_cast<uint32_t>(bytes_[1]) << 16 |
          static_cast<uint32_t>(bytes_[2]) << 8 | bytes_[3];

@@ -42,6 +42,8 @@ class Key {
   static std::optional<Key> parse(std::string_view text);
   static Key ipv4(uint32_t host_order, int prefix = 32);
   static Key ipv6(const std::array<uint8_t, 16>& bytes, int prefix = 128);
+  // A numeric address in any form inet_pton() takes ("::0001" too).
+  static std::optional<Key> from_numeric(const std::string& address);
 
   [[nodiscard]] std::string text() const;
   [[nodiscard]] Family family() const { return family_; }

@@ -101,6 +101,7 @@ class FleetLink {
   [[nodiscard]] LinkState state() const { return state_; }
   [[nodiscard]] const std::string& last_error() const { return last_error_; }
   [[nodiscard]] const std::optional<Endpoint>& engine() const { return engine_; }
+  [[nodiscard]] const LinkSettings& settings() const { return settings_; }
 
  private:
   using Handler = EngineConnection::ReplyHandler;

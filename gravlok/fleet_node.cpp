@@ -47,10 +47,17 @@ FleetNode::FleetNode(PolicySettings policy, LinkSettings link, NodeHooks hooks, 
                     },
                 .state_changed =
                     [this](LinkState state, const std::string& why) {
+                      // The engine a Sentinel named is known only now.
+                      if (state == LinkState::connecting && link_.engine())
+                        if (auto address = Key::from_numeric(link_.engine()->address)) policy_.add_engine(*address);
                       if (hooks_.link_state) hooks_.link_state(state, why);
                     },
             },
-            clock) {}
+            clock) {
+  for (const auto* endpoints : {&link_.settings().engines, &link_.settings().sentinels})
+    for (const Endpoint& e : *endpoints)
+      if (auto address = Key::from_numeric(e.address)) policy_.add_engine(*address);
+}
 
 void FleetNode::hand_on(const Decisions& decisions) {
   for (const Decision& d : decisions) {

@@ -285,6 +285,11 @@ Decisions FleetPolicy::on_admin_snapshot(const std::vector<AdminEntry>& pardons,
   return out;
 }
 
+void FleetPolicy::add_engine(const Key& address) {
+  auto& engines = settings_.engines;
+  if (std::find(engines.begin(), engines.end(), address) == engines.end()) engines.push_back(address);
+}
+
 void FleetPolicy::on_block_ended(const Key& key) { forget_applied(key); }
 
 void FleetPolicy::expire(std::time_t now) {

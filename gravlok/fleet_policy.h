@@ -98,6 +98,9 @@ class FleetPolicy {
   Decisions on_admin_snapshot(const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted,
                               std::time_t now);
 
+  // An engine's address (one named by a Sentinel at run time) is never blocked.
+  void add_engine(const Key& address);
+
   // The daemon lifted a block (expiry, unblock, cap): forget it as applied.
   void on_block_ended(const Key& key);
   // Forgets reports and pardons whose end is past.

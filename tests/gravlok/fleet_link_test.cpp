@@ -450,6 +450,18 @@ TEST(FleetLinkOff, OpensNothingUnlessConfigured) {
   EXPECT_EQ(link.state(), LinkState::off);
 }
 
+TEST(FleetNodeEngines, TheEngineAndTheSentinelsAreNeverBlocked) {
+  LinkSettings link;
+  link.self = "h1";
+  link.engines = {*Endpoint::parse("192.0.2.30:6379")};
+  link.sentinels = {*Endpoint::parse("[2001:db8:0::31]:26379")};
+  PolicySettings policy;
+  policy.self = "h1";
+  FleetNode node(policy, link, NodeHooks{});
+  for (const char* k : {"192.0.2.30", "2001:db8::31"})
+    EXPECT_EQ(check_key(node.policy().settings(), k), Refusal::engine) << k;
+}
+
 TEST(FleetLinkEndpoint, TakesNumericAddressesOnly) {
   EXPECT_EQ(Endpoint::parse("127.0.0.1:6379"), (Endpoint{"127.0.0.1", 6379}));
   EXPECT_EQ(Endpoint::parse("[::1]:26379"), (Endpoint{"::1", 26379}));
