@@ -440,6 +440,44 @@ TEST_F(FleetLinkTest, FollowsAFailoverUnderSentinel) {
   EXPECT_EQ(h2.count(Decision::Kind::lift, "198.51.100.1"), 0u);
 }
 
+TEST(FleetLinkDeadline, AnEngineThatNeverAnswersIsLeftInTime) {
+  // A socket that listens and never reads: connects succeed, replies never come.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  LinkSettings settings;
+  settings.self = "h1";
+  settings.engines = {Endpoint{"127.0.0.1", ntohs(a.sin_port)}};
+  settings.credentials = Credentials{"h1", "CHANGE-ME-h1"};
+  settings.reply_timeout_ms = 200;
+  settings.backoff_min_ms = 10000;
+  std::vector<LinkState> states;
+  LinkEvents events;
+  events.state_changed = [&](LinkState s, const std::string&) { states.push_back(s); };
+  FleetLink link(settings, events);
+  const int64_t start = monotonic_ms();
+  while (link.state() != LinkState::waiting || states.empty()) {
+    ASSERT_LT(monotonic_ms() - start, 5000) << link_state_name(link.state());
+    link.tick(monotonic_ms());
+    pollfd fds[FleetLink::kMaxPollFds];
+    const size_t n = link.poll_fds(fds);
+    poll(fds, n, 10);
+    link.after_poll(std::span<const pollfd>(fds, n), monotonic_ms());
+  }
+  EXPECT_EQ(states, (std::vector<LinkState>{LinkState::connecting, LinkState::waiting}));
+  EXPECT_EQ(link.last_error(), "engine: no answer in time");
+  // Given up: nothing left to poll until the back-off ends.
+  pollfd fds[FleetLink::kMaxPollFds];
+  EXPECT_EQ(link.poll_fds(fds), 0u);
+  close(listener);
+}
+
 TEST(FleetLinkOff, OpensNothingUnlessConfigured) {
   LinkSettings unconfigured;
   unconfigured.self = "h1";
