@@ -1,0 +1,453 @@
+#include "gravlok/fleet_link.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/safe_open.h"
+
+namespace gvk::fleet {
+namespace {
+
+std::string text_of(const redisReply* r) {
+  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR)
+    return std::string(r->str, r->len);
+  if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
+  return {};
+}
+
+// A flat array of names and values (HGETALL, the fields of a stream entry).
+Fields pairs_of(const redisReply* r) {
+  Fields out;
+  if (r->type != REDIS_REPLY_ARRAY) return out;
+  for (size_t i = 0; i + 1 < r->elements; i += 2)
+    out.emplace_back(text_of(r->element[i]), text_of(r->element[i + 1]));
+  return out;
+}
+
+const std::string* find_field(const Fields& fields, std::string_view name) {
+  for (const auto& [n, v] : fields)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Credentials> read_credentials(const std::string& path, std::string& why) {
+  OpenedFile file = open_regular_file(path.c_str(), O_RDONLY, Links::refused);
+  if (!file) {
+    why = path + ": " + file.reason();
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(file.fd.get(), &st) != 0) {
+    why = path + ": cannot be examined";
+    return std::nullopt;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    why = path + ": must belong to the daemon's user and be readable by it alone (mode 0600)";
+    return std::nullopt;
+  }
+  char buffer[512];
+  const ssize_t n = read(file.fd.get(), buffer, sizeof buffer);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer)) {
+    why = path + ": expected one line \"USER PASSWORD\"";
+    return std::nullopt;
+  }
+  std::string line(buffer, static_cast<size_t>(n));
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  const size_t blank = line.find(' ');
+  Credentials c;
+  if (blank != std::string::npos) {
+    c.user = line.substr(0, blank);
+    c.password = line.substr(blank + 1);
+  }
+  const auto bad = [](const std::string& s) {
+    return s.empty() || std::any_of(s.begin(), s.end(), [](char ch) { return ch <= ' ' || ch == 127; });
+  };
+  if (bad(c.user) || bad(c.password)) {
+    why = path + ": expected one line \"USER PASSWORD\"";
+    return std::nullopt;
+  }
+  return c;
+}
+
+const char* link_state_name(LinkState state) {
+  switch (state) {
+    case LinkState::off: return "off";
+    case LinkState::waiting: return "waiting";
+    case LinkState::discovering: return "discovering";
+    case LinkState::connecting: return "connecting";
+    case LinkState::syncing: return "syncing";
+    case LinkState::up: return "up";
+  }
+  return "?";
+}
+
+FleetLink::FleetLink(LinkSettings settings, LinkEvents events, Clock clock)
+    : settings_(std::move(settings)), events_(std::move(events)), clock_(std::move(clock)) {
+  std::erase_if(settings_.reporters, [this](const std::string& r) { return r == settings_.self || !is_host_name(r); });
+  for (const std::string& r : settings_.reporters) feed_owner_[feed_key(r)] = r;
+  feed_owner_[std::string(kAdminFeedKey)] = "";
+  if (settings_.configured() && is_host_name(settings_.self)) state_ = LinkState::waiting;
+}
+
+FleetLink::~FleetLink() {
+  ++generation_;
+  close_all();
+}
+
+void FleetLink::set_state(LinkState state, const std::string& why) {
+  if (state == state_) return;
+  state_ = state;
+  if (events_.state_changed) events_.state_changed(state, why);
+}
+
+void FleetLink::close_all() {
+  sentinel_.close();
+  writer_.close();
+  reader_.close();
+}
+
+void FleetLink::fail(const std::string& why) {
+  if (state_ == LinkState::off || state_ == LinkState::waiting) return;
+  last_error_ = why;
+  ++generation_;
+  teardown_ = true;
+  backoff_ms_ = backoff_ms_ == 0 ? settings_.backoff_min_ms : std::min(backoff_ms_ * 2, settings_.backoff_max_ms);
+  retry_at_ms_ = now_ms_ + backoff_ms_;
+  set_state(LinkState::waiting, why);
+}
+
+FleetLink::Handler FleetLink::guarded(std::function<void(const redisReply*)> body, const char* what) {
+  return [this, gen = generation_, body = std::move(body), what](const redisReply* reply) {
+    if (gen != generation_) return;  // an earlier session's reply, or its end
+    if (reply == nullptr) {
+      fail(std::string(what) + ": connection lost");
+      return;
+    }
+    body(reply);
+  };
+}
+
+size_t FleetLink::poll_fds(std::span<pollfd> out) const {
+  size_t n = 0;
+  for (const EngineConnection* c : {&sentinel_, &writer_, &reader_}) {
+    if (n == out.size() || c->fd() < 0 || c->events() == 0) continue;
+    out[n++] = pollfd{c->fd(), c->events(), 0};
+  }
+  return n;
+}
+
+void FleetLink::after_poll(std::span<const pollfd> polled, int64_t now_ms) {
+  now_ms_ = now_ms;
+  for (const pollfd& p : polled) {
+    if (p.revents == 0) continue;
+    for (EngineConnection* c : {&sentinel_, &writer_, &reader_})
+      if (c->fd() == p.fd && !teardown_) c->on_ready(p.revents, now_ms);
+  }
+  tick(now_ms);
+}
+
+void FleetLink::tick(int64_t now_ms) {
+  now_ms_ = now_ms;
+  switch (state_) {
+    case LinkState::off:
+      return;
+    case LinkState::waiting:
+      if (teardown_ || now_ms < retry_at_ms_) break;
+      if (pending_master_) {
+        pending_master_ = false;
+        start_session(*engine_, now_ms);
+      } else if (!settings_.sentinels.empty()) {
+        start_discovery(now_ms);
+      } else {
+        start_session(settings_.engines[next_endpoint_++ % settings_.engines.size()], now_ms);
+      }
+      break;
+    case LinkState::discovering:
+      if (!sentinel_.is_open() || sentinel_.overdue(now_ms)) fail("sentinel: " + sentinel_.why());
+      break;
+    case LinkState::connecting:
+    case LinkState::syncing:
+    case LinkState::up:
+      if (!writer_.is_open() || !reader_.is_open()) {
+        fail("engine: " + (writer_.is_open() ? reader_.why() : writer_.why()));
+      } else if (writer_.overdue(now_ms) || reader_.overdue(now_ms)) {
+        fail("engine: no answer in time");
+      } else if (state_ == LinkState::up && clock_() >= next_republish_) {
+        send_republish(now_ms);
+      }
+      break;
+  }
+  if (teardown_) {
+    teardown_ = false;
+    close_all();
+  }
+}
+
+void FleetLink::start_discovery(int64_t now_ms) {
+  set_state(LinkState::discovering);
+  const Endpoint& sentinel = settings_.sentinels[next_endpoint_++ % settings_.sentinels.size()];
+  if (!sentinel_.open(sentinel, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms)) {
+    fail("sentinel " + sentinel.text() + ": " + sentinel_.why());
+    return;
+  }
+  sentinel_.command(
+      {"SENTINEL", "get-master-addr-by-name", settings_.master_name},
+      guarded(
+          [this](const redisReply* r) {
+            std::optional<Endpoint> master;
+            if (r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+              std::string address = text_of(r->element[0]);
+              if (address.find(':') != std::string::npos) address = "[" + address + "]";
+              master = Endpoint::parse(address + ":" + text_of(r->element[1]));
+            }
+            if (!master) {
+              fail("sentinel knows no master " + settings_.master_name);
+              return;
+            }
+            // Closed outside this reply's callback: the session starts at the next tick.
+            ++generation_;
+            teardown_ = true;
+            engine_ = master;
+            state_ = LinkState::waiting;
+            retry_at_ms_ = now_ms_;
+            pending_master_ = true;
+          },
+          "sentinel"),
+      now_ms);
+}
+
+void FleetLink::send_auth(EngineConnection& conn, int64_t now_ms) {
+  if (!settings_.credentials) return;
+  conn.command({"AUTH", settings_.credentials->user, settings_.credentials->password},
+               guarded(
+                   [this](const redisReply* r) {
+                     if (r->type == REDIS_REPLY_ERROR) fail("engine refused the credentials: " + text_of(r));
+                     else if (state_ == LinkState::connecting) set_state(LinkState::syncing);
+                   },
+                   "auth"),
+               now_ms);
+}
+
+void FleetLink::start_session(const Endpoint& engine, int64_t now_ms) {
+  engine_ = engine;
+  set_state(LinkState::connecting);
+  for (EngineConnection* c : {&writer_, &reader_}) {
+    if (!c->open(engine, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms)) {
+      fail("engine " + engine.text() + ": " + c->why());
+      return;
+    }
+    send_auth(*c, now_ms);
+  }
+  if (!settings_.credentials) set_state(LinkState::syncing);
+  steps_left_ = 1;
+  send_republish(now_ms);
+  send_catch_up(now_ms);
+}
+
+void FleetLink::step_done(int64_t now_ms) {
+  if (--steps_left_ > 0 || state_ == LinkState::up) return;
+  backoff_ms_ = 0;
+  last_error_.clear();
+  set_state(LinkState::up);
+  send_read(now_ms);
+}
+
+bool FleetLink::multi_exec(const std::vector<std::vector<std::string>>& commands, int64_t now_ms,
+                           std::function<void()> done) {
+  auto queued = [this](const redisReply* r) {
+    if (r->type == REDIS_REPLY_ERROR) fail("engine refused a write: " + text_of(r));
+  };
+  bool sent = writer_.command({"MULTI"}, guarded(queued, "write"), now_ms);
+  for (const auto& c : commands) sent = sent && writer_.command(c, guarded(queued, "write"), now_ms);
+  return sent && writer_.command({"EXEC"},
+                                 guarded(
+                                     [this, done = std::move(done)](const redisReply* r) {
+                                       // A replica answers READONLY: the master moved.
+                                       if (r->type != REDIS_REPLY_ARRAY) {
+                                         fail("engine refused a write: " + text_of(r));
+                                       } else if (done) {
+                                         done();
+                                       }
+                                     },
+                                     "write"),
+                                 now_ms);
+}
+
+void FleetLink::send_republish(int64_t now_ms) {
+  // Far enough ahead that a slow rewrite is not sent twice; set again when done.
+  next_republish_ = clock_() + settings_.republish_seconds;
+  const std::string blocks = blocks_key(settings_.self);
+  std::vector<std::string> hset{"HSET", blocks, std::string(kPublishedField), std::to_string(clock_())};
+  if (events_.own_live_reports) {
+    for (const Report& r : events_.own_live_reports()) {
+      hset.push_back(r.key.text());
+      hset.push_back(format_report_value(r.end, r.rule_class));
+    }
+  }
+  std::vector<std::string> xadd{"XADD", feed_key(settings_.self), "MAXLEN", "~", std::to_string(settings_.feed_length),
+                                "*"};
+  for (auto& [name, value] : feed_fields(FeedEntry{FeedEntry::Op::resync, {}})) {
+    xadd.push_back(name);
+    xadd.push_back(value);
+  }
+  const bool first = state_ != LinkState::up;
+  multi_exec({{"DEL", blocks}, hset, xadd}, now_ms, [this, first] {
+    if (first) step_done(now_ms_);
+  });
+}
+
+void FleetLink::send_snapshot(const std::string& reporter, int64_t now_ms) {
+  reader_.command({"HGETALL", blocks_key(reporter)},
+                  guarded(
+                      [this, reporter](const redisReply* r) {
+                        const Fields fields = pairs_of(r);
+                        if (find_field(fields, kPublishedField) && events_.snapshot) {
+                          std::vector<Report> reports;
+                          for (const auto& [k, v] : fields) {
+                            if (k == kPublishedField) continue;
+                            if (auto report = parse_report(k, v)) reports.push_back(std::move(*report));
+                            else if (events_.unreadable) events_.unreadable(reporter, k);
+                          }
+                          events_.snapshot(reporter, reports);
+                        }
+                        if (state_ != LinkState::up) step_done(now_ms_);
+                      },
+                      "catch-up"),
+                  now_ms);
+}
+
+void FleetLink::send_catch_up(int64_t now_ms) {
+  last_ids_.clear();
+  // The feed's last id before the hash: whatever changes in between is in
+  // the feed after that id, so it is read again rather than lost.
+  for (const auto& [feed, owner] : feed_owner_) {
+    ++steps_left_;
+    reader_.command({"XREVRANGE", feed, "+", "-", "COUNT", "1"},
+                    guarded(
+                        [this, feed](const redisReply* r) {
+                          std::string id = "0-0";
+                          if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
+                              r->element[0]->type == REDIS_REPLY_ARRAY && r->element[0]->elements >= 1)
+                            id = text_of(r->element[0]->element[0]);
+                          last_ids_[feed] = id;
+                          step_done(now_ms_);
+                        },
+                        "catch-up"),
+                    now_ms);
+    ++steps_left_;
+    if (!owner.empty()) {
+      send_snapshot(owner, now_ms);
+      continue;
+    }
+    reader_.command({"HGETALL", std::string(kPardonsKey)},
+                    guarded(
+                        [this](const redisReply* r) {
+                          pardons_.clear();
+                          for (const auto& [k, v] : pairs_of(r))
+                            if (auto entry = parse_admin_entry({{"op", "pardon"}, {"key", k}, {"end", v}}))
+                              pardons_.push_back(*entry);
+                        },
+                        "catch-up"),
+                    now_ms);
+    reader_.command({"HGETALL", std::string(kDistrustKey)},
+                    guarded(
+                        [this](const redisReply* r) {
+                          std::set<std::string> distrusted;
+                          for (const auto& [host, since] : pairs_of(r))
+                            if (is_host_name(host)) distrusted.insert(host);
+                          if (events_.admin_snapshot) events_.admin_snapshot(pardons_, distrusted);
+                          step_done(now_ms_);
+                        },
+                        "catch-up"),
+                    now_ms);
+  }
+}
+
+void FleetLink::send_read(int64_t now_ms) {
+  std::vector<std::string> argv{"XREAD", "COUNT", "1000", "BLOCK", std::to_string(settings_.block_ms), "STREAMS"};
+  for (const auto& [feed, owner] : feed_owner_) argv.push_back(feed);
+  for (const auto& [feed, owner] : feed_owner_) argv.push_back(last_ids_.count(feed) ? last_ids_[feed] : "0-0");
+  reader_.command(argv, guarded([this](const redisReply* r) { on_feeds(r, now_ms_); }, "feed"), now_ms,
+                  settings_.block_ms);
+}
+
+void FleetLink::on_feeds(const redisReply* reply, int64_t now_ms) {
+  if (reply->type == REDIS_REPLY_ERROR) {
+    fail("engine refused to read the feeds: " + text_of(reply));
+    return;
+  }
+  // nil: nothing new within the wait.
+  if (reply->type == REDIS_REPLY_ARRAY) {
+    for (size_t s = 0; s < reply->elements; ++s) {
+      const redisReply* stream = reply->element[s];
+      if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
+      const std::string feed = text_of(stream->element[0]);
+      const auto owner = feed_owner_.find(feed);
+      if (owner == feed_owner_.end()) continue;
+      const redisReply* entries = stream->element[1];
+      for (size_t e = 0; entries->type == REDIS_REPLY_ARRAY && e < entries->elements; ++e) {
+        const redisReply* entry = entries->element[e];
+        if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) continue;
+        last_ids_[feed] = text_of(entry->element[0]);
+        const Fields fields = pairs_of(entry->element[1]);
+        if (owner->second.empty()) {
+          const auto admin = parse_admin_entry(fields);
+          if (!admin) continue;
+          // A host trusted again is read whole: what it reported meanwhile was ignored.
+          if (admin->op == AdminEntry::Op::trust && feed_owner_.count(feed_key(admin->host)))
+            resnapshot_.insert(admin->host);
+          if (events_.admin) events_.admin(*admin);
+          continue;
+        }
+        const auto parsed = parse_feed_entry(fields);
+        if (!parsed) {
+          const std::string* key = find_field(fields, "key");
+          if (events_.unreadable) events_.unreadable(owner->second, key ? *key : std::string());
+        } else if (parsed->op == FeedEntry::Op::resync) {
+          resnapshot_.insert(owner->second);
+        } else if (events_.feed) {
+          events_.feed(owner->second, *parsed);
+        }
+      }
+    }
+  }
+  if (state_ != LinkState::up) return;
+  // Read on the same connection before the next read of the feeds: entries
+  // between the two are replayed on top, in order.
+  for (const std::string& reporter : resnapshot_) send_snapshot(reporter, now_ms);
+  resnapshot_.clear();
+  send_read(now_ms);
+}
+
+void FleetLink::publish_block(const Report& report, int64_t now_ms) {
+  if (!writer_.is_open() || state_ == LinkState::waiting) return;
+  std::vector<std::string> xadd{"XADD", feed_key(settings_.self), "MAXLEN", "~", std::to_string(settings_.feed_length),
+                                "*"};
+  for (auto& [name, value] : feed_fields(FeedEntry{FeedEntry::Op::block, report})) {
+    xadd.push_back(name);
+    xadd.push_back(value);
+  }
+  multi_exec({{"HSET", blocks_key(settings_.self), report.key.text(), format_report_value(report.end, report.rule_class)},
+              xadd},
+             now_ms, nullptr);
+}
+
+void FleetLink::publish_unblock(const Key& key, int64_t now_ms) {
+  if (!writer_.is_open() || state_ == LinkState::waiting) return;
+  std::vector<std::string> xadd{"XADD", feed_key(settings_.self), "MAXLEN", "~", std::to_string(settings_.feed_length),
+                                "*"};
+  for (auto& [name, value] : feed_fields(FeedEntry{FeedEntry::Op::unblock, Report{key, 0, {}}})) {
+    xadd.push_back(name);
+    xadd.push_back(value);
+  }
+  multi_exec({{"HDEL", blocks_key(settings_.self), key.text()}, xadd}, now_ms, nullptr);
+}
+
+}  // namespace gvk::fleet

@@ -1,0 +1,147 @@
+#pragma once
+// The host's link to the fleet's engine: publishes this host's blocks to its
+// own keys and follows every other member's, inside the daemon's poll loop
+// (two engine connections: one writes, one waits on the members' feeds).
+// Off unless configured: with no engine and no Sentinel it opens nothing.
+//
+// On every connection (start, reconnection, failover) it catches up in the
+// order that loses nothing: for each member the id of its feed's last entry,
+// then its hash, then the feed from that id on; entries the hash already
+// holds are replayed, which changes nothing. Meanwhile it rewrites this
+// host's hash whole from the live blocks the daemon lists, which both
+// re-publishes what an empty or failed-over engine lost and withdraws what
+// is no longer live, and tells the members to read it again.
+#include <poll.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gravlok/clock.h"
+#include "gravlok/fleet_connection.h"
+#include "gravlok/fleet_keys.h"
+
+namespace gvk::fleet {
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+// One line "USER PASSWORD". The file must be a regular file of the daemon's
+// own user that nobody else may read or write; anything else is refused (why).
+std::optional<Credentials> read_credentials(const std::string& path, std::string& why);
+
+struct LinkSettings {
+  std::vector<Endpoint> engines;    // tried in turn
+  std::vector<Endpoint> sentinels;  // when given, they name the engine
+  std::string master_name = "gravlok";
+  std::string self;                    // this host's name (its engine user's keys)
+  std::vector<std::string> reporters;  // the other members, whose keys are read
+  std::optional<Credentials> credentials;
+  int64_t connect_timeout_ms = 2000;
+  int64_t reply_timeout_ms = 5000;
+  int64_t block_ms = 5000;  // how long one read of the feeds waits on the engine
+  int64_t backoff_min_ms = 250;
+  int64_t backoff_max_ms = 30000;
+  std::time_t republish_seconds = 3600;  // the own hash is rewritten this often
+  long feed_length = kFeedLength;
+
+  [[nodiscard]] bool configured() const { return !engines.empty() || !sentinels.empty(); }
+};
+
+enum class LinkState { off, waiting, discovering, connecting, syncing, up };
+const char* link_state_name(LinkState state);
+
+// What the link tells the daemon, and asks of it.
+struct LinkEvents {
+  // Everything a member publishes (only when it has published since the
+  // engine started: an empty engine is not an empty member).
+  std::function<void(const std::string& reporter, const std::vector<Report>& reports)> snapshot;
+  std::function<void(const std::string& reporter, const FeedEntry& entry)> feed;
+  std::function<void(const std::string& reporter, const std::string& raw_key)> unreadable;
+  // The administrator's standing pardons and distrusted hosts at a
+  // connection, then each new action.
+  std::function<void(const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted)> admin_snapshot;
+  std::function<void(const AdminEntry& entry)> admin;
+  // This host's live blocks that the fleet may see (the daemon filters with
+  // FleetPolicy::publishable).
+  std::function<std::vector<Report>()> own_live_reports;
+  std::function<void(LinkState state, const std::string& why)> state_changed;
+};
+
+class FleetLink {
+ public:
+  static constexpr size_t kMaxPollFds = 3;
+
+  FleetLink(LinkSettings settings, LinkEvents events, Clock clock = system_clock_now);
+  FleetLink(const FleetLink&) = delete;
+  FleetLink& operator=(const FleetLink&) = delete;
+  ~FleetLink();
+
+  // The descriptors to poll (none when off); returns how many were written.
+  size_t poll_fds(std::span<pollfd> out) const;
+  // After that poll, with the loop's monotonic time in milliseconds.
+  void after_poll(std::span<const pollfd> polled, int64_t now_ms);
+  // Deadlines, back-off, reconnection, the periodic rewrite: call every pass
+  // (cheap when nothing is due).
+  void tick(int64_t now_ms);
+
+  // This host's own block and early unblock (already filtered by the policy).
+  // While the link is down they are dropped: the rewrite at the next
+  // connection carries them.
+  void publish_block(const Report& report, int64_t now_ms);
+  void publish_unblock(const Key& key, int64_t now_ms);
+
+  [[nodiscard]] LinkState state() const { return state_; }
+  [[nodiscard]] const std::string& last_error() const { return last_error_; }
+  [[nodiscard]] const std::optional<Endpoint>& engine() const { return engine_; }
+  [[nodiscard]] const LinkSettings& settings() const { return settings_; }
+
+ private:
+  using Handler = EngineConnection::ReplyHandler;
+  void set_state(LinkState state, const std::string& why = {});
+  void fail(const std::string& why);
+  void close_all();
+  void start_discovery(int64_t now_ms);
+  void start_session(const Endpoint& engine, int64_t now_ms);
+  void send_auth(EngineConnection& conn, int64_t now_ms);
+  void send_republish(int64_t now_ms);
+  void send_catch_up(int64_t now_ms);
+  void send_snapshot(const std::string& reporter, int64_t now_ms);
+  void send_read(int64_t now_ms);
+  void on_feeds(const struct redisReply* reply, int64_t now_ms);
+  void step_done(int64_t now_ms);
+  Handler guarded(std::function<void(const struct redisReply*)> body, const char* what);
+  bool multi_exec(const std::vector<std::vector<std::string>>& commands, int64_t now_ms, std::function<void()> done);
+
+  LinkSettings settings_;
+  LinkEvents events_;
+  Clock clock_;
+  LinkState state_ = LinkState::off;
+  std::string last_error_;
+  std::optional<Endpoint> engine_;
+  EngineConnection sentinel_;
+  EngineConnection writer_;
+  EngineConnection reader_;
+  uint64_t generation_ = 0;  // a handler of an earlier session finds it changed
+  bool teardown_ = false;    // close outside hiredis's callbacks
+  size_t next_endpoint_ = 0;
+  int64_t now_ms_ = 0;
+  int64_t retry_at_ms_ = 0;
+  int64_t backoff_ms_ = 0;
+  int steps_left_ = 0;  // catch-up replies and the rewrite still awaited
+  std::time_t next_republish_ = 0;
+  std::map<std::string, std::string> last_ids_;  // feed key -> id of the last entry read
+  std::map<std::string, std::string> feed_owner_;  // feed key -> reporter ("" for the administrator)
+  std::set<std::string> resnapshot_;             // reporters whose hash is read again before the next read
+  std::vector<AdminEntry> pardons_;              // read at a connection, handed on with the distrusted hosts
+  bool pending_master_ = false;                  // a Sentinel named engine_: connect to it next
+};
+
+}  // namespace gvk::fleet

@@ -1,0 +1,309 @@
+#include "gravlok/fleet_policy.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace gvk::fleet {
+namespace {
+
+struct SpecialRange {
+  const char* prefix;
+  Refusal reason;
+};
+// Ranges no report may touch, whatever the configuration says.
+constexpr SpecialRange kSpecialRanges[] = {
+    {"0.0.0.0/8", Refusal::unspecified},     {"::", Refusal::unspecified},
+    {"127.0.0.0/8", Refusal::loopback},      {"::1", Refusal::loopback},
+    {"169.254.0.0/16", Refusal::link_local}, {"fe80::/10", Refusal::link_local},
+    {"224.0.0.0/4", Refusal::multicast},     {"ff00::/8", Refusal::multicast},
+    {"240.0.0.0/4", Refusal::broadcast},  // reserved, with 255.255.255.255 at its end
+};
+
+const std::vector<Key>& special_keys() {
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> k;
+    for (const auto& r : kSpecialRanges) k.push_back(*Key::parse(r.prefix));
+    return k;
+  }();
+  return keys;
+}
+
+bool overlaps_any(const Key& key, const std::vector<Key>& list) {
+  return std::any_of(list.begin(), list.end(), [&](const Key& k) { return k.overlaps(key); });
+}
+
+}  // namespace
+
+const char* refusal_name(Refusal reason) {
+  switch (reason) {
+    case Refusal::invalid: return "invalid";
+    case Refusal::unspecified: return "unspecified address";
+    case Refusal::loopback: return "loopback";
+    case Refusal::link_local: return "link-local";
+    case Refusal::multicast: return "multicast";
+    case Refusal::broadcast: return "broadcast";
+    case Refusal::own_address: return "own address";
+    case Refusal::never_block: return "never-block range";
+    case Refusal::fleet_member: return "fleet member";
+    case Refusal::engine: return "engine";
+    case Refusal::gateway: return "default gateway";
+    case Refusal::name_server: return "name server";
+    case Refusal::expired: return "expired";
+    case Refusal::own_report: return "own report";
+    case Refusal::distrusted: return "distrusted reporter";
+    case Refusal::pardoned: return "pardoned";
+    case Refusal::over_rate: return "reporter over its rate";
+    case Refusal::over_cap: return "reporter over its cap";
+    case Refusal::watch_only: return "watch only";
+  }
+  return "?";
+}
+
+std::optional<Refusal> check_key(const PolicySettings& settings, std::string_view key_text) {
+  const auto key = Key::parse(key_text);
+  if (!key) return Refusal::invalid;
+  return check_key(settings, *key);
+}
+
+std::optional<Refusal> check_key(const PolicySettings& settings, const Key& key) {
+  // An IPv4 address written as IPv6 would pass every IPv4 check unseen.
+  static const Key mapped = *Key::parse("::ffff:0.0.0.0/96");
+  if (mapped.overlaps(key)) return Refusal::invalid;
+  const int min_prefix = key.family() == Key::Family::ipv4 ? settings.min_ipv4_prefix : settings.min_ipv6_prefix;
+  if (key.prefix() < min_prefix) return Refusal::invalid;
+  const auto& special = special_keys();
+  for (size_t i = 0; i < special.size(); ++i)
+    if (special[i].overlaps(key)) return kSpecialRanges[i].reason;
+  const std::pair<const std::vector<Key>*, Refusal> lists[] = {
+      {&settings.own_addresses, Refusal::own_address}, {&settings.never_block, Refusal::never_block},
+      {&settings.members, Refusal::fleet_member},      {&settings.engines, Refusal::engine},
+      {&settings.gateways, Refusal::gateway},          {&settings.name_servers, Refusal::name_server},
+  };
+  for (const auto& [list, reason] : lists)
+    if (overlaps_any(key, *list)) return reason;
+  return std::nullopt;
+}
+
+FleetPolicy::FleetPolicy(PolicySettings settings, Held held) : settings_(std::move(settings)), held_(std::move(held)) {}
+
+Decision FleetPolicy::refuse(const Key& key, const std::string& reporter, Refusal reason) const {
+  Decision d;
+  d.kind = Decision::Kind::refuse;
+  d.key = key;
+  d.reporter = reporter;
+  d.reason = reason;
+  return d;
+}
+
+Decision FleetPolicy::on_unreadable(const std::string& reporter, std::string_view key_text) const {
+  Decision d = refuse(Key{}, reporter, Refusal::invalid);
+  if (auto key = Key::parse(key_text)) d.key = *key;
+  return d;
+}
+
+bool FleetPolicy::may_report(const std::string& reporter, const Key& key, Decisions& out) const {
+  if (reporter == settings_.self) {
+    out.push_back(refuse(key, reporter, Refusal::own_report));
+    return false;
+  }
+  if (distrusted_.count(reporter)) {
+    out.push_back(refuse(key, reporter, Refusal::distrusted));
+    return false;
+  }
+  return true;
+}
+
+Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vector<Report>& reports, std::time_t now) {
+  Decisions out;
+  if (reporter == settings_.self || distrusted_.count(reporter)) return out;
+  std::map<Key, const Report*> fresh;
+  for (const Report& r : reports) fresh[r.key] = &r;
+  // Withdrawn first, so that a lift never waits behind thousands of applies.
+  std::vector<Key> gone;
+  for (const auto& [key, by] : reports_)
+    if (by.count(reporter) && !fresh.count(key)) gone.push_back(key);
+  for (const Key& key : gone) {
+    reports_[key].erase(reporter);
+    evaluate(key, reporter, now, out);
+  }
+  for (const auto& [key, report] : fresh) {
+    auto& by = reports_[key];
+    const auto it = by.find(reporter);
+    if (it != by.end() && it->second == *report) continue;  // a replay changes nothing
+    by[reporter] = *report;
+    evaluate(key, reporter, now, out);
+  }
+  return out;
+}
+
+Decisions FleetPolicy::on_report(const std::string& reporter, const Report& report, std::time_t now) {
+  Decisions out;
+  if (!may_report(reporter, report.key, out)) return out;
+  if (report.end <= now) {
+    out.push_back(refuse(report.key, reporter, Refusal::expired));
+    return out;
+  }
+  auto& by = reports_[report.key];
+  const auto known = by.find(reporter);
+  if (known != by.end() && known->second == report) return out;  // an entry the snapshot already held
+  if (known == by.end()) {
+    RateWindow& window = rate_[reporter];
+    if (window.minute != now / 60) window = RateWindow{now / 60, 0};
+    if (window.count >= settings_.reports_per_minute) {
+      if (by.empty()) reports_.erase(report.key);
+      out.push_back(refuse(report.key, reporter, Refusal::over_rate));
+      return out;
+    }
+    ++window.count;
+  }
+  by[reporter] = report;
+  evaluate(report.key, reporter, now, out);
+  return out;
+}
+
+Decisions FleetPolicy::on_withdraw(const std::string& reporter, const Key& key, std::time_t now) {
+  Decisions out;
+  const auto it = reports_.find(key);
+  if (it == reports_.end() || !it->second.erase(reporter)) return out;
+  evaluate(key, reporter, now, out);
+  return out;
+}
+
+void FleetPolicy::evaluate(const Key& key, const std::string& event_reporter, std::time_t now, Decisions& out) {
+  // The live, trusted reports of the key, latest end first.
+  std::vector<const std::pair<const std::string, Report>*> support;
+  if (const auto it = reports_.find(key); it != reports_.end()) {
+    for (const auto& entry : it->second)
+      if (entry.second.end > now && !distrusted_.count(entry.first) && entry.first != settings_.self)
+        support.push_back(&entry);
+    if (it->second.empty()) reports_.erase(it);
+  }
+  std::sort(support.begin(), support.end(),
+            [](const auto* a, const auto* b) { return a->second.end > b->second.end; });
+
+  if (applied_.count(key)) {
+    // Held from the fleet: lifted when no reporter supports it any more,
+    // and never extended.
+    if (!support.empty()) return;
+    Decision d;
+    d.kind = Decision::Kind::lift;
+    d.key = key;
+    d.reporter = applied_[key].reporter;
+    d.rule_class = applied_[key].rule_class;
+    forget_applied(key);
+    out.push_back(std::move(d));
+    return;
+  }
+  if (support.empty()) return;
+  if (static_cast<int>(support.size()) < std::max(settings_.quorum, 1)) return;
+
+  const auto credited = std::find_if(support.begin(), support.end(),
+                                     [&](const auto* e) { return e->first == event_reporter; });
+  const auto& [reporter, report] = credited != support.end() ? **credited : *support.front();
+  if (const auto reason = check_key(settings_, key)) {
+    out.push_back(refuse(key, reporter, *reason));
+    return;
+  }
+  if (const auto p = pardons_.find(key); p != pardons_.end() && p->second > now) {
+    out.push_back(refuse(key, reporter, Refusal::pardoned));
+    return;
+  }
+  if (held_ && held_(key)) return;  // a block held already is never extended
+  if (settings_.watch_only) {
+    out.push_back(refuse(key, reporter, Refusal::watch_only));
+    return;
+  }
+  if (applied_per_reporter_[reporter] >= settings_.held_per_reporter) {
+    out.push_back(refuse(key, reporter, Refusal::over_cap));
+    return;
+  }
+  // The block lasts while the quorum lasts: until the quorum-th latest end.
+  const std::time_t end = support[static_cast<size_t>(std::max(settings_.quorum, 1) - 1)]->second.end;
+  Decision d;
+  d.kind = Decision::Kind::apply;
+  d.key = key;
+  d.reporter = reporter;
+  d.rule_class = report.rule_class;
+  d.seconds = std::min(end - now, settings_.max_seconds);
+  applied_[key] = Applied{reporter, report.rule_class, now + d.seconds};
+  ++applied_per_reporter_[reporter];
+  out.push_back(std::move(d));
+}
+
+void FleetPolicy::forget_applied(const Key& key) {
+  const auto it = applied_.find(key);
+  if (it == applied_.end()) return;
+  if (--applied_per_reporter_[it->second.reporter] <= 0) applied_per_reporter_.erase(it->second.reporter);
+  applied_.erase(it);
+}
+
+Decisions FleetPolicy::on_pardon(const Key& key, std::time_t end, std::time_t now) {
+  Decisions out;
+  if (end <= now) return out;
+  std::time_t& until = pardons_[key];
+  until = std::max(until, end);
+  // Lifted on every host, whatever made the block here.
+  if (applied_.count(key) || (held_ && held_(key))) {
+    Decision d;
+    d.kind = Decision::Kind::lift;
+    d.key = key;
+    if (const auto it = applied_.find(key); it != applied_.end()) {
+      d.reporter = it->second.reporter;
+      d.rule_class = it->second.rule_class;
+    }
+    forget_applied(key);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Decisions FleetPolicy::on_distrust(const std::string& host, std::time_t now) {
+  Decisions out;
+  if (!distrusted_.insert(host).second) return out;
+  std::vector<Key> touched;
+  for (auto& [key, by] : reports_)
+    if (by.erase(host)) touched.push_back(key);
+  for (const Key& key : touched) evaluate(key, host, now, out);
+  return out;
+}
+
+void FleetPolicy::on_trust(const std::string& host) { distrusted_.erase(host); }
+
+Decisions FleetPolicy::on_admin_snapshot(const std::vector<AdminEntry>& pardons,
+                                         const std::set<std::string>& distrusted, std::time_t now) {
+  Decisions out;
+  for (const AdminEntry& p : pardons) {
+    Decisions d = on_pardon(p.key, p.end, now);
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  // Trusted again while this host was away.
+  std::erase_if(distrusted_, [&](const std::string& h) { return !distrusted.count(h); });
+  for (const std::string& host : distrusted) {
+    Decisions d = on_distrust(host, now);
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+void FleetPolicy::add_engine(const Key& address) {
+  auto& engines = settings_.engines;
+  if (std::find(engines.begin(), engines.end(), address) == engines.end()) engines.push_back(address);
+}
+
+void FleetPolicy::on_block_ended(const Key& key) { forget_applied(key); }
+
+void FleetPolicy::expire(std::time_t now) {
+  for (auto it = reports_.begin(); it != reports_.end();) {
+    std::erase_if(it->second, [now](const auto& e) { return e.second.end <= now; });
+    it = it->second.empty() ? reports_.erase(it) : std::next(it);
+  }
+  std::erase_if(pardons_, [now](const auto& e) { return e.second <= now; });
+}
+
+bool FleetPolicy::publishable(const Key& key, std::string_view rule_class, bool from_fleet) const {
+  if (from_fleet || applied_.count(key)) return false;
+  const auto& shared = settings_.shared_classes;
+  return shared.empty() || std::find(shared.begin(), shared.end(), rule_class) != shared.end();
+}
+
+}  // namespace gvk::fleet
