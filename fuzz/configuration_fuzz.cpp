@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/configuration.h"
+#include "gravlok/configuration_check.h"
 #include "gravlok/rules.h"
 
 namespace {
