@@ -19,6 +19,7 @@
 #include "common/unique_file.h"
 #include "gravlok/command_check.h"
 #include "gravlok/configuration.h"
+#include "gravlok/configuration_check.h"
 
 namespace gvk {
 
@@ -158,6 +159,16 @@ void Gravlok::carry_out_signals() {
   }
 }
 
+// With "MA auto", each address that starts or stops being judged is told.
+void Gravlok::follow_host_addresses() {
+  host_addresses.read_changes();
+  for (const HostAddresses::Change& c : host_addresses.take_changes()) {
+    if (!config.my_addresses_auto) continue;
+    log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
+                            c.address.text().c_str());
+  }
+}
+
 void Gravlok::run_schedule(std::time_t now) {
   if (now == last_time_) return;  // no field can have changed within the same second
   last_time_ = now;
@@ -166,7 +177,7 @@ void Gravlok::run_schedule(std::time_t now) {
   if (local.tm_sec != last_second) {
     last_second = local.tm_sec;
     load.sample_cpu_load();
-    host_addresses.read_changes();  // the idle loop reads them as they come; a flood's loop here
+    follow_host_addresses();  // the idle loop reads them as they come; a flood's loop here
     blacklist.age_blacklist();
     dispatch.age_resolver_state();
   }
@@ -205,7 +216,7 @@ void Gravlok::wait_for_work() {
     }
   }
   control.after_poll(polled.first(control_fds));
-  if (n > control_fds && polled[control_fds].revents != 0) host_addresses.read_changes();
+  if (n > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
 }
 
 namespace {
@@ -301,6 +312,14 @@ Next watch_host_addresses(StartUp& s) {
     return Next::go_on;
   }
   addresses.wait_known(std::chrono::seconds(2));
+  addresses.take_changes();  // all of them: told as one line once the daemon runs
+  return Next::go_on;
+}
+
+// What is judged, and whether verdicts block, where the administrator looks.
+Next tell_what_is_watched(StartUp& s) {
+  const WatchDescription watch = describe_watch(s.daemon.config, &s.daemon.host_addresses);
+  s.daemon.log.log_activity_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
   return Next::go_on;
 }
 
@@ -406,6 +425,7 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     detach,              // the starting process waits for the daemon's word, then ends
     start_launcher,
     open_control_channel,       // before the starter's word, so the channel answers once it returns
+    tell_what_is_watched,
     write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
 };
 

@@ -72,6 +72,7 @@ class Gravlok {
  private:
   void carry_out_signals();
   void run_schedule(std::time_t now);
+  void follow_host_addresses();
 
   const Layout& layout_;
   CommandRunner& runner_;

@@ -195,6 +195,13 @@ bool HostAddresses::rebuild() {
   }
   local_ = std::move(local);
   if (own == own_) return false;
+  const auto note = [this](Ipv4Address address, bool added) {
+    if (changes_.size() < kMaxChanges) changes_.push_back({address, added});
+  };
+  for (const Ipv4Address a : own)
+    if (!std::binary_search(own_.begin(), own_.end(), a)) note(a, true);
+  for (const Ipv4Address a : own_)
+    if (!std::binary_search(own.begin(), own.end(), a)) note(a, false);
   own_ = std::move(own);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -46,6 +47,14 @@ class HostAddresses {
   [[nodiscard]] bool is_loopback_interface(int ifindex) const;
   // The own addresses, in ascending order.
   [[nodiscard]] const std::vector<Ipv4Address>& own() const { return own_; }
+  // The own addresses added (true) and removed (false) since the last call,
+  // oldest first; at most kMaxChanges are kept.
+  struct Change {
+    Ipv4Address address;
+    bool added;
+  };
+  static constexpr size_t kMaxChanges = 256;
+  std::vector<Change> take_changes() { return std::exchange(changes_, {}); }
   // True once the present addresses have been read in full at least once.
   [[nodiscard]] bool known() const { return known_; }
 
@@ -71,6 +80,7 @@ class HostAddresses {
   bool again_ = false;  // changes were lost during a round: another follows it
   std::vector<Assigned> assigned_;
   std::vector<int> loopback_links_;
+  std::vector<Change> changes_;
   std::vector<Ipv4Address> own_;    // sorted
   std::vector<Ipv4Address> local_;  // sorted: own and loopback ones
 };
