@@ -173,7 +173,9 @@ int check_config(const Layout& layout, const std::string& path, bool errors_only
     if (p.line_number != 0) out << "\"" << visible(p.line) << "\": ";
     out << p.why << "\n";
   }
-  if (!errors_only && !(problems.size() == 1 && problems[0].line_number == 0 && errors == 1)) {
+  const bool unreadable =
+      problems.size() == 1 && problems[0].line_number == 0 && problems[0].why.starts_with("cannot read");
+  if (!errors_only && !unreadable) {
     HostAddresses host;
     if (config->my_addresses_auto && host.open()) host.wait_known(std::chrono::seconds(1));
     const WatchDescription watch = describe_watch(*config, &host);

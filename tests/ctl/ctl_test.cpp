@@ -165,6 +165,8 @@ TEST_F(CtlTest, CheckConfigTellsErrorsFromWarningsByLineAndExitStatus) {
        {"PATH:2: error: \"BP telnet\": no port number: reads as port 0, which every ICMP datagram carries",
         "PATH:3: error: \"XY 1\": unknown directive \"XY\": line skipped", "PATH: watching: 192.0.2.10\n",
         "PATH: mode: blocking\n"}},
+      {"nothing to judge", "BP 23\n", kCtlConfigErrors, kCtlConfigErrors,
+       {"PATH: error: no MA line", "PATH: watching: none: nothing is judged\n", "PATH: mode: blocking\n"}},
       {"no file", nullptr, kCtlConfigErrors, kCtlConfigErrors,
        {"PATH: error: cannot read: No such file or directory\n"}},
   };
