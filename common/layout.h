@@ -23,13 +23,14 @@ struct Layout {
   std::string dns_skelk_pid = "/var/run/dns-skelk.pid";
   std::string control_socket = "/var/run/gravlok.ctl";  // root's channel to the running daemon
   std::string proc_stat = "/proc/stat";
+  std::string proc_net = "/proc/net";  // the kernel's socket tables, which check-config reads
 
  private:
-  std::array<std::string*, 16> paths() {
+  std::array<std::string*, 17> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state,
                                         &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip,
                                         &resolver_program, &activity_log, &packet_log, &gravlok_pid,
-                                        &dns_skelk_pid, &control_socket, &proc_stat});
+                                        &dns_skelk_pid, &control_socket, &proc_stat, &proc_net});
   }
 
  public:

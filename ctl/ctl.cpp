@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "common/record_file.h"
 #include "common/unique_fd.h"
 #include "gravlok/configuration.h"
+#include "gravlok/configuration_check.h"
+#include "gravlok/host_addresses.h"
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -26,7 +30,7 @@ constexpr std::string_view kUsage =
     "       gravlok-ctl list\n"
     "       gravlok-ctl block ADDRESS\n"
     "       gravlok-ctl unblock ADDRESS\n"
-    "       gravlok-ctl check-config [FILE]\n"
+    "       gravlok-ctl check-config [--errors-only] [FILE]\n"
     "       gravlok-ctl dump [FILE]\n";
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -130,23 +134,64 @@ int dump(const std::string& path, std::ostream& out, std::ostream& err) {
   return kCtlSuccess;
 }
 
-// Every problem of the file on its own line, "PATH:LINE: "LINE AS WRITTEN": WHY",
-// as the daemon's own reading of it finds them.
-int check_config(const std::string& path, std::ostream& out, std::ostream& err) {
-  const std::vector<ConfigurationProblem> problems = configuration_problems(path.c_str());
-  if (problems.empty()) {
+// A line as written, its invisible bytes (a carriage return, a byte-order
+// mark, a no-break space) shown as escapes.
+std::string visible(const std::string& line) {
+  std::string text;
+  char escape[8];
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      std::snprintf(escape, sizeof escape, byte == '\r' ? "\\r" : byte == '\t' ? "\\t" : "\\x%02X", byte);
+      text += escape;
+    }
+  }
+  return text;
+}
+
+// Every problem of the file on its own line, "PATH:LINE: error|warning:
+// "LINE AS WRITTEN": WHY" ("PATH: ..." for the file as a whole), as the
+// daemon's own reading finds them; then what the file has the daemon watch.
+// Exit status 0 clean, 1 warnings only, 2 errors. With errors_only, only the
+// errors are told and warnings leave the status 0: a start or reload is never
+// stopped by a line the daemon reads as meant.
+int check_config(const Layout& layout, const std::string& path, bool errors_only, std::ostream& out,
+                 std::ostream& err) {
+  const auto config = std::make_unique<Configuration>();
+  const std::vector<ConfigurationProblem> problems =
+      configuration_problems(path.c_str(), *config, listening_ports(layout.proc_net));
+  size_t errors = 0, warnings = 0;
+  for (const ConfigurationProblem& p : problems) {
+    const bool is_error = p.kind == ProblemKind::error;
+    (is_error ? errors : warnings) += 1;
+    if (errors_only && !is_error) continue;
+    out << path;
+    if (p.line_number != 0) out << ":" << p.line_number;
+    out << (is_error ? ": error: " : ": warning: ");
+    if (p.line_number != 0) out << "\"" << visible(p.line) << "\": ";
+    out << p.why << "\n";
+  }
+  const bool unreadable =
+      problems.size() == 1 && problems[0].line_number == 0 && problems[0].why.starts_with("cannot read");
+  if (!errors_only && !unreadable) {
+    HostAddresses host;
+    if (config->my_addresses_auto && host.open()) host.wait_known(std::chrono::seconds(1));
+    const WatchDescription watch = describe_watch(*config, &host);
+    out << path << ": watching: " << watch.addresses << "\n";
+    out << path << ": mode: " << watch.mode << "\n";
+  }
+  if (errors == 0 && warnings == 0) {
     out << path << ": no problems\n";
     return kCtlSuccess;
   }
-  for (const ConfigurationProblem& p : problems) {
-    if (p.line_number == 0)
-      out << path << ": " << p.why << "\n";
-    else
-      out << path << ":" << p.line_number << ": \"" << p.line << "\": " << p.why << "\n";
-  }
-  err << "gravlok-ctl: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " in " << path
-      << "\n";
-  return kCtlFailure;
+  const auto count = [](size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  err << "gravlok-ctl: " << count(errors, "error") << ", " << count(warnings, "warning") << " in " << path << "\n";
+  if (errors > 0) return kCtlConfigErrors;
+  return errors_only ? kCtlSuccess : kCtlConfigWarnings;
 }
 
 }  // namespace
@@ -222,8 +267,12 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
   }
   if ((command == "status" || command == "list") && rest.empty()) return request(layout, std::string(command), out, err);
   if (command == "block" || command == "unblock") return request_with_address(layout, command, rest, out, err);
-  if (command == "check-config" && rest.size() <= 1)
-    return check_config(rest.empty() ? layout.configuration : std::string(rest[0]), out, err);
+  if (command == "check-config") {
+    const bool errors_only = !rest.empty() && rest[0] == "--errors-only";
+    const std::span<const std::string_view> file = rest.subspan(errors_only ? 1 : 0);
+    if (file.size() <= 1)
+      return check_config(layout, file.empty() ? layout.configuration : std::string(file[0]), errors_only, out, err);
+  }
   if (command == "dump" && rest.size() <= 1) return dump(rest.empty() ? layout.blacklist : std::string(rest[0]), out, err);
   err << kUsage;
   return kCtlUsage;

@@ -17,6 +17,9 @@ namespace gvk {
 constexpr int kCtlSuccess = 0;
 constexpr int kCtlFailure = 1;  // the daemon does not run, refused, or the request failed
 constexpr int kCtlUsage = 2;    // the command line itself is wrong
+// check-config: the file has warnings only (1), or errors (2).
+constexpr int kCtlConfigWarnings = 1;
+constexpr int kCtlConfigErrors = 2;
 
 // How long the command waits for the daemon's answer. The daemon answers
 // within a second; this covers a machine under load.

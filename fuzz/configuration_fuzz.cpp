@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/configuration.h"
+#include "gravlok/configuration_check.h"
 #include "gravlok/rules.h"
 
 namespace {
@@ -139,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int physical_lines = static_cast<int>(std::count(file.begin(), file.end(), '\n')) + 1;
   int last_line = 1;
   for (const ConfigurationProblem& p : problems) {
+    if (p.line_number == 0) continue;  // the file as a whole: after the lines
     FUZZ_CHECK(p.line_number >= last_line && p.line_number <= physical_lines);
     FUZZ_CHECK(p.line.find('\n') == std::string::npos && !p.why.empty());
     last_line = p.line_number;

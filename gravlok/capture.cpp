@@ -1,10 +1,12 @@
 #include "gravlok/capture.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/activity_log.h"
 
@@ -50,27 +52,65 @@ Capture::Capture(const Layout& layout, const HostCache& cache, ResolverDispatch&
                  Rules& rules, Blacklist& blacklist)
     : layout_(layout), cache_(cache), dispatch_(dispatch), counters_(counters), rules_(rules), blacklist_(blacklist) {}
 
-bool SocketQueue::next(const uint8_t*& bytes, size_t& length) {
+namespace {
+
+// The interface a datagram arrived on, from its IP_PKTINFO; 0 without one.
+int arrival_interface(msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO || c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+      continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return info.ipi_ifindex;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SocketQueue::set_fd(int fd) {
+  fd_ = fd;
+  may_be_readable = true;
+  // Fails on what is no IPv4 socket (a test's socket pair): the interface is then not known.
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
+bool SocketQueue::next(const uint8_t*& bytes, size_t& length, int& ifindex) {
   if (!buffered() && may_be_readable && fd_ >= 0) {
     mmsghdr messages[kBatch] = {};
     iovec vectors[kBatch];
+    alignas(cmsghdr) static uint8_t control[kBatch][CMSG_SPACE(sizeof(in_pktinfo))];
     for (size_t i = 0; i < kBatch; ++i) {
       // One datagram per message; what does not fit is dropped by the socket.
       vectors[i] = {data_[i], read_size_};
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = control[i];
+      messages[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int n = recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
     count_ = n > 0 ? static_cast<size_t>(n) : 0;
     next_ = 0;
-    for (size_t i = 0; i < count_; ++i) length_[i] = messages[i].msg_len;
+    for (size_t i = 0; i < count_; ++i) {
+      length_[i] = messages[i].msg_len;
+      ifindex_[i] = arrival_interface(messages[i].msg_hdr);
+    }
     if (count_ == 0) may_be_readable = false;
   }
   if (!buffered()) return false;
   bytes = data_[next_];
   length = length_[next_];
+  ifindex = ifindex_[next_];
   ++next_;
   return true;
+}
+
+void Capture::watch_with(const Configuration& config, const HostAddresses& host_addresses,
+                         WouldBlockList& would_block) {
+  config_ = &config;
+  host_addresses_ = &host_addresses;
+  would_block_ = &would_block;
 }
 
 void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
@@ -114,22 +154,39 @@ int Capture::read_packets() {
   for (size_t i = 0; i < 3; ++i) {
     const uint8_t* bytes = nullptr;
     size_t length = 0;
-    if (!queues_[i].next(bytes, length)) continue;
+    int ifindex = 0;
+    if (!queues_[i].next(bytes, length, ifindex)) continue;
     ++taken;
-    handle_datagram(kOrder[i], bytes, length);
+    handle_datagram(kOrder[i], bytes, length, ifindex);
   }
   return taken;
 }
 
-void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length) {
+bool Capture::judged(const Packet& p, int ifindex) const {
+  // Any local user can send from these: judged, they would let anybody on
+  // the host cut it off from itself.
+  if (p.source.octet(0) == 127) return false;
+  if (host_addresses_ == nullptr) return true;
+  return !host_addresses_->is_local(p.source) && !(ifindex > 0 && host_addresses_->is_loopback_interface(ifindex));
+}
+
+void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex) {
   Packet p;
   if (!decode_datagram(protocol, bytes, length, p)) return;
 
   if (!cache_.cache_has_address(p.source) && !dispatch_.is_in_resolver_state(p.source))
     dispatch_.dispatch_resolver(p.source, dispatch_.resolver_command(p.source));
   counters_.count(protocol);
-  // The one place a verdict becomes a block: one per packet, whatever the number of rules that fired.
-  if (rules_.check_rules(p)) blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port);
+  // The one place a verdict becomes a block: one per packet, whatever the
+  // number of rules that fired. In watch-only mode it is told and listed instead.
+  if (judged(p, ifindex)) {
+    if (const Verdict verdict = rules_.check_rules(p)) {
+      if (config_ != nullptr && config_->watch_only && would_block_ != nullptr)
+        would_block_->note(p, verdict.rule);
+      else
+        blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port);
+    }
+  }
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;
   log_packet(p.source, p.source_port, p.destination, p.destination_port, kind);
 }

@@ -12,10 +12,13 @@
 #include "common/host_cache.h"
 #include "common/layout.h"
 #include "gravlok/blacklist.h"
+#include "gravlok/gravlok.h"
+#include "gravlok/host_addresses.h"
 #include "gravlok/packet.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
+#include "gravlok/would_block.h"
 
 namespace gvk {
 
@@ -32,20 +35,18 @@ bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Pac
 // The datagrams of one raw socket. They are fetched from the kernel in
 // batches (one recvmmsg() for up to kBatch) but handed out one at a time, so
 // the loop still takes at most one datagram per socket per pass while a flood
-// costs a fraction of a system call per datagram.
+// costs a fraction of a system call per datagram. Each comes with the index of
+// the interface it arrived on (0 when the socket does not tell it).
 class SocketQueue {
  public:
   static constexpr size_t kBatch = 64;
   explicit SocketQueue(size_t read_size) : read_size_(read_size) {}
 
-  void set_fd(int fd) {
-    fd_ = fd;
-    may_be_readable = true;
-  }
+  void set_fd(int fd);
   [[nodiscard]] int fd() const { return fd_; }
   // The next datagram, fetching a batch when none is buffered; false when the
   // socket had nothing (the queue is then marked not readable).
-  bool next(const uint8_t*& bytes, size_t& length);
+  bool next(const uint8_t*& bytes, size_t& length, int& ifindex);
   [[nodiscard]] bool buffered() const { return next_ < count_; }
 
   // False after the socket was found empty, until poll() says otherwise: an
@@ -58,6 +59,7 @@ class SocketQueue {
   size_t count_ = 0, next_ = 0;
   uint8_t data_[kBatch][kTcpReadSize] = {};
   size_t length_[kBatch] = {};
+  int ifindex_[kBatch] = {};
 };
 
 class Capture {
@@ -66,6 +68,11 @@ class Capture {
           Rules& rules, Blacklist& blacklist);
 
   void set_sockets(int icmp_socket, int tcp_socket, int udp_socket);
+  // What decides whether and how a datagram is judged: the host's own and
+  // loopback addresses and interfaces (whose datagrams are never judged;
+  // without them only 127.0.0.0/8 is known), the configuration's mode, and
+  // the list that takes the verdicts in watch-only mode.
+  void watch_with(const Configuration& config, const HostAddresses& host_addresses, WouldBlockList& would_block);
   // Takes at most one datagram from each socket, ICMP first, then TCP, then
   // UDP. Returns the number of datagrams taken.
   int read_packets();
@@ -75,8 +82,12 @@ class Capture {
   // The others (up to kMaxOtherPollFds) are polled too; their revents are left for their owner.
   bool wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd = -1,
                      std::span<pollfd> others = {});
-  // The work for one datagram read from the socket of that protocol.
-  void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length);
+  // The work for one datagram read from the socket of that protocol, which
+  // arrived on interface ifindex (0: not known).
+  void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex = 0);
+  // False for the host's own traffic: from one of its addresses or
+  // 127.0.0.0/8, or over a loopback interface.
+  [[nodiscard]] bool judged(const Packet& packet, int ifindex) const;
   // Kind: -1 TCP, -2 UDP, else the ICMP type.
   void log_packet(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
                   int kind) const;
@@ -96,6 +107,9 @@ class Capture {
   TrafficCounters& counters_;
   Rules& rules_;
   Blacklist& blacklist_;
+  const Configuration* config_ = nullptr;
+  const HostAddresses* host_addresses_ = nullptr;
+  WouldBlockList* would_block_ = nullptr;
 };
 
 }  // namespace gvk

@@ -30,6 +30,7 @@ void Configuration::reset() {
   my_address_count = icmp_host_count = banned_host_count = allowed_port_host_count = 0;
   never_block_count = 0;
   replies_allowed = false;
+  my_addresses_auto = watch_only = false;
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
@@ -115,6 +116,10 @@ Problem pattern_problem(const char* pattern) {
 // A value beyond a table's limit is skipped whole: a cut-short pattern or
 // address would match something the administrator never wrote.
 Problem add_my_address(Configuration& config, const char* value) {
+  if (text_equal_nocase("auto", value) == 1) {  // takes no entry of the table
+    config.my_addresses_auto = true;
+    return kFine;
+  }
   if (config.my_address_count >= kMaxMyAddresses) return kTooManyAddresses;
   if (text_len(value) > kMaxAddressLength) return kAddressTooLong;
   const std::optional<Ipv4Address> address = Ipv4Address::parse(value);
@@ -241,6 +246,17 @@ Problem set_replies_allowed(Configuration& config, const char* value) {
   return kFine;
 }
 
+Problem set_watch_only(Configuration& config, const char* value) {
+  if (text_equal_nocase("on", value) == 1) {
+    config.watch_only = true;
+  } else if (text_equal_nocase("off", value) == 1) {
+    config.watch_only = false;
+  } else {
+    return kOnOrOff;
+  }
+  return kFine;
+}
+
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
 // The directives: a keyword of one or two letters (any case) and what it does
@@ -264,16 +280,20 @@ constexpr Directive kDirectives[] = {
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
     {"RA", [](Configuration& c, const char* v, const char*) { return set_replies_allowed(c, v); }},
+    {"WO", [](Configuration& c, const char* v, const char*) { return set_watch_only(c, v); }},
 };
 
 // line is trimmed and not empty. A one-letter keyword is matched on the first
-// character alone; unknown directives, and a lone letter, are skipped.
-Problem apply_directive(Configuration& config, const char* line) {
+// character alone; unknown directives, and a lone letter, are skipped. The
+// keyword read (none for an unknown one) and the value are left in reading.
+Problem apply_directive(Configuration& config, const char* line, LineReading& reading,
+                        char (&value_text)[kLineBufferSize]) {
   for (const Directive& d : kDirectives) {
     const bool two_letters = d.keyword[1] != '\0';
     if (upper(line[0]) != d.keyword[0] || (two_letters && upper(line[1]) != d.keyword[1])) continue;
-    char value_text[kLineBufferSize];
-    return d.apply(config, text_ltrim(value_text, line + (two_letters ? 2 : 1)), line);
+    reading.keyword = d.keyword;
+    reading.value = text_ltrim(value_text, line + (two_letters ? 2 : 1));
+    return d.apply(config, reading.value, line);
   }
   return kUnknownDirective;
 }
@@ -285,16 +305,21 @@ OpenedStream open_configuration(const char* path) {
   return open_regular_stream(path, O_RDONLY, "r", Links::followed);
 }
 
-// Reads every line into config and hands report(line number, the line as
-// read, problem) each problem; the load and check-config share this reading.
-template <class Report>
-void read_configuration(Configuration& config, std::FILE* file, Report&& report) {
+// Reads every line into config and hands seen() each line taken as a
+// directive and each line cut short; the load and check-config share this
+// reading.
+template <class Seen>
+void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
   char line[kLineBufferSize];
   char as_read[kLineBufferSize];
+  char value[kLineBufferSize];
   int next_line_number = 1;
   // A line longer than the buffer arrives in pieces, each handled as a line.
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    const int line_number = next_line_number;
+    LineReading reading;
+    reading.line_number = next_line_number;
+    reading.as_read = as_read;
+    reading.line = line;
     const int read_length = text_len(line);
     text_copy(as_read, line);
     if (read_length > 0 && line[read_length - 1] == '\n') {
@@ -303,24 +328,21 @@ void read_configuration(Configuration& config, std::FILE* file, Report&& report)
       const int next = std::fgetc(file);
       if (next != EOF) {
         std::ungetc(next, file);
-        report(line_number, as_read, kLongLine);
+        reading.cut_short = true;
       }
     }
     text_trim(line, line);  // the newline still ends it, so only the leading blanks go
-    if (line[0] == '#') continue;
     const int length = text_len(line);
-    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
-    text_trim(line, line);
-    if (line[0] == '\0') continue;
-    if (const Problem why = apply_directive(config, line)) report(line_number, as_read, why);
+    if (line[0] != '#' && length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    if (line[0] != '#') text_trim(line, line);
+    if (line[0] == '#' || line[0] == '\0') {
+      if (reading.cut_short) seen(LineReading{reading.line_number, as_read, "", nullptr, "", kLongLine, true});
+      continue;
+    }
+    reading.problem = apply_directive(config, line, reading, value);
+    seen(reading);
   }
   merge_never_block(config);
-}
-
-std::string without_line_end(const char* text) {
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
 }
 
 }  // namespace
@@ -330,29 +352,21 @@ bool load_configuration(Configuration& config, const char* path, int* open_error
   const OpenedStream opened = open_configuration(path);
   if (open_error != nullptr) *open_error = opened.error;
   if (!opened) return false;  // the caller logs it; the reset tables stand
-  read_configuration(config, opened.file.get(), [](int, const char*, Problem) {});
+  read_configuration(config, opened.file.get(), [](const LineReading&) {});
   return true;
 }
 
-std::vector<ConfigurationProblem> configuration_problems(const char* path) {
-  const auto config = std::make_unique<Configuration>();
-  return configuration_problems(path, *config);
-}
-
-std::vector<ConfigurationProblem> configuration_problems(const char* path, Configuration& config) {
+bool read_configuration_lines(Configuration& config, const char* path, const LineSeen& seen, std::string& why) {
   config.reset();
-  std::vector<ConfigurationProblem> problems;
   const OpenedStream opened = open_configuration(path);
   if (!opened) {
-    problems.push_back({0, path, std::string("cannot read: ") + opened.reason()});
-    return problems;
+    why = opened.reason();
+    return false;
   }
-  const UniqueFile& file = opened.file;
-  read_configuration(config, file.get(), [&problems](int line_number, const char* line, Problem why) {
-    problems.push_back({line_number, without_line_end(line), why});
-  });
-  if (std::ferror(file.get())) problems.push_back({0, path, std::string("cannot read: ") + std::strerror(errno)});
-  return problems;
+  read_configuration(config, opened.file.get(), seen);
+  if (!std::ferror(opened.file.get())) return true;
+  why = std::strerror(errno);
+  return false;
 }
 
 }  // namespace gvk

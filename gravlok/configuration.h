@@ -1,6 +1,6 @@
 #pragma once
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "gravlok/gravlok.h"
 
@@ -11,18 +11,22 @@ namespace gvk {
 // the reason in *open_error (an OpenedFile error) when that is given.
 bool load_configuration(Configuration& config, const char* path, int* open_error = nullptr);
 
-// A line that the load skips or reads in a way its writer may not expect.
-struct ConfigurationProblem {
-  int line_number;   // from 1; 0 for the file itself
-  std::string line;  // the line as written, without its line end; the path for the file itself
-  std::string why;
+// How the load read one line, for check-config: every line taken as a
+// directive, and every line longer than one read takes.
+struct LineReading {
+  int line_number = 0;
+  const char* as_read = "";        // as read, line end included; a long line's first part
+  const char* line = "";           // trimmed: directive and value; empty for a comment or blank line
+  const char* keyword = nullptr;   // the directive it was read as ("MA", "I", ...); none when unknown
+  const char* value = "";          // what the directive was given
+  const char* problem = nullptr;   // what the load itself finds wrong; none when nothing
+  bool cut_short = false;          // longer than 255 characters: the rest is read as a line of its own
 };
+using LineSeen = std::function<void(const LineReading&)>;
 
-// Reads the file at path exactly as load_configuration does and names every
-// problem, in the order of the lines; empty when the file is clean.
-std::vector<ConfigurationProblem> configuration_problems(const char* path);
-// The same, reading into config (whose tables then hold what the file gives)
-// instead of a Configuration of its own, for callers that check many files.
-std::vector<ConfigurationProblem> configuration_problems(const char* path, Configuration& config);
+// Reads the file at path into config exactly as load_configuration does and
+// hands each such line to seen, in order. False, with why, when the file
+// cannot be opened or read.
+bool read_configuration_lines(Configuration& config, const char* path, const LineSeen& seen, std::string& why);
 
 }  // namespace gvk

@@ -19,6 +19,7 @@
 #include "common/unique_file.h"
 #include "gravlok/command_check.h"
 #include "gravlok/configuration.h"
+#include "gravlok/configuration_check.h"
 
 namespace gvk {
 
@@ -85,12 +86,15 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       dispatch(layout, runner, log),
       counters(layout.statistics, log),
       load(layout.proc_stat, std::move(set_priority)),
+      would_block(log, cache, clock),
       rules(config, blacklist, cache),
       capture(layout, cache, dispatch, counters, rules, blacklist),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
   runner_.set_log(&log);
+  rules.set_host_addresses(&host_addresses);
+  capture.watch_with(config, host_addresses, would_block);
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);
   dispatch.set_recheck_interval(kFileRecheckInterval);
@@ -155,6 +159,16 @@ void Gravlok::carry_out_signals() {
   }
 }
 
+// With "MA auto", each address that starts or stops being judged is told.
+void Gravlok::follow_host_addresses() {
+  host_addresses.read_changes();
+  for (const HostAddresses::Change& c : host_addresses.take_changes()) {
+    if (!config.my_addresses_auto) continue;
+    log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
+                            c.address.text().c_str());
+  }
+}
+
 void Gravlok::run_schedule(std::time_t now) {
   if (now == last_time_) return;  // no field can have changed within the same second
   last_time_ = now;
@@ -163,6 +177,7 @@ void Gravlok::run_schedule(std::time_t now) {
   if (local.tm_sec != last_second) {
     last_second = local.tm_sec;
     load.sample_cpu_load();
+    follow_host_addresses();  // the idle loop reads them as they come; a flood's loop here
     blacklist.age_blacklist();
     dispatch.age_resolver_state();
   }
@@ -189,15 +204,19 @@ void Gravlok::wait_for_work() {
   using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
-  static_assert(ControlChannel::kMaxPollFds <= Capture::kMaxOtherPollFds);
-  pollfd channel[ControlChannel::kMaxPollFds];
-  const std::span<pollfd> polled(channel, control.poll_fds(channel));
+  static_assert(ControlChannel::kMaxPollFds + 1 <= Capture::kMaxOtherPollFds);
+  pollfd channel[ControlChannel::kMaxPollFds + 1];
+  size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));
+  const size_t control_fds = n;
+  if (host_addresses.fd() >= 0) channel[n++] = {host_addresses.fd(), POLLIN, 0};
+  const std::span<pollfd> polled(channel, n);
   if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) {
     char drain[64];
     while (read(wake_read_fd, drain, sizeof drain) > 0) {
     }
   }
-  control.after_poll(polled);
+  control.after_poll(polled.first(control_fds));
+  if (n > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
 }
 
 namespace {
@@ -280,6 +299,27 @@ Next install_signals(StartUp&) {
 
 Next load_configuration(StartUp& s) {
   s.daemon.load_configuration_file();
+  return Next::go_on;
+}
+
+// The kernel's word on the host's addresses: its own traffic is never judged,
+// and "MA auto" judges what is sent to them. Without it only 127.0.0.0/8 is
+// known as the host's and "MA auto" judges nothing; the log says so.
+Next watch_host_addresses(StartUp& s) {
+  HostAddresses& addresses = s.daemon.host_addresses;
+  if (!addresses.open()) {
+    s.daemon.log.log_activity_format("Cannot follow the host's addresses: %s", std::strerror(errno));
+    return Next::go_on;
+  }
+  addresses.wait_known(std::chrono::seconds(2));
+  addresses.take_changes();  // all of them: told as one line once the daemon runs
+  return Next::go_on;
+}
+
+// What is judged, and whether verdicts block, where the administrator looks.
+Next tell_what_is_watched(StartUp& s) {
+  const WatchDescription watch = describe_watch(s.daemon.config, &s.daemon.host_addresses);
+  s.daemon.log.log_activity_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
   return Next::go_on;
 }
 
@@ -378,12 +418,14 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     check_commands,      // InitFW, BlockIP, UnBlockIP, dns-skelk runnable, or told and exit status 1
     install_signals,
     load_configuration,
+    watch_host_addresses,  // before the sockets: the first datagram finds the host's addresses known
     open_raw_sockets,    // fails without root: told on standard error, exit status 1
     announce,
     start_firewall,      // InitFW, then every stored address blocked again
     detach,              // the starting process waits for the daemon's word, then ends
     start_launcher,
     open_control_channel,       // before the starter's word, so the channel answers once it returns
+    tell_what_is_watched,
     write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
 };
 

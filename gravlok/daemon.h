@@ -14,10 +14,12 @@
 #include "gravlok/command_runner.h"
 #include "gravlok/control.h"
 #include "gravlok/gravlok.h"
+#include "gravlok/host_addresses.h"
 #include "gravlok/load_monitor.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
+#include "gravlok/would_block.h"
 
 namespace gvk {
 
@@ -55,6 +57,8 @@ class Gravlok {
   ResolverDispatch dispatch;
   TrafficCounters counters;
   LoadMonitor load;
+  HostAddresses host_addresses;  // opened at start-up; followed in the loop
+  WouldBlockList would_block;    // watch-only mode's verdicts
   Rules rules;
   Capture capture;
   ControlChannel control;
@@ -68,6 +72,7 @@ class Gravlok {
  private:
   void carry_out_signals();
   void run_schedule(std::time_t now);
+  void follow_host_addresses();
 
   const Layout& layout_;
   CommandRunner& runner_;

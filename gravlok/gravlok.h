@@ -69,6 +69,12 @@ struct Configuration {
   // this host, which the high-port rule does not judge.
   bool replies_allowed = false;
 
+  // "MA auto": the addresses of the host's interfaces count as its own too,
+  // as they change (loopback ones never do).
+  bool my_addresses_auto = false;
+  // "WO on": every rule judges, each verdict is told and listed, none blocks.
+  bool watch_only = false;
+
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;
 };
 

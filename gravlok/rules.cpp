@@ -43,6 +43,7 @@ Verdict Rules::check_rules(const Packet& packet) {
 int Rules::is_my_address(Ipv4Address address) const {
   for (int i = 0; i < config_.my_address_count; ++i)
     if (config_.my_address_values[i] == address) return 1;
+  if (config_.my_addresses_auto && host_addresses_ != nullptr && host_addresses_->is_own(address)) return 1;
   return 0;
 }
 

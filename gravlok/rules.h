@@ -6,6 +6,7 @@
 #include "common/host_cache.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
+#include "gravlok/host_addresses.h"
 #include "gravlok/packet.h"
 
 namespace gvk {
@@ -28,6 +29,8 @@ class Rules {
   // that fired. The source is blocked once whatever the number of rules that fire.
   Verdict check_rules(const Packet& packet);
   int is_my_address(Ipv4Address address) const;
+  // "MA auto" counts these as the host's own addresses too.
+  void set_host_addresses(const HostAddresses* addresses) { host_addresses_ = addresses; }
 
   bool blocked_port_fires(const Packet& p);
   bool high_port_fires(const Packet& p);
@@ -52,6 +55,7 @@ class Rules {
   const Configuration& config_;
   Blacklist& blacklist_;
   const HostCache& cache_;
+  const HostAddresses* host_addresses_ = nullptr;
 };
 
 // A host-name pattern matches a name that contains it, letters compared without case.

@@ -148,30 +148,52 @@ struct CheckCase {
   const char* what;
   const char* file;  // nullptr: no file at all
   int status;
-  std::string out;  // with PATH for the file's path
+  int errors_only_status;
+  std::vector<std::string> out;  // its lines in order, each from its start; PATH for the file's path
 };
 
-TEST_F(CtlTest, CheckConfigNamesEveryProblemWithItsLineAndFailsWhenThereIsOne) {
+TEST_F(CtlTest, CheckConfigTellsErrorsFromWarningsByLineAndExitStatus) {
   const std::vector<CheckCase> cases = {
-      {"a clean file", "# the host\nMA 192.0.2.10\nBP 23\n\nSP 53\n", kCtlSuccess, "PATH: no problems\n"},
-      {"a port word and an unknown directive", "MA 192.0.2.10\nBP telnet\nXY 1\n", kCtlFailure,
-       "PATH:2: \"BP telnet\": no port number: reads as port 0, which every ICMP datagram carries, so every ICMP "
-       "sender is blocked\n"
-       "PATH:3: \"XY 1\": unknown directive: line skipped\n"},
-      {"no file", nullptr, kCtlFailure, "PATH: cannot read: No such file or directory\n"},
+      {"a clean file", "# the host\nMA 192.0.2.10\nBP 23\n\nSP 53\n", kCtlSuccess, kCtlSuccess,
+       {"PATH: watching: 192.0.2.10\n", "PATH: mode: blocking\n", "PATH: no problems\n"}},
+      {"warnings only", "MA 192.0.2.10\nNB 10.0.0.1/24\nBP 23\r\nWO on\n", kCtlConfigWarnings, kCtlSuccess,
+       {"PATH:2: warning: \"NB 10.0.0.1/24\": the address has bits beyond the prefix length",
+        "PATH:3: warning: \"BP 23\\r\": ends in a carriage return", "PATH: watching: 192.0.2.10\n",
+        "PATH: mode: watch only (WO on)"}},
+      {"a port word and an unknown directive", "MA 192.0.2.10\nBP telnet\nXY 1\n", kCtlConfigErrors,
+       kCtlConfigErrors,
+       {"PATH:2: error: \"BP telnet\": no port number: reads as port 0, which every ICMP datagram carries",
+        "PATH:3: error: \"XY 1\": unknown directive \"XY\": line skipped", "PATH: watching: 192.0.2.10\n",
+        "PATH: mode: blocking\n"}},
+      {"nothing to judge", "BP 23\n", kCtlConfigErrors, kCtlConfigErrors,
+       {"PATH: error: no MA line", "PATH: watching: none: nothing is judged\n", "PATH: mode: blocking\n"}},
+      {"no file", nullptr, kCtlConfigErrors, kCtlConfigErrors,
+       {"PATH: error: cannot read: No such file or directory\n"}},
+  };
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
+    return out;
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(layout.configuration);
     if (c.file) test::write_file(layout.configuration, c.file);
-    std::string want = c.out;
-    for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, layout.configuration);
     const Result by_default = run({"check-config"});
     EXPECT_EQ(by_default.status, c.status);
-    EXPECT_EQ(by_default.out, want);
     EXPECT_EQ(by_default.err.empty(), c.status == kCtlSuccess) << by_default.err;
-    const Result named = run({"check-config", layout.configuration});
-    EXPECT_EQ(named.out, want);
+    const std::vector<std::string> got = lines(by_default.out);
+    ASSERT_EQ(got.size(), c.out.size()) << by_default.out;
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::string want = c.out[i];
+      for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, layout.configuration);
+      EXPECT_TRUE(got[i].starts_with(want)) << got[i] << " does not start with " << want;
+    }
+    EXPECT_EQ(run({"check-config", layout.configuration}).out, by_default.out);
+    const Result errors_only = run({"check-config", "--errors-only", layout.configuration});
+    EXPECT_EQ(errors_only.status, c.errors_only_status);
+    EXPECT_EQ(errors_only.out.find("warning"), std::string::npos) << errors_only.out;
   }
 }
 

@@ -12,7 +12,9 @@ e2e_require nmap hping3 nft perl
 
 e2e_setup
 e2e_install_system || { e2e_fail "make install into the namespace"; e2e_finish; }
-{ cat "$E2E_SOURCE_DIR/dist/gravlok.conf"; echo "MA $E2E_VICTIM_ADDRESS"; } | e2e_write /sbin/gravlok/gravlok.conf
+# Blocking switched on, as the shipped file tells the administrator to.
+{ cat "$E2E_SOURCE_DIR/dist/gravlok.conf"; echo "MA $E2E_VICTIM_ADDRESS"; echo "WO off"; } |
+  e2e_write /sbin/gravlok/gravlok.conf
 # A block stored by an earlier run, with three seconds left.
 e2e_inside sh -c 'printf "192.0.2.30\0\0\0\0\0\0\3\0\0\0" >/sbin/gravlok/blacklist && chmod 600 /sbin/gravlok/blacklist'
 

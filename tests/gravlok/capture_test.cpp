@@ -1,11 +1,15 @@
 #include "gravlok/capture.h"
 
+#include "gravlok/configuration.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/addresses.h"
 #include "support/datagrams.h"
+#include "support/netlink_feed.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +133,133 @@ TEST_F(PacketLogTest, WritesAlignedLinesOnlyWhileLoggingIsOn) {
   EXPECT_EQ(messages[0], "T         10.0.0.5  1025      192.168.1.2    80");
   EXPECT_EQ(messages[1], "U         10.0.0.5    53      192.168.1.2 32768");
   EXPECT_EQ(messages[2], "I         10.0.0.5      192.168.1.2     8");
+}
+
+// The host as the kernel tells it: lo (1) with 127.0.0.1, interface 2 with
+// 192.0.2.10 (an MA address in most cases) and 192.0.2.20.
+class JudgingTest : public PacketLogTest {
+ protected:
+  void SetUp() override {
+    host.attach(feed.daemon_end());
+    test::answer_dumps(feed, {"192.0.2.10", "192.0.2.20"});
+    host.read_changes();
+    rules.set_host_addresses(&host);
+    capture.watch_with(config, host, would_block);
+  }
+  void configure(const std::string& text) {
+    test::write_file(layout.configuration, text);
+    ASSERT_TRUE(load_configuration(config, layout.configuration.c_str()));
+  }
+  void probe(const char* source, const char* destination, int ifindex = 2, int port = 23) {
+    const auto d = test::tcp_datagram(source, 4000, destination, port);
+    capture.handle_datagram(Protocol::tcp, d.data(), d.size(), ifindex);
+  }
+  std::vector<std::string> blocks() {
+    std::vector<std::string> out;
+    for (const std::string& c : runner.commands)
+      if (c.starts_with(layout.block_ip)) out.push_back(c);
+    return out;
+  }
+
+  test::NetlinkFeed feed;
+  HostAddresses host;
+  std::time_t now = 1'000'000;
+  WouldBlockList would_block{log, cache, [this] { return now; }};
+};
+
+TEST_F(JudgingTest, TheHostsOwnTrafficIsNeverJudged) {
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* source;
+    const char* destination;
+    int ifindex;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"another host", "MA 192.0.2.10\nBP 23\n", "198.51.100.8", "192.0.2.10", 2, true},
+      {"interface not told", "MA 192.0.2.10\nBP 23\n", "198.51.100.9", "192.0.2.10", 0, true},
+      {"loopback's address", "MA 192.0.2.10\nBP 23\n", "127.0.0.1", "192.0.2.10", 1, false},
+      {"127.0.0.0/8 from outside", "MA 192.0.2.10\nBP 23\n", "127.3.4.5", "192.0.2.10", 2, false},
+      {"an own address that no MA line names", "MA 192.0.2.10\nBP 23\n", "192.0.2.20", "192.0.2.10", 1, false},
+      {"over loopback from any address", "MA 192.0.2.10\nBP 23\n", "198.51.100.10", "192.0.2.10", 1, false},
+      {"MA auto: an interface's address", "MA auto\nBP 23\n", "198.51.100.11", "192.0.2.20", 2, true},
+      {"MA auto: not the host's", "MA auto\nBP 23\n", "198.51.100.12", "198.51.100.99", 2, false},
+      {"MA auto: loopback is not judged for", "MA auto\nBP 23\n", "198.51.100.13", "127.0.0.1", 2, false},
+      {"without MA auto the interfaces are not judged for", "MA 192.0.2.10\nBP 23\n", "198.51.100.14",
+       "192.0.2.20", 2, false},
+  };
+  // Each case has a source of its own: a block a case made is no other's.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(c.config);
+    runner.commands.clear();
+    std::filesystem::remove(layout.blacklist);
+    probe(c.source, c.destination, c.ifindex);
+    EXPECT_EQ(blocks().size(), c.blocked ? 1U : 0U);
+    EXPECT_EQ(blacklist.is_blacklisted(test::ip(c.source)), c.blocked ? 1 : 0);
+  }
+}
+
+TEST_F(JudgingTest, MaAutoFollowsTheAddressesAsTheyChange) {
+  configure("MA auto\nBP 23\n");
+  feed.address(RTM_NEWADDR, 2, "203.0.113.5");
+  feed.send_all();
+  host.read_changes();
+  probe("198.51.100.7", "203.0.113.5");
+  EXPECT_EQ(blocks().size(), 1U);
+  feed.address(RTM_DELADDR, 2, "203.0.113.5");
+  feed.send_all();
+  host.read_changes();
+  probe("198.51.100.8", "203.0.113.5");
+  EXPECT_EQ(blocks().size(), 1U) << "no longer the host's";
+}
+
+TEST_F(JudgingTest, WatchOnlyTellsEachSourceOnceAndNeverBlocks) {
+  log.set_path(layout.activity_log.c_str());
+  configure("MA 192.0.2.10\nBP 23\nBP 24\nWO on\n");
+  probe("198.51.100.7", "192.0.2.10", 2, 23);
+  probe("198.51.100.7", "192.0.2.10", 2, 24);
+  probe("198.51.100.7", "192.0.2.10", 2, 5000);  // the high-port rule
+  probe("198.51.100.8", "192.0.2.10", 2, 23);
+  probe("198.51.100.9", "192.0.2.10", 2, 80);  // no rule fires
+  EXPECT_TRUE(blocks().empty());
+  for (const std::string& c : runner.commands) EXPECT_TRUE(c.starts_with(layout.resolver_program)) << c;
+  EXPECT_EQ(blacklist.is_blacklisted(test::ip("198.51.100.7")), 0);
+  EXPECT_EQ(test::log_messages(layout.activity_log),
+            (std::vector<std::string>{"Would block 198.51.100.7(4000) -> 192.0.2.10(23)",
+                                      "Would block 198.51.100.8(4000) -> 192.0.2.10(23)"}));
+  const std::vector<WouldBlock> listed = would_block.entries();
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].source, test::ip("198.51.100.8"));
+  EXPECT_EQ(listed[1].source, test::ip("198.51.100.7"));
+  EXPECT_EQ(listed[1].verdicts, 3U);
+  EXPECT_EQ(listed[1].rule, Rule::blocked_port);
+  EXPECT_EQ(listed[1].destination_port, 23);
+
+  // Told again once a block would have ended.
+  now += WouldBlockList::kTellAgainSeconds - 1;
+  probe("198.51.100.7", "192.0.2.10", 2, 23);
+  EXPECT_EQ(test::log_messages(layout.activity_log).size(), 2U);
+  now += 1;
+  probe("198.51.100.7", "192.0.2.10", 2, 24);
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Would block 198.51.100.7(4000) -> 192.0.2.10(24)");
+
+  // Switched off by a reload: the next verdict blocks.
+  configure("MA 192.0.2.10\nBP 23\n");
+  probe("198.51.100.7", "192.0.2.10", 2, 23);
+  EXPECT_EQ(blocks().size(), 1U);
+}
+
+TEST_F(JudgingTest, TheWatchOnlyListKeepsTheLatestSources) {
+  configure("MA 192.0.2.10\nBP 23\nWO on\n");
+  for (uint32_t i = 0; i < WouldBlockList::kMaxSources + 10; ++i) {
+    const DottedQuad source = Ipv4Address::from_host_order(0x0A000000 + i).text();
+    probe(source.c_str(), "192.0.2.10");
+  }
+  EXPECT_EQ(would_block.size(), WouldBlockList::kMaxSources);
+  EXPECT_EQ(would_block.entries().front().source, Ipv4Address::from_host_order(0x0A000000 + WouldBlockList::kMaxSources + 9));
+  EXPECT_EQ(would_block.entries().back().source, Ipv4Address::from_host_order(0x0A000000 + 10));
 }
 
 }  // namespace

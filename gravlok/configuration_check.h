@@ -1,0 +1,57 @@
+#pragma once
+// check-config: what the daemon would make of a configuration file, told as
+// errors (the daemon would misread a line, or nothing would be judged) and
+// warnings (read as meant, but probably not what the administrator wants),
+// each with what to write instead.
+#include <string>
+#include <vector>
+
+#include "gravlok/gravlok.h"
+#include "gravlok/host_addresses.h"
+
+namespace gvk {
+
+enum class ProblemKind { error, warning };
+
+struct ConfigurationProblem {
+  int line_number;   // from 1; 0 for the file as a whole
+  std::string line;  // the line as written, without its line end; the path for the file as a whole
+  std::string why;   // what the daemon makes of it, and what to write instead
+  ProblemKind kind = ProblemKind::error;
+};
+
+// True when any problem is an error: a reload should keep the running
+// configuration then.
+bool has_errors(const std::vector<ConfigurationProblem>& problems);
+
+// A port the host listens on, as the kernel lists its sockets.
+struct ListeningPort {
+  bool tcp;  // else UDP
+  int port;
+  friend auto operator<=>(const ListeningPort&, const ListeningPort&) = default;
+};
+
+// The ports above 1024 that an IPv4 client elsewhere can reach, from the
+// kernel's socket tables in proc_net ("tcp", "tcp6", "udp", "udp6"):
+// listening TCP sockets and unconnected UDP ones, bound to every address or
+// to one that is not loopback. Sorted, each once.
+std::vector<ListeningPort> listening_ports(const std::string& proc_net);
+
+// Reads the file at path as the daemon does (into config, whose tables then
+// hold what the file gives) and names every problem, the lines' own in line
+// order, then those of the file as a whole; empty when the file is clean.
+// The ports that listening names are warned of when no AP line opens them.
+std::vector<ConfigurationProblem> configuration_problems(const char* path, Configuration& config,
+                                                         const std::vector<ListeningPort>& listening = {});
+std::vector<ConfigurationProblem> configuration_problems(const char* path);
+
+// What the daemon watches, for check-config and status: the addresses it
+// judges datagrams for (host_addresses: the interfaces' ones for "MA auto";
+// none when not known) and its mode.
+struct WatchDescription {
+  std::string addresses;  // "192.0.2.10 10.0.0.5 (MA auto)", or why there are none
+  std::string mode;       // "blocking", or "watch only (WO on): ..."
+};
+WatchDescription describe_watch(const Configuration& config, const HostAddresses* host_addresses);
+
+}  // namespace gvk

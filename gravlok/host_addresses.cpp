@@ -1,0 +1,221 @@
+#include "gravlok/host_addresses.h"
+
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace gvk {
+
+namespace {
+
+constexpr size_t kReadBytes = 32 * 1024;  // a dump's part is at most a page or two
+
+bool in_loopback_network(Ipv4Address address) { return address.octet(0) == 127; }
+
+template <class T>
+void insert_sorted(std::vector<T>& values, T value) {
+  const auto at = std::lower_bound(values.begin(), values.end(), value);
+  if (at == values.end() || *at != value) values.insert(at, value);
+}
+
+}  // namespace
+
+bool HostAddresses::open() {
+  UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return false;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
+  attach(std::move(fd));
+  return true;
+}
+
+void HostAddresses::attach(UniqueFd fd) {
+  fd_ = std::move(fd);
+  asking_ = Asking::nothing;
+  ask(Asking::links);
+}
+
+// Links first, so that the addresses that follow find their interface's
+// kind known. A second dump may not start before the first has ended.
+void HostAddresses::ask(Asking what) {
+  struct {
+    nlmsghdr header;
+    union {
+      ifinfomsg link;
+      ifaddrmsg address;
+    } body;
+  } request{};
+  const bool links = what == Asking::links;
+  request.header.nlmsg_len = NLMSG_LENGTH(links ? sizeof(ifinfomsg) : sizeof(ifaddrmsg));
+  request.header.nlmsg_type = links ? RTM_GETLINK : RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = ++sequence_;
+  if (links) {
+    request.body.link.ifi_family = AF_UNSPEC;
+    ++generation_;  // what this round does not report again is gone
+  } else {
+    request.body.address.ifa_family = AF_INET;
+  }
+  asking_ = what;
+  // Sent to the kernel (the socket's default peer). A failed request leaves
+  // the changes the kernel sends unasked; the next overrun asks again.
+  if (send(fd_.get(), &request, request.header.nlmsg_len, MSG_DONTWAIT) < 0) asking_ = Asking::nothing;
+}
+
+bool HostAddresses::read_changes() {
+  if (!fd_) return false;
+  bool changed = false;
+  static uint8_t buffer[kReadBytes];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n =
+        recvfrom(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOBUFS) {
+      // Changes were lost while the loop was busy: ask for everything again.
+      again_ = true;
+      if (asking_ == Asking::nothing) ask(Asking::links);
+      continue;
+    }
+    if (n <= 0) return changed;
+    // Only the kernel speaks here (a socket pair of a test gives no address).
+    if (from_length >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid != 0) continue;
+    changed = apply_messages(buffer, static_cast<size_t>(n)) || changed;
+  }
+}
+
+bool HostAddresses::wait_known(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ && !known_) {
+    read_changes();
+    if (known_) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || asking_ == Asking::nothing) break;
+    pollfd p{fd_.get(), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return known_;
+}
+
+bool HostAddresses::apply_messages(const uint8_t* bytes, size_t length) {
+  int left = static_cast<int>(std::min<size_t>(length, kReadBytes));
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    const auto* payload = static_cast<const uint8_t*>(NLMSG_DATA(h));
+    const size_t payload_length = h->nlmsg_len - NLMSG_HDRLEN;
+    if (h->nlmsg_type == NLMSG_DONE) {
+      dump_done();
+    } else if (h->nlmsg_type == NLMSG_ERROR) {
+      // A refused dump ends the round with what is known kept; the next
+      // overrun asks again.
+      if (h->nlmsg_seq == sequence_) asking_ = Asking::nothing;
+    } else {
+      apply_one(h->nlmsg_type, payload, payload_length);
+    }
+  }
+  return rebuild();
+}
+
+void HostAddresses::apply_one(uint16_t type, const uint8_t* payload, size_t length) {
+  if (type == RTM_NEWLINK || type == RTM_DELLINK) {
+    if (length < sizeof(ifinfomsg)) return;
+    ifinfomsg link;
+    std::memcpy(&link, payload, sizeof link);
+    const auto at = std::find(loopback_links_.begin(), loopback_links_.end(), link.ifi_index);
+    const bool loopback = type == RTM_NEWLINK && (link.ifi_flags & IFF_LOOPBACK) != 0;
+    if (loopback && at == loopback_links_.end()) loopback_links_.push_back(link.ifi_index);
+    if (!loopback && at != loopback_links_.end()) loopback_links_.erase(at);
+    if (type == RTM_DELLINK)
+      std::erase_if(assigned_, [&](const Assigned& a) { return a.ifindex == link.ifi_index; });
+    return;
+  }
+  if (type != RTM_NEWADDR && type != RTM_DELADDR) return;
+  if (length < NLMSG_ALIGN(sizeof(ifaddrmsg))) return;
+  ifaddrmsg header;
+  std::memcpy(&header, payload, sizeof header);
+  if (header.ifa_family != AF_INET) return;
+  // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
+  // point-to-point link and the same as IFA_LOCAL elsewhere.
+  std::optional<Ipv4Address> local, address;
+  int left = static_cast<int>(length - NLMSG_ALIGN(sizeof(ifaddrmsg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(payload + NLMSG_ALIGN(sizeof(ifaddrmsg))); RTA_OK(a, left);
+       a = RTA_NEXT(a, left)) {
+    if (RTA_PAYLOAD(a) != 4) continue;
+    const auto value = Ipv4Address::from_network_bytes(static_cast<const uint8_t*>(RTA_DATA(a)));
+    if (a->rta_type == IFA_LOCAL) local = value;
+    if (a->rta_type == IFA_ADDRESS) address = value;
+  }
+  if (!local) local = address;
+  if (!local) return;
+  const int ifindex = static_cast<int>(header.ifa_index);
+  const auto same = [&](const Assigned& a) { return a.address == *local && a.ifindex == ifindex; };
+  const auto at = std::find_if(assigned_.begin(), assigned_.end(), same);
+  if (type == RTM_DELADDR) {
+    if (at != assigned_.end()) assigned_.erase(at);
+  } else if (at != assigned_.end()) {
+    at->scope = header.ifa_scope;
+    at->generation = generation_;
+  } else {
+    assigned_.push_back({*local, ifindex, header.ifa_scope, generation_});
+  }
+}
+
+void HostAddresses::dump_done() {
+  if (asking_ == Asking::links) {
+    ask(Asking::addresses);
+    return;
+  }
+  if (asking_ != Asking::addresses) return;
+  asking_ = Asking::nothing;
+  std::erase_if(assigned_, [this](const Assigned& a) { return a.generation < generation_; });
+  known_ = true;
+  if (again_) {
+    again_ = false;
+    ask(Asking::links);
+  }
+}
+
+bool HostAddresses::rebuild() {
+  std::vector<Ipv4Address> own, local;
+  for (const Assigned& a : assigned_) {
+    insert_sorted(local, a.address);
+    // 127.0.0.1 on lo has host scope; so has any address the administrator
+    // keeps for the host's own use.
+    if (!is_loopback_interface(a.ifindex) && !in_loopback_network(a.address) && a.scope != RT_SCOPE_HOST)
+      insert_sorted(own, a.address);
+  }
+  local_ = std::move(local);
+  if (own == own_) return false;
+  const auto note = [this](Ipv4Address address, bool added) {
+    if (changes_.size() < kMaxChanges) changes_.push_back({address, added});
+  };
+  for (const Ipv4Address a : own)
+    if (!std::binary_search(own_.begin(), own_.end(), a)) note(a, true);
+  for (const Ipv4Address a : own_)
+    if (!std::binary_search(own.begin(), own.end(), a)) note(a, false);
+  own_ = std::move(own);
+  return true;
+}
+
+bool HostAddresses::is_own(Ipv4Address address) const {
+  return std::binary_search(own_.begin(), own_.end(), address);
+}
+
+bool HostAddresses::is_local(Ipv4Address address) const {
+  return in_loopback_network(address) || std::binary_search(local_.begin(), local_.end(), address);
+}
+
+bool HostAddresses::is_loopback_interface(int ifindex) const {
+  return std::find(loopback_links_.begin(), loopback_links_.end(), ifindex) != loopback_links_.end();
+}
+
+}  // namespace gvk

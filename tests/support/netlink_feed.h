@@ -1,0 +1,106 @@
+#pragma once
+// The kernel's side of an rtnetlink socket, for tests: one end of a socket
+// pair handed to HostAddresses, the other written with the messages the
+// kernel would send.
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/address.h"
+#include "common/unique_fd.h"
+#include "support/addresses.h"
+
+namespace gvk::test {
+
+class NetlinkFeed {
+ public:
+  NetlinkFeed() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0) {
+      daemon_end_ = UniqueFd(pair[0]);
+      kernel_end_ = UniqueFd(pair[1]);
+    }
+  }
+  UniqueFd daemon_end() { return std::move(daemon_end_); }
+
+  // The type of the next request the daemon sent (RTM_GETLINK, RTM_GETADDR), 0 for none.
+  uint16_t request() {
+    uint8_t buffer[256];
+    const ssize_t n = recv(kernel_end_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return 0;
+    nlmsghdr h;
+    std::memcpy(&h, buffer, sizeof h);
+    return h.nlmsg_type;
+  }
+
+  void link(uint16_t type, int ifindex, bool loopback) {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = ifindex;
+    info.ifi_flags = loopback ? IFF_LOOPBACK | IFF_UP : IFF_UP;
+    add(type, &info, sizeof info, {});
+  }
+  void address(uint16_t type, int ifindex, const char* text, uint8_t scope = RT_SCOPE_UNIVERSE) {
+    ifaddrmsg info{};
+    info.ifa_family = AF_INET;
+    info.ifa_prefixlen = 24;
+    info.ifa_scope = scope;
+    info.ifa_index = static_cast<uint32_t>(ifindex);
+    const uint32_t host = ip(text).host_order();
+    const uint8_t bytes[4] = {static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
+                              static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+    std::vector<uint8_t> attributes;
+    for (const uint16_t kind : {IFA_ADDRESS, IFA_LOCAL}) {
+      rtattr a{};
+      a.rta_len = RTA_LENGTH(4);
+      a.rta_type = kind;
+      const auto* p = reinterpret_cast<const uint8_t*>(&a);
+      attributes.insert(attributes.end(), p, p + sizeof a);
+      attributes.insert(attributes.end(), bytes, bytes + 4);
+    }
+    add(type, &info, sizeof info, attributes);
+  }
+  void done() { add(NLMSG_DONE, nullptr, 0, {}); }
+
+  // Sends what was added as one datagram, as the kernel sends a batch.
+  void send_all() {
+    send(kernel_end_.get(), pending_.data(), pending_.size(), 0);
+    pending_.clear();
+  }
+
+ private:
+  void add(uint16_t type, const void* body, size_t length, const std::vector<uint8_t>& attributes) {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(NLMSG_ALIGN(length) + attributes.size()));
+    h.nlmsg_type = type;
+    const size_t at = pending_.size();
+    pending_.resize(at + NLMSG_ALIGN(h.nlmsg_len));
+    std::memcpy(pending_.data() + at, &h, sizeof h);
+    if (length > 0) std::memcpy(pending_.data() + at + NLMSG_HDRLEN, body, length);
+    if (!attributes.empty())
+      std::memcpy(pending_.data() + at + NLMSG_HDRLEN + NLMSG_ALIGN(length), attributes.data(), attributes.size());
+  }
+
+  UniqueFd daemon_end_, kernel_end_;
+  std::vector<uint8_t> pending_;
+};
+
+// Answers the two requests as a kernel would, ahead of time: lo (1) with
+// 127.0.0.1, and interface 2 with the given addresses.
+inline void answer_dumps(NetlinkFeed& feed, std::initializer_list<const char*> addresses) {
+  feed.link(RTM_NEWLINK, 1, true);
+  feed.link(RTM_NEWLINK, 2, false);
+  feed.done();
+  feed.send_all();
+  feed.address(RTM_NEWADDR, 1, "127.0.0.1", RT_SCOPE_HOST);
+  for (const char* a : addresses) feed.address(RTM_NEWADDR, 2, a);
+  feed.done();
+  feed.send_all();
+}
+
+}  // namespace gvk::test
