@@ -240,15 +240,17 @@ int read_table(NetfilterSocket& socket, TableFound& table, uint32_t& generation)
   int error = read_generation(socket, generation);
   if (error == 0) error = read_table_itself(socket, table);
   if (error != 0 || !table.present) return error;
+  // A part found missing after the table was found went meanwhile.
+  const auto changed = [](int e) { return e == ENOENT ? EINTR : e; };
   for (int (*read)(NetfilterSocket&, TableFound&) : {read_chains, read_sets, read_objects}) {
     error = read(socket, table);
-    if (error != 0) return error;
+    if (error != 0) return changed(error);
   }
   const auto has = [](const auto& parts, const char* name) {
     return std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.name == name; });
   };
-  if (has(table.chains, kChainName) && (error = read_input_rules(socket, table)) != 0) return error;
-  if (has(table.sets, kSetName) && (error = read_elements(socket, table)) != 0) return error;
+  if (has(table.chains, kChainName) && (error = read_input_rules(socket, table)) != 0) return changed(error);
+  if (has(table.sets, kSetName) && (error = read_elements(socket, table)) != 0) return changed(error);
   // Read between two looks at the generation: parts read apart belong together.
   uint32_t after = 0;
   if ((error = read_generation(socket, after)) != 0) return error;
