@@ -17,7 +17,7 @@ set(GRAVLOK_MODE_DATA OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS gravlok dns-skelk gravlok-ctl
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
-install(TARGETS InitFW RestoreFW BlockIP UnBlockIP
+install(TARGETS InitFW RestoreFW CheckFW BlockIP UnBlockIP
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
 # CheckFW, a firewall command like the others, where the tree builds it.

@@ -30,7 +30,10 @@ int block_ip(int argc, const char* const* argv) {
   const std::optional<Ipv4> address = one_address(argc, argv);
   if (!address) return usage("BlockIP ADDRESS (one dotted-quad IPv4 address)");
   return guarded("BlockIP", [&] {
-    const int error = commit(block_transaction(), *address);
+    int error = commit(block_transaction(), *address);
+    // Already blocked: it keeps its time (a stored block renewed at start-up
+    // must not outlive its record), and only the table is made whole.
+    if (error == EEXIST) error = commit(declare_transaction(), *address);
     return error == 0 ? kDone : refused("BlockIP", error);
   });
 }

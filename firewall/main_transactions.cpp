@@ -2,6 +2,7 @@
 // Writes BlockIP's and UnBlockIP's transactions, as libnftnl makes them, to
 // OUTPUT (C++ source) with the places where the address goes: made for two
 // addresses that differ in every byte, the bytes that differ are those places.
+// BlockIP's second transaction, for an address already present, holds none.
 #include <cstdio>
 #include <fstream>
 #include <span>
@@ -20,7 +21,8 @@ std::vector<uint8_t> bytes_of(Batch batch) {
   return {bytes.begin(), bytes.end()};
 }
 
-bool write_transaction(std::ofstream& out, const std::string& name, Batch (*make)(const Ipv4&)) {
+bool write_transaction(std::ofstream& out, const std::string& name, Batch (*make)(const Ipv4&),
+                       bool with_address = true) {
   Batch sample = make({0x01, 0x02, 0x03, 0x04});
   const size_t acknowledged = sample.acknowledged_messages();
   const std::vector<uint8_t> a = bytes_of(std::move(sample));
@@ -34,10 +36,10 @@ bool write_transaction(std::ofstream& out, const std::string& name, Batch (*make
     offsets.push_back(i);
     i += 3;
   }
-  if (offsets.empty()) return false;
+  if (offsets.empty() == with_address) return false;
   out << "constexpr uint8_t k" << name << "Bytes[] = {";
   for (size_t i = 0; i < a.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << unsigned{a[i]} << ",";
-  out << "\n};\nconstexpr size_t k" << name << "AddressOffsets[] = {";
+  out << "\n};\nconstexpr std::array<size_t, " << offsets.size() << "> k" << name << "AddressOffsets = {";
   for (const size_t at : offsets) out << at << ", ";
   out << "};\nconstexpr size_t k" << name << "Acknowledged = " << acknowledged << ";\n\n";
   return true;
@@ -54,9 +56,10 @@ int main(int argc, char** argv) {
   const std::string output = argv[1];
   std::ofstream out(output + ".new");
   out << "// Made by gravlok-firewall-transactions at build time: do not edit.\n"
-         "#include <cstddef>\n#include <cstdint>\n\nnamespace {\n\n";
+         "#include <array>\n#include <cstddef>\n#include <cstdint>\n\nnamespace {\n\n";
   if (!write_transaction(out, "Block", gvk::firewall::block_batch) ||
-      !write_transaction(out, "Unblock", gvk::firewall::unblock_batch)) {
+      !write_transaction(out, "Unblock", gvk::firewall::unblock_batch) ||
+      !write_transaction(out, "Declare", [](const Ipv4&) { return gvk::firewall::declare_batch(); }, false)) {
     std::fprintf(stderr, "gravlok-firewall-transactions: the address is not found in whole in the messages\n");
     return 1;
   }

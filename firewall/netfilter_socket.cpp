@@ -6,12 +6,16 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace gvk::firewall {
 
 namespace {
 // The kernel answers within the write; this only bounds a wait that should not happen.
 constexpr int kAnswerTimeoutSeconds = 10;
+// A dump part is at most 32 KiB, however large the receive buffer.
+constexpr size_t kDumpPartRoom = 64 * 1024;
 }  // namespace
 
 NetfilterSocket::NetfilterSocket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)) {
@@ -71,6 +75,49 @@ int NetfilterSocket::commit(std::span<const uint8_t> transaction, size_t acknowl
     }
   }
   return first_error;
+}
+
+int NetfilterSocket::ask(std::span<const uint8_t> request, const std::function<void(const nlmsghdr&)>& visit) {
+  if (open_error_ != 0) return open_error_;
+  nlmsghdr asked{};
+  if (request.size() < sizeof asked) return EINVAL;
+  std::memcpy(&asked, request.data(), sizeof asked);
+  const bool dump = (asked.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = sendto(fd_.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno;
+
+  std::vector<nlmsghdr> room(kDumpPartRoom / sizeof(nlmsghdr));  // aligned for the headers
+  char* const answer = reinterpret_cast<char*>(room.data());
+  bool interrupted = false;
+  for (;;) {
+    const ssize_t n = recv(fd_.get(), answer, kDumpPartRoom, MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN ? ETIMEDOUT : errno;
+    if (static_cast<size_t>(n) > kDumpPartRoom) return EMSGSIZE;
+    int left = static_cast<int>(n);
+    for (auto* m = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+      if (m->nlmsg_pid != port_ || m->nlmsg_seq != asked.nlmsg_seq) continue;
+      if (m->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+      if (m->nlmsg_type == NLMSG_ERROR) {
+        if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+        return -static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
+      }
+      if (m->nlmsg_type == NLMSG_DONE) {
+        int error = 0;
+        if (m->nlmsg_len >= NLMSG_LENGTH(sizeof error)) std::memcpy(&error, NLMSG_DATA(m), sizeof error);
+        if (error < 0) return -error;
+        return interrupted ? EINTR : 0;
+      }
+      visit(*m);
+      if (!dump) return 0;
+    }
+  }
 }
 
 }  // namespace gvk::firewall

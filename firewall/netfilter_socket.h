@@ -4,9 +4,12 @@
 // per-block programs need no shared library.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "common/unique_fd.h"
+
+struct nlmsghdr;
 
 namespace gvk::firewall {
 
@@ -18,6 +21,13 @@ class NetfilterSocket {
   // acknowledgement, framed as a batch); 0 when the kernel took it whole,
   // else the errno of the first message it refused, and nothing changed.
   int commit(std::span<const uint8_t> transaction, size_t acknowledged_messages);
+
+  // Sends one request (a single message) and hands each message of its
+  // answer to visit: every part of a dump up to its end, or the one message
+  // of a plain request. 0, or the errno the kernel answered with; EINTR when
+  // the packet filter changed during the dump, whose parts may then not fit
+  // together.
+  int ask(std::span<const uint8_t> request, const std::function<void(const nlmsghdr&)>& visit);
 
  private:
   UniqueFd fd_;

@@ -11,7 +11,12 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 
+#include <endian.h>
+#include <linux/netfilter/nfnetlink.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -20,17 +25,14 @@ namespace gvk::firewall {
 
 namespace {
 
-constexpr const char* kTable = "gravlok";
-constexpr const char* kSet = "blocked";
-constexpr const char* kChain = "input";
-constexpr const char* kCounter = "dropped";
+constexpr const char* kTable = kTableName;
+constexpr const char* kSet = kSetName;
+constexpr const char* kChain = kChainName;
+constexpr const char* kCounter = kCounterName;
 constexpr uint16_t kFamily = NFPROTO_INET;
-constexpr int32_t kChainPriority = -10;
 // The set is known by this number, besides its name, to the rest of the
 // transaction that makes it.
 constexpr uint32_t kSetId = 1;
-// nft's number for the ipv4_addr type, so that nft shows the set as such.
-constexpr uint32_t kIpv4AddrType = 7;
 // Room for a message of the table, a set, a chain or a rule, and for one
 // element with its timeout in a list.
 constexpr size_t kMessageRoom = 4096;
@@ -157,6 +159,19 @@ Batch::Batch() {
   buffer_.resize(NLMSG_ALIGN(begin->nlmsg_len));
 }
 
+Batch::Batch(uint32_t generation) : Batch() {
+  // The batch's opening message carries the generation as its one attribute.
+  auto* begin = reinterpret_cast<nlmsghdr*>(buffer_.data());
+  const nlattr header{static_cast<uint16_t>(NLA_HDRLEN + sizeof generation), static_cast<uint16_t>(NFNL_BATCH_GENID)};
+  const uint32_t value = htobe32(generation);
+  const size_t at = NLMSG_ALIGN(begin->nlmsg_len);
+  buffer_.resize(at + NLA_ALIGN(header.nla_len));
+  begin = reinterpret_cast<nlmsghdr*>(buffer_.data());
+  std::memcpy(buffer_.data() + at, &header, sizeof header);
+  std::memcpy(buffer_.data() + at + NLA_HDRLEN, &value, sizeof value);
+  begin->nlmsg_len = static_cast<uint32_t>(buffer_.size());
+}
+
 nlmsghdr* Batch::begin_message(uint16_t type, uint16_t flags, size_t room) {
   const size_t at = buffer_.size();
   buffer_.resize(at + room);
@@ -234,8 +249,20 @@ void Batch::add_elements(std::span<const Element> elements) {
   element_messages(NFT_MSG_NEWSETELEM, NLM_F_CREATE, elements);
 }
 
+void Batch::add_new_elements(std::span<const Element> elements) {
+  element_messages(NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, elements);
+}
+
 void Batch::delete_elements(std::span<const Element> elements) {
   element_messages(NFT_MSG_DELSETELEM, 0, elements);
+}
+
+void Batch::renew_elements(std::span<const Element> elements) {
+  // The first addition makes the removal succeed even for an address that
+  // expired meanwhile.
+  add_elements(elements);
+  delete_elements(elements);
+  add_elements(elements);
 }
 
 std::span<const char> Batch::finish() {
@@ -250,9 +277,13 @@ Batch block_batch(const Ipv4& address) {
   const Element element{address};
   Batch batch;
   batch.declare_table();
-  batch.add_elements({&element, 1});
-  batch.delete_elements({&element, 1});
-  batch.add_elements({&element, 1});
+  batch.add_new_elements({&element, 1});
+  return batch;
+}
+
+Batch declare_batch() {
+  Batch batch;
+  batch.declare_table();
   return batch;
 }
 
@@ -262,6 +293,30 @@ Batch unblock_batch(const Ipv4& address) {
   batch.add_elements({&element, 1});
   batch.delete_elements({&element, 1});
   return batch;
+}
+
+std::vector<std::string> expression_texts(nftnl_rule* rule) {
+  std::vector<std::string> texts;
+  nftnl_expr_iter* it = checked(nftnl_expr_iter_create(rule));
+  for (nftnl_expr* e = nftnl_expr_iter_next(it); e != nullptr; e = nftnl_expr_iter_next(it)) {
+    std::array<char, 512> text{};
+    nftnl_expr_snprintf(text.data(), text.size(), e, NFTNL_OUTPUT_DEFAULT, 0);
+    const char* name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
+    texts.push_back(std::string(name != nullptr ? name : "?") + " " + text.data());
+  }
+  nftnl_expr_iter_destroy(it);
+  return texts;
+}
+
+std::vector<std::string> drop_rule_expressions() {
+  Rule drop = drop_rule();
+  // The kernel writes the lookup's flags back even when none were given.
+  nftnl_expr_iter* it = checked(nftnl_expr_iter_create(drop.get()));
+  for (nftnl_expr* e = nftnl_expr_iter_next(it); e != nullptr; e = nftnl_expr_iter_next(it))
+    if (std::strcmp(nftnl_expr_get_str(e, NFTNL_EXPR_NAME), "lookup") == 0)
+      nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, 0);
+  nftnl_expr_iter_destroy(it);
+  return expression_texts(drop.get());
 }
 
 }  // namespace gvk::firewall

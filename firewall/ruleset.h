@@ -14,11 +14,13 @@
 // seen half restored and a failure leaves the previous state in place.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "firewall/dotted_quad.h"
 
 struct nlmsghdr;
+struct nftnl_rule;
 
 namespace gvk::firewall {
 
@@ -30,6 +32,15 @@ constexpr uint64_t kSetTimeoutMs = uint64_t{kBlockSeconds + kTimeoutMarginSecond
 // Elements per netlink message: a message's element list is one attribute,
 // whose length field has 16 bits.
 constexpr size_t kElementsPerMessage = 1024;
+
+// The table's parts, as the check of the table compares what it finds.
+inline constexpr const char* kTableName = "gravlok";
+inline constexpr const char* kSetName = "blocked";
+inline constexpr const char* kChainName = "input";
+inline constexpr const char* kCounterName = "dropped";
+constexpr int32_t kChainPriority = -10;
+// nft's number for the ipv4_addr type, so that nft shows the set as such.
+constexpr uint32_t kIpv4AddrType = 7;
 
 struct Element {
   Ipv4 address;
@@ -43,6 +54,9 @@ Element restored_element(const Ipv4& address, int32_t seconds_left);
 class Batch {
  public:
   Batch();
+  // A transaction that the kernel refuses (ERESTART) when anything of the
+  // packet filter changed after it was at this generation.
+  explicit Batch(uint32_t generation);
 
   // The table goes, whether it was there or not, with all it holds.
   void delete_table();
@@ -51,7 +65,13 @@ class Batch {
   // single drop rule.
   void declare_table();
   void add_elements(std::span<const Element> elements);
+  // Refused (EEXIST), and the whole transaction with it, when one of them is
+  // in the set already.
+  void add_new_elements(std::span<const Element> elements);
   void delete_elements(std::span<const Element> elements);
+  // Each address ends up in the set with the given timeout, whether it was
+  // there or not: added, removed and added again.
+  void renew_elements(std::span<const Element> elements);
 
   // Closes the transaction; the bytes to send, in one write.
   std::span<const char> finish();
@@ -68,12 +88,22 @@ class Batch {
   size_t acknowledged_ = 0;
 };
 
-// BlockIP's transaction: what is missing of the table is made, then the
-// address is added, removed and added again, so that an address already
-// present gets a fresh timeout instead of keeping what it had left.
+// BlockIP's transaction: what is missing of the table is made, and the
+// address is added under the set's timeout. An address already present keeps
+// the time it has (a stored block renewed at start-up keeps its record's time
+// left): the kernel then refuses the transaction (EEXIST), and BlockIP sends
+// declare_batch instead.
 Batch block_batch(const Ipv4& address);
+// What is missing of the table made, nothing else.
+Batch declare_batch();
 // UnBlockIP's: the address added, so that its removal succeeds whether or
 // not it was there, then removed. Refused (ENOENT) when the set is missing.
 Batch unblock_batch(const Ipv4& address);
+
+// A rule's expressions as libnftnl writes them, each after its name: what
+// the check of the table compares.
+std::vector<std::string> expression_texts(nftnl_rule* rule);
+// Those of the table's one rule.
+std::vector<std::string> drop_rule_expressions();
 
 }  // namespace gvk::firewall

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 // Made by the build: kBlockBytes, kBlockAddressOffsets, kBlockAcknowledged
-// and the same for Unblock.
+// and the same for Unblock and Declare.
 #include "generated/firewall/transaction_bytes.inc"
 
 namespace gvk::firewall {
@@ -21,6 +21,11 @@ const AddressTransaction& block_transaction() {
 
 const AddressTransaction& unblock_transaction() {
   static const AddressTransaction transaction{kUnblockBytes, kUnblockAddressOffsets, kUnblockAcknowledged};
+  return transaction;
+}
+
+const AddressTransaction& declare_transaction() {
+  static const AddressTransaction transaction{kDeclareBytes, kDeclareAddressOffsets, kDeclareAcknowledged};
   return transaction;
 }
 

@@ -44,6 +44,7 @@ lib/systemd/system/dns-skelk.service 644
 lib/systemd/system/gravlok-firewall.service 644
 lib/systemd/system/gravlok.service 644
 sbin/gravlok/BlockIP 750
+sbin/gravlok/CheckFW 750
 sbin/gravlok/InitFW 750
 sbin/gravlok/RestoreFW 750
 sbin/gravlok/UnBlockIP 750
@@ -61,6 +62,7 @@ SOURCES="sbin/gravlok/gravlok=$E2E_BUILD_DIR/bin/gravlok
 sbin/gravlok/dns-skelk=$E2E_BUILD_DIR/bin/dns-skelk
 sbin/gravlok/InitFW=$E2E_BUILD_DIR/bin/InitFW
 sbin/gravlok/RestoreFW=$E2E_BUILD_DIR/bin/RestoreFW
+sbin/gravlok/CheckFW=$E2E_BUILD_DIR/bin/CheckFW
 sbin/gravlok/BlockIP=$E2E_BUILD_DIR/bin/BlockIP
 sbin/gravlok/UnBlockIP=$E2E_BUILD_DIR/bin/UnBlockIP
 sbin/gravlok/gravlok-ctl=$E2E_BUILD_DIR/bin/gravlok-ctl

@@ -1,7 +1,8 @@
 #!/bin/bash
-# The shipped firewall commands (InitFW, RestoreFW, BlockIP, UnBlockIP)
-# against a real packet filter in the victim's namespace, with real traffic
-# from two attacker addresses; InitFW and RestoreFW restoring the blacklist;
+# The shipped firewall commands (InitFW, RestoreFW, CheckFW, BlockIP,
+# UnBlockIP) against a real packet filter in the victim's namespace, with real
+# traffic from two attacker addresses; InitFW, RestoreFW and CheckFW restoring
+# the blacklist and making the table whole;
 # the record file decoder of gravlok-ctl; and the daemon driving the shipped
 # commands, also when gravlok-ctl lifts a block.
 source "$(dirname "$0")/lib.sh"
@@ -13,7 +14,7 @@ BYSTANDER=192.0.2.21
 
 e2e_setup
 ip -n "$E2E_ATTACKER" addr add "$BYSTANDER/24" dev "${E2E_ID}a0"
-for command in InitFW RestoreFW BlockIP UnBlockIP; do
+for command in InitFW RestoreFW CheckFW BlockIP UnBlockIP; do
   e2e_inside install -m 0750 "$E2E_BUILD_DIR/bin/$command" "/sbin/gravlok/$command"
 done
 e2e_inside install -m 0755 "$E2E_BUILD_DIR/bin/gravlok-ctl" /sbin/gravlok/gravlok-ctl
@@ -64,8 +65,13 @@ e2e_check "and changes nothing else" state_is 1 1 "$BLOCKED"
 
 nft_victim add element inet gravlok blocked '{ 198.51.100.9 timeout 30s }'
 e2e_check "BlockIP of an address present with 30 s left succeeds" fw BlockIP 198.51.100.9
-e2e_check "and gives it the full timeout again" \
-  e2e_victim sh -c 'nft list set inet gravlok blocked | grep -q "198\.51\.100\.9 expires 2h"'
+e2e_check "and leaves it the time it has (a renewal never outlives its record)" \
+  e2e_victim sh -c 'nft list set inet gravlok blocked | grep -Eq "198\.51\.100\.9 timeout 30s expires [0-9]+s"'
+nft_victim flush chain inet gravlok input && nft_victim delete chain inet gravlok input
+e2e_check "BlockIP of a present address makes the missing chain again" fw BlockIP 198.51.100.9
+e2e_check "with its one rule, the address keeping its time" \
+  e2e_victim sh -c 'nft list chain inet gravlok input | grep -q drop &&
+    nft list set inet gravlok blocked | grep -Eq "198\.51\.100\.9 timeout 30s expires [0-9]+s"'
 
 e2e_check "UnBlockIP $BLOCKED succeeds" fw UnBlockIP "$BLOCKED"
 e2e_check "set no longer holds it" state_is 1 1 "198.51.100.9"
@@ -233,6 +239,160 @@ e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/real
 e2e_check "without a blacklist InitFW succeeds with an empty set" fw InitFW
 e2e_check "and one rule" state_is 1 1 ""
 
+# --- CheckFW keeps the table and the set in line with the blacklist ---------------
+# The packet filter's own account of its transactions: one new generation for
+# each, named after the process that made it.
+MONITOR_LOG=$E2E_WORK/monitor.log
+# (Started from a subshell, so that its end at the teardown is not reported.)
+E2E_PIDS+=("$(ip netns exec "$E2E_VICTIM" nft monitor >"$MONITOR_LOG" 2>&1 & echo $!)")
+MARKS=0
+# A change of no effect that the monitor writes down once it has caught up.
+monitor_mark() {
+  MARKS=$((MARKS + 1))
+  nft_victim add table inet "gvkmark$MARKS" && nft_victim delete table inet "gvkmark$MARKS" &&
+    e2e_wait 60 grep -qx "delete table inet gvkmark$MARKS" "$MONITOR_LOG"
+}
+e2e_check "the packet filter's monitor runs" monitor_mark
+# run_counted PROGRAM: runs it in the victim; sets STATUS, TRANSACTIONS (the
+# transactions it made) and MS; its standard error goes to $E2E_WORK/stderr.
+run_counted() {
+  monitor_mark
+  local before started
+  before=$(grep -c "by process [0-9]* ($1)\$" "$MONITOR_LOG")
+  started=$(date +%s%N)
+  e2e_victim "/sbin/gravlok/$1" >/dev/null 2>"$E2E_WORK/stderr"
+  STATUS=$?
+  MS=$(( ($(date +%s%N) - started) / 1000000 ))
+  monitor_mark
+  TRANSACTIONS=$(( $(grep -c "by process [0-9]* ($1)\$" "$MONITOR_LOG") - before ))
+}
+# check_fw_ends DESCRIPTION STATUS TRANSACTIONS: CheckFW run, ending so.
+check_fw_ends() {
+  run_counted CheckFW
+  local what="$1: CheckFW exits $2 after $3 transaction(s)"
+  if [ "$STATUS $TRANSACTIONS" = "$2 $3" ]; then e2e_pass "$what"; else
+    e2e_fail "$what (exit status $STATUS, $TRANSACTIONS; $(tr '\n' ' ' <"$E2E_WORK/stderr"))"
+  fi
+}
+# The table as nft shows it, without the set's elements (see element_timeouts)
+# and the counter's counts.
+table_listing() { nft_victim -t list table inet gravlok 2>&1 | sed 's/packets [0-9]* bytes [0-9]*//'; }
+# refused_with MESSAGE COMMAND...: the command fails, saying MESSAGE on standard error.
+refused_with() {
+  local message=$1 said
+  shift
+  if said=$("$@" 2>&1 >/dev/null); then return 1; fi
+  grep -qF -- "$message" <<<"$said"
+}
+
+{
+  record 192.0.2.20 7200
+  record 198.51.100.1 600
+  record 198.51.100.3 -5
+  record 198.51.100.6 60
+} | e2e_write /sbin/gravlok/blacklist
+stored_timeouts="192.0.2.20 -
+198.51.100.1 15m
+198.51.100.3 5m
+198.51.100.6 6m"
+fw InitFW
+listing=$(table_listing)
+check_fw_ends "all in place" 0 0
+e2e_check "nothing changed" test "$(table_listing) $(element_timeouts)" = "$listing $stored_timeouts"
+
+nft_victim add element inet gravlok blocked '{ 203.0.113.77 }'
+check_fw_ends "an address blocked by hand, without a record" 0 0
+e2e_check "it stays in the set, and the stored blocks as they were" \
+  test "$(element_timeouts | grep -c '^203\.0\.113\.77 ') $(element_timeouts | grep -v '^203\.0\.113\.77 ')" = \
+  "1 $stored_timeouts"
+nft_victim delete element inet gravlok blocked '{ 203.0.113.77 }'
+
+nft_victim flush ruleset
+check_fw_ends "after the ruleset was flushed" 11 1
+e2e_check "the table, its one rule and every stored block are back with their time left" \
+  test "$(table_count) $(rule_count) $(element_timeouts | tr '\n' ' ')" = "1 1 $(tr '\n' ' ' <<<"$stored_timeouts")"
+e2e_check "and in force" cut_off_from "$BLOCKED"
+e2e_check "the table is as InitFW makes it" test "$(table_listing)" = "$listing"
+
+nft_victim delete element inet gravlok blocked '{ 198.51.100.1 }'
+check_fw_ends "one stored block missing from the set" 10 1
+e2e_check "it is back with its time left" test "$(element_timeouts)" = "$stored_timeouts"
+nft_victim delete element inet gravlok blocked '{ 192.0.2.20 }'
+e2e_check "$BLOCKED reaches the victim while its element is missing" reachable_from "$BLOCKED"
+check_fw_ends "$BLOCKED missing" 10 1
+e2e_check "$BLOCKED is cut off again" cut_off_from "$BLOCKED"
+
+# A renewal that gave a stored block a whole block again, and a block that
+# would expire before its record.
+nft_victim delete element inet gravlok blocked '{ 198.51.100.6, 198.51.100.1 }'
+nft_victim add element inet gravlok blocked '{ 198.51.100.6 timeout 2h5m, 198.51.100.1 timeout 1m }'
+check_fw_ends "two elements out of step with their records" 10 1
+e2e_check "both run for their record's time left again" test "$(element_timeouts)" = "$stored_timeouts"
+check_fw_ends "all in place once more" 0 0
+
+# A lifted block: the daemon removes the record, then runs UnBlockIP.
+{
+  record 192.0.2.20 7200
+  record 198.51.100.1 600
+  record 198.51.100.3 -5
+} | e2e_write /sbin/gravlok/blacklist
+fw UnBlockIP 198.51.100.6
+check_fw_ends "a block lifted by the daemon" 0 0
+e2e_check "is not brought back" test "$(members)" = "192.0.2.20 198.51.100.1 198.51.100.3"
+
+e2e_inside sh -c 'rm /sbin/gravlok/blacklist && mkfifo -m 0600 /sbin/gravlok/blacklist'
+nft_victim flush ruleset
+run_counted CheckFW
+e2e_check "CheckFW with a FIFO as the blacklist exits 1" test "$STATUS" = 1
+e2e_check "and says why on standard error" grep -q 'CheckFW: .*/sbin/gravlok/blacklist' "$E2E_WORK/stderr"
+e2e_check "yet makes the table whole, restoring nothing" state_is 1 1 ""
+e2e_inside rm -f /sbin/gravlok/blacklist
+fw CheckFW now
+e2e_check "CheckFW refuses an argument" test "$?" = 2
+
+# Tables of our name that the commands did not make, or that were changed
+# since: each of InitFW, RestoreFW and CheckFW makes the table whole, after
+# which BlockIP works.
+record 198.51.100.1 600 | e2e_write /sbin/gravlok/blacklist
+foreign_tables=(
+  "a chain at another priority|add table inet gravlok
+add chain inet gravlok input { type filter hook input priority 0; policy accept; }"
+  "a chain of another name|add table inet gravlok
+add chain inet gravlok watch { type filter hook input priority -10; policy accept; }"
+  "a set of another type|add table inet gravlok
+add set inet gravlok blocked { type ipv6_addr; }"
+  "a dropping chain|add table inet gravlok
+add chain inet gravlok input { type filter hook input priority -10; policy drop; }"
+  "our table with one more chain|include \"$E2E_WORK/ours.nft\"
+add chain inet gravlok extra"
+  "our table made dormant|include \"$E2E_WORK/ours.nft\"
+add table inet gravlok { flags dormant; }"
+)
+fw InitFW
+nft_victim list table inet gravlok >"$E2E_WORK/ours.nft"
+listing=$(table_listing)
+for case in "${foreign_tables[@]}"; do
+  what=${case%%|*}
+  for command in InitFW RestoreFW CheckFW; do
+    nft_victim delete table inet gravlok 2>/dev/null
+    nft_victim -f - <<<"${case#*|}" || e2e_fail "$what made"
+    if [ "$what" = "a chain at another priority" ] && [ "$command" = InitFW ]; then
+      e2e_check "$what: BlockIP refuses it, and says why" \
+        refused_with "BlockIP: nftables: Operation not supported" e2e_victim /sbin/gravlok/BlockIP 203.0.113.5
+    fi
+    run_counted "$command"
+    want_status=0
+    [ "$command" = CheckFW ] && want_status=11
+    e2e_check "$what: $command exits $want_status in one transaction" test "$STATUS $TRANSACTIONS" = "$want_status 1"
+    e2e_check "$what: after $command the table is whole with the stored block" \
+      test "$(table_listing) $(element_timeouts)" = "$listing 198.51.100.1 15m"
+    e2e_check "$what: after $command BlockIP works" fw BlockIP 203.0.113.5
+    e2e_check "$what: and the block is in the set" test "$(members)" = "198.51.100.1 203.0.113.5"
+  done
+done
+e2e_inside rm -f /sbin/gravlok/blacklist
+fw InitFW
+
 # The blacklist holds at most 65,536 records; a longer one is read that far.
 perl -e 'for my $i (0 .. 65536) { print pack("a16 l<", sprintf("10.%d.%d.%d", $i >> 16, ($i >> 8) & 255, $i & 255), 600) }' |
   e2e_write /sbin/gravlok/blacklist
@@ -244,6 +404,17 @@ e2e_check "InitFW with 65,537 records succeeds" test "$status" = 0
 in_set_count() { nft_victim list set inet gravlok blocked | grep -o '10\.[0-9]*\.[0-9]*\.[0-9]*' | sort -u | wc -l; }
 e2e_check "the first 65,536 are in the set, the one after them is not" \
   test "$(in_set_count) $(nft_victim get element inet gravlok blocked '{ 10.1.0.0 }' >/dev/null 2>&1; echo $?)" = "65536 1"
+check_fw_ends "65,536 blocks in place" 0 0
+echo "CheckFW with 65,536 blocks in place: $MS ms"
+nft_victim flush ruleset
+check_fw_ends "65,536 blocks after a flush" 11 1
+echo "CheckFW restoring 65,536 blocks after a flush: $MS ms"
+e2e_check "all 65,536 are back" test "$(in_set_count)" = 65536
+perl -e 'print "delete element inet gravlok blocked { ", join(", ", map { sprintf("10.0.%d.%d", $_ >> 8, $_ & 255) } 0 .. 999), " }\n"' |
+  nft_victim -f -
+check_fw_ends "1,000 of 65,536 blocks missing" 10 1
+echo "CheckFW putting back 1,000 of 65,536 blocks: $MS ms"
+e2e_check "all 65,536 are in the set again" test "$(in_set_count)" = 65536
 e2e_inside rm -f /sbin/gravlok/blacklist
 fw InitFW
 
@@ -257,6 +428,8 @@ record 198.51.100.5 600 | e2e_write /sbin/gravlok/blacklist
 nft_victim delete table inet gravlok
 e2e_start_gravlok || { e2e_fail "gravlok started"; e2e_finish; }
 e2e_check "start-up made the table and renewed the stored block" state_is 1 1 "198.51.100.5"
+e2e_check "which runs for its time left and the margin, not a whole block" \
+  test "$(element_timeouts)" = "198.51.100.5 15m"
 e2e_check "$BLOCKED reaches the victim before it misbehaves" reachable_from "$BLOCKED"
 e2e_attacker hping3 -q -S -p 23 -c 1 -a "$BLOCKED" "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
 blocked_now() { [ "$(members)" = "$BLOCKED 198.51.100.5" ]; }

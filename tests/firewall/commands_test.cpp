@@ -34,6 +34,7 @@ TEST(Commands, RefusedCommandLinesEndWithStatusTwo) {
   const char* const with_argument[] = {"X", "now"};
   EXPECT_EQ(init_fw(2, with_argument, blacklist), kUsage);
   EXPECT_EQ(restore_fw(2, with_argument, blacklist), kUsage);
+  EXPECT_EQ(check_fw(2, with_argument, blacklist), kUsage);
 }
 
 TEST(Commands, AClosedStandardDescriptorIsPointedAtDevNull) {

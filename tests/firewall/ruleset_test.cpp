@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ TEST(RestoredElement, TimeLeftUpToAWholeBlockPlusTheMargin) {
 // What a transaction holds, read back from its bytes.
 struct Decoded {
   std::vector<uint16_t> types;                 // nf_tables message types, batch markers left out
+  std::vector<uint16_t> element_flags;         // of each element message, in order
   std::map<std::string, uint64_t> added;       // element -> timeout (0: the set's own)
+  std::optional<uint32_t> generation;          // the batch's, when it names one
   size_t largest_message = 0;
   size_t acknowledged = 0;
   bool framed = false;                         // opened and closed by the batch markers
@@ -91,11 +94,24 @@ Decoded decode(std::span<const char> bytes) {
   for (auto* m = reinterpret_cast<const nlmsghdr*>(bytes.data()); mnl_nlmsg_ok(m, left);
        m = mnl_nlmsg_next(m, &left)) {
     raw.push_back(m->nlmsg_type);
+    if (m->nlmsg_type == NFNL_MSG_BATCH_BEGIN) {
+      const auto* payload = reinterpret_cast<const uint8_t*>(m) + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+      each_attribute(payload, m->nlmsg_len - NLMSG_HDRLEN - NLMSG_ALIGN(sizeof(nfgenmsg)),
+                     [&](unsigned type, const uint8_t* value, size_t size) {
+                       ASSERT_EQ(type, unsigned{NFNL_BATCH_GENID});
+                       ASSERT_EQ(size, 4u);
+                       uint32_t generation;
+                       std::memcpy(&generation, value, 4);
+                       d.generation = be32toh(generation);
+                     });
+    }
     if (m->nlmsg_type == NFNL_MSG_BATCH_BEGIN || m->nlmsg_type == NFNL_MSG_BATCH_END) continue;
     const auto type = static_cast<uint16_t>(m->nlmsg_type & 0xff);
     d.types.push_back(type);
     d.largest_message = std::max<size_t>(d.largest_message, m->nlmsg_len);
     if (m->nlmsg_flags & NLM_F_ACK) ++d.acknowledged;
+    if (type == NFT_MSG_NEWSETELEM || type == NFT_MSG_DELSETELEM)
+      d.element_flags.push_back(static_cast<uint16_t>(m->nlmsg_flags & ~(NLM_F_REQUEST | NLM_F_ACK)));
     if (type != NFT_MSG_NEWSETELEM) continue;
     read_elements(m, d.added);
   }
@@ -131,14 +147,51 @@ TEST(Batch, AResetWithAFullBlacklistIsOneTransactionOfMessagesThatFit) {
   }
 }
 
-TEST(Batch, ABlockAddsRemovesAndAddsAgainUnderTheSetsTimeout) {
+// A present address must keep its time: the addition is exclusive, so the
+// kernel refuses it rather than give the element a whole block again.
+TEST(Batch, ABlockAddsOnlyAnAbsentAddressUnderTheSetsTimeout) {
   Batch batch = block_batch({198, 51, 100, 7});
   const Decoded d = decode(batch.finish());
   EXPECT_TRUE(d.framed);
+  EXPECT_FALSE(d.generation);
   EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN,
-                                            NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWSETELEM,
-                                            NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM}));
+                                            NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE | NLM_F_EXCL}));
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
+}
+
+TEST(Batch, DeclaringMakesTheTableAndTouchesNoElement) {
+  Batch batch = declare_batch();
+  const Decoded d = decode(batch.finish());
+  EXPECT_TRUE(d.framed);
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN,
+                                            NFT_MSG_DELRULE, NFT_MSG_NEWRULE}));
+  EXPECT_TRUE(d.element_flags.empty());
+}
+
+// Added without exclusion first, so that the removal of an element that
+// expired meanwhile does not refuse the whole transaction.
+TEST(Batch, ARenewalAddsRemovesAndAddsWithTheNewTimeout) {
+  const Element elements[] = {{{10, 0, 0, 1}, 360'000}, {{10, 0, 0, 2}, 300'000}};
+  Batch batch;
+  batch.renew_elements(elements);
+  const Decoded d = decode(batch.finish());
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWSETELEM, NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE, 0, NLM_F_CREATE}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"10.0.0.1", 360'000}, {"10.0.0.2", 300'000}}));
+}
+
+TEST(Batch, AGenerationGoesInTheOpeningMessage) {
+  for (const uint32_t generation : {0u, 1u, 0x01020304u, 0xffffffffu}) {
+    SCOPED_TRACE(generation);
+    Batch batch(generation);
+    batch.delete_table();
+    const Decoded d = decode(batch.finish());
+    EXPECT_TRUE(d.framed);
+    EXPECT_EQ(d.generation, generation);
+    EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE}));
+    EXPECT_EQ(d.acknowledged, 2u);
+  }
 }
 
 TEST(Batch, AnUnblockAddsThenRemovesAndMakesNothingElse) {

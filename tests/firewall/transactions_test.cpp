@@ -24,6 +24,10 @@ TEST(Transactions, StoredBytesAreLibnftnlsForEveryAddress) {
     EXPECT_EQ(unblock_transaction().acknowledged_messages, unblock.acknowledged_messages());
     EXPECT_EQ(unblock_transaction().for_address(address), bytes_of(std::move(unblock)));
   }
+  EXPECT_TRUE(declare_transaction().address_offsets.empty());
+  Batch declare = declare_batch();
+  EXPECT_EQ(declare_transaction().acknowledged_messages, declare.acknowledged_messages());
+  EXPECT_EQ(declare_transaction().for_address({1, 2, 3, 4}), bytes_of(std::move(declare)));
 }
 
 }  // namespace

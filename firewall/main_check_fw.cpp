@@ -1,0 +1,8 @@
+// CheckFW: see firewall/commands.h.
+#include "common/layout.h"
+#include "firewall/commands.h"
+
+int main(int argc, char** argv) {
+  gvk::firewall::open_standard_descriptors();
+  return gvk::firewall::check_fw(argc, argv, gvk::Layout().blacklist);
+}

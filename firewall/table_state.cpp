@@ -1,0 +1,260 @@
+#include "firewall/table_state.h"
+
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/gen.h>
+#include <libnftnl/object.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "firewall/netfilter_socket.h"
+
+namespace gvk::firewall {
+
+namespace {
+
+template <typename T, void (*Free)(const T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(const T*)>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using Table = Owned<nftnl_table, nftnl_table_free>;
+using Chain = Owned<nftnl_chain, nftnl_chain_free>;
+using Set = Owned<nftnl_set, nftnl_set_free>;
+using Rule = Owned<nftnl_rule, nftnl_rule_free>;
+using Object = Owned<nftnl_obj, nftnl_obj_free>;
+using Generation = Owned<nftnl_gen, nftnl_gen_free>;
+
+template <typename T>
+T checked(T p) {
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+std::string text_of(const char* s) { return s != nullptr ? s : ""; }
+
+uint32_t next_sequence() {
+  static uint32_t sequence = 0;
+  return ++sequence;
+}
+
+// One request message: a header for the family, and what build adds.
+template <typename Build>
+std::vector<uint8_t> request(uint16_t type, uint16_t family, uint16_t flags, Build build) {
+  std::vector<uint8_t> bytes(4096);
+  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, family, flags, next_sequence());
+  build(m);
+  bytes.resize(m->nlmsg_len);
+  return bytes;
+}
+
+int read_generation(NetfilterSocket& socket, uint32_t& generation) {
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETGEN, NFPROTO_UNSPEC, 0, [](nlmsghdr*) {});
+  bool answered = false;
+  const int error = socket.ask(ask, [&](const nlmsghdr& m) {
+    const Generation g(checked(nftnl_gen_alloc()));
+    if (nftnl_gen_nlmsg_parse(&m, g.get()) < 0 || !nftnl_gen_is_set(g.get(), NFTNL_GEN_ID)) return;
+    generation = nftnl_gen_get_u32(g.get(), NFTNL_GEN_ID);
+    answered = true;
+  });
+  return error != 0 ? error : answered ? 0 : EPROTO;
+}
+
+// The parts of the table in dumps: each message parsed into a fresh object,
+// those of other tables left out.
+int read_table_itself(NetfilterSocket& socket, TableFound& table) {
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_DUMP, [](nlmsghdr*) {});
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Table t(checked(nftnl_table_alloc()));
+    if (nftnl_table_nlmsg_parse(&m, t.get()) < 0) return;
+    if (text_of(nftnl_table_get_str(t.get(), NFTNL_TABLE_NAME)) != kTableName) return;
+    table.present = true;
+    table.flags = nftnl_table_get_u32(t.get(), NFTNL_TABLE_FLAGS);
+  });
+}
+
+int read_chains(NetfilterSocket& socket, TableFound& table) {
+  const Chain filter(checked(nftnl_chain_alloc()));
+  nftnl_chain_set_str(filter.get(), NFTNL_CHAIN_TABLE, kTableName);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETCHAIN, NFPROTO_INET, NLM_F_DUMP,
+                                           [&](nlmsghdr* m) { nftnl_chain_nlmsg_build_payload(m, filter.get()); });
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Chain c(checked(nftnl_chain_alloc()));
+    if (nftnl_chain_nlmsg_parse(&m, c.get()) < 0) return;
+    if (text_of(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE)) != kTableName) return;
+    ChainFound found;
+    found.name = text_of(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME));
+    found.base = nftnl_chain_is_set(c.get(), NFTNL_CHAIN_HOOKNUM);
+    found.hook = nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_HOOKNUM);
+    found.priority = nftnl_chain_get_s32(c.get(), NFTNL_CHAIN_PRIO);
+    found.type = text_of(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TYPE));
+    found.policy = nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_POLICY);
+    found.device = nftnl_chain_is_set(c.get(), NFTNL_CHAIN_DEV) || nftnl_chain_is_set(c.get(), NFTNL_CHAIN_DEVICES);
+    table.chains.push_back(std::move(found));
+  });
+}
+
+int read_input_rules(NetfilterSocket& socket, TableFound& table) {
+  const Rule filter(checked(nftnl_rule_alloc()));
+  nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, kTableName);
+  nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, kChainName);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETRULE, NFPROTO_INET, NLM_F_DUMP,
+                                           [&](nlmsghdr* m) { nftnl_rule_nlmsg_build_payload(m, filter.get()); });
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Rule r(checked(nftnl_rule_alloc()));
+    if (nftnl_rule_nlmsg_parse(&m, r.get()) < 0) return;
+    if (text_of(nftnl_rule_get_str(r.get(), NFTNL_RULE_TABLE)) != kTableName ||
+        text_of(nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN)) != kChainName)
+      return;
+    table.input_rules.push_back(expression_texts(r.get()));
+  });
+}
+
+int read_sets(NetfilterSocket& socket, TableFound& table) {
+  const Set filter(checked(nftnl_set_alloc()));
+  nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, kTableName);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETSET, NFPROTO_INET, NLM_F_DUMP,
+                                           [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, filter.get()); });
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Set s(checked(nftnl_set_alloc()));
+    if (nftnl_set_nlmsg_parse(&m, s.get()) < 0) return;
+    if (text_of(nftnl_set_get_str(s.get(), NFTNL_SET_TABLE)) != kTableName) return;
+    SetFound found;
+    found.name = text_of(nftnl_set_get_str(s.get(), NFTNL_SET_NAME));
+    found.flags = nftnl_set_get_u32(s.get(), NFTNL_SET_FLAGS);
+    found.key_type = nftnl_set_get_u32(s.get(), NFTNL_SET_KEY_TYPE);
+    found.key_length = nftnl_set_get_u32(s.get(), NFTNL_SET_KEY_LEN);
+    found.timeout_ms = nftnl_set_get_u64(s.get(), NFTNL_SET_TIMEOUT);
+    found.map = nftnl_set_is_set(s.get(), NFTNL_SET_DATA_TYPE) || nftnl_set_is_set(s.get(), NFTNL_SET_DATA_LEN) ||
+                nftnl_set_is_set(s.get(), NFTNL_SET_OBJ_TYPE);
+    found.expressions = nftnl_set_is_set(s.get(), NFTNL_SET_EXPR) || nftnl_set_is_set(s.get(), NFTNL_SET_EXPRESSIONS);
+    table.sets.push_back(std::move(found));
+  });
+}
+
+int read_objects(NetfilterSocket& socket, TableFound& table) {
+  const Object filter(checked(nftnl_obj_alloc()));
+  nftnl_obj_set_str(filter.get(), NFTNL_OBJ_TABLE, kTableName);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETOBJ, NFPROTO_INET, NLM_F_DUMP,
+                                           [&](nlmsghdr* m) { nftnl_obj_nlmsg_build_payload(m, filter.get()); });
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Object o(checked(nftnl_obj_alloc()));
+    if (nftnl_obj_nlmsg_parse(&m, o.get()) < 0) return;
+    if (text_of(nftnl_obj_get_str(o.get(), NFTNL_OBJ_TABLE)) != kTableName) return;
+    table.objects.push_back({text_of(nftnl_obj_get_str(o.get(), NFTNL_OBJ_NAME)),
+                             nftnl_obj_get_u32(o.get(), NFTNL_OBJ_TYPE)});
+  });
+}
+
+int read_elements(NetfilterSocket& socket, TableFound& table) {
+  const Set filter(checked(nftnl_set_alloc()));
+  nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, kTableName);
+  nftnl_set_set_str(filter.get(), NFTNL_SET_NAME, kSetName);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, [&](nlmsghdr* m) {
+    nftnl_set_elems_nlmsg_build_payload(m, filter.get());
+  });
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Set part(checked(nftnl_set_alloc()));
+    if (nftnl_set_elems_nlmsg_parse(&m, part.get()) < 0) return;
+    nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
+    for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr; e = nftnl_set_elems_iter_next(it)) {
+      uint32_t length = 0;
+      const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+      if (key == nullptr || length != sizeof(Ipv4)) continue;
+      Ipv4 address;
+      std::memcpy(address.data(), key, address.size());
+      table.elements[element_key(address)] = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
+                                                 ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
+                                                 : std::numeric_limits<uint64_t>::max();
+    }
+    nftnl_set_elems_iter_destroy(it);
+  });
+}
+
+bool chain_whole(const ChainFound& c) {
+  return c.name == kChainName && c.base && c.hook == NF_INET_LOCAL_IN && c.priority == kChainPriority &&
+         c.type == "filter" && c.policy == NF_ACCEPT && !c.device;
+}
+
+bool set_whole(const SetFound& s) {
+  return s.name == kSetName && s.flags == NFT_SET_TIMEOUT && s.key_type == kIpv4AddrType &&
+         s.key_length == sizeof(Ipv4) && s.timeout_ms == kSetTimeoutMs && !s.map && !s.expressions;
+}
+
+}  // namespace
+
+uint32_t element_key(const Ipv4& address) {
+  return uint32_t{address[0]} << 24 | uint32_t{address[1]} << 16 | uint32_t{address[2]} << 8 | address[3];
+}
+
+std::string table_fault(const TableFound& table) {
+  if (!table.present) return "no table";
+  if (table.flags != 0) return "the table is dormant or held by another program";
+  if (table.chains.size() != 1) return std::to_string(table.chains.size()) + " chains";
+  const ChainFound& chain = table.chains.front();
+  if (!chain_whole(chain)) {
+    if (chain.name == kChainName && chain.base && chain.priority != kChainPriority)
+      return "chain " + chain.name + " at priority " + std::to_string(chain.priority);
+    return "chain " + chain.name + " is not the input filter";
+  }
+  if (table.input_rules.size() != 1 || table.input_rules.front() != drop_rule_expressions())
+    return "chain " + chain.name + " does not hold the drop rule alone";
+  if (table.sets.size() != 1 || !set_whole(table.sets.front())) return "not the one set of addresses";
+  if (table.objects.size() != 1 || table.objects.front().name != kCounterName ||
+      table.objects.front().type != NFT_OBJECT_COUNTER)
+    return "not the one counter";
+  return {};
+}
+
+Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored) {
+  Repair repair;
+  repair.fault = table_fault(table);
+  for (const StoredBlock& block : stored) {
+    const Element wanted = restored_element(block.address, block.seconds_left);
+    const auto found = repair.fault.empty() ? table.elements.find(element_key(block.address)) : table.elements.end();
+    if (found == table.elements.end()) {
+      repair.missing.push_back(wanted);
+      continue;
+    }
+    const uint64_t record_ms = uint64_t(std::clamp(block.seconds_left, 0, kBlockSeconds)) * 1000;
+    const uint64_t latest_ms = wanted.timeout_ms + uint64_t{kTimeoutSlackSeconds} * 1000;
+    if (found->second < record_ms || found->second > latest_ms) repair.out_of_step.push_back(wanted);
+  }
+  return repair;
+}
+
+int read_table(NetfilterSocket& socket, TableFound& table, uint32_t& generation) {
+  table = TableFound{};
+  int error = read_generation(socket, generation);
+  if (error == 0) error = read_table_itself(socket, table);
+  if (error != 0 || !table.present) return error;
+  // A part found missing after the table was found went meanwhile.
+  const auto changed = [](int e) { return e == ENOENT ? EINTR : e; };
+  for (int (*read)(NetfilterSocket&, TableFound&) : {read_chains, read_sets, read_objects}) {
+    error = read(socket, table);
+    if (error != 0) return changed(error);
+  }
+  const auto has = [](const auto& parts, const char* name) {
+    return std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.name == name; });
+  };
+  if (has(table.chains, kChainName) && (error = read_input_rules(socket, table)) != 0) return changed(error);
+  if (has(table.sets, kSetName) && (error = read_elements(socket, table)) != 0) return changed(error);
+  // Read between two looks at the generation: parts read apart belong together.
+  uint32_t after = 0;
+  if ((error = read_generation(socket, after)) != 0) return error;
+  return after == generation ? 0 : EINTR;
+}
+
+}  // namespace gvk::firewall
