@@ -20,10 +20,6 @@ install(TARGETS gravlok dns-skelk gravlok-ctl
 install(TARGETS InitFW RestoreFW CheckFW BlockIP UnBlockIP
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
-# CheckFW, a firewall command like the others, where the tree builds it.
-if(TARGET CheckFW)
-  install(TARGETS CheckFW RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR} PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
-endif()
 # The administrator's command on PATH; the programs themselves stay where
 # they look for each other.
 install(CODE [[
