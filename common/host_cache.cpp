@@ -70,11 +70,16 @@ bool earlier(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-std::string system_reverse_lookup(const char* address) {
+ReverseAnswer reverse_answer_of(const hostent* host, int h_error) {
+  if (host != nullptr) return std::string(host->h_name != nullptr ? host->h_name : "");
+  if (h_error == HOST_NOT_FOUND || h_error == NO_DATA) return {};
+  return ReverseAnswer::failure();
+}
+
+ReverseAnswer system_reverse_lookup(const char* address) {
   const in_addr_t bytes = inet_addr(address);  // network order, passed on unchecked
   const hostent* host = gethostbyaddr(&bytes, sizeof bytes, AF_INET);
-  if (host == nullptr || host->h_name == nullptr) return {};
-  return host->h_name;
+  return reverse_answer_of(host, h_errno);
 }
 
 LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int lock_operation) {
@@ -213,8 +218,19 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
 
 char* HostCache::resolve_host_name(char* out, Ipv4Address address) const {
   store_host_name(out, {});
-  if (const std::string name = lookup_(address.text().c_str()); printable_name(name)) store_host_name(out, name);
+  refresh_host_name(out, address);
   return out;
+}
+
+Resolved HostCache::refresh_host_name(char* field, Ipv4Address address) const {
+  const ReverseAnswer answer = lookup_(address.text().c_str());
+  if (answer.failed) return Resolved::failed;
+  if (answer.name.empty() || !printable_name(answer.name)) {
+    store_host_name(field, {});
+    return Resolved::no_name;
+  }
+  store_host_name(field, answer.name);
+  return Resolved::name;
 }
 
 void HostCache::cache_insert(Ipv4Address address) const {

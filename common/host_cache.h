@@ -2,6 +2,7 @@
 // The host-name cache: below the cache root, a file a/b/c per network a.b.c.0/24,
 // each an array of 80-byte HostRecords. Records are whole: every transfer is a
 // multiple of 80 bytes. Writers hold an advisory lock (flock) on the file.
+#include <netdb.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -29,11 +31,39 @@ struct HostRecord {
 static_assert(sizeof(HostRecord) == 80);
 static_assert(std::is_trivially_copyable_v<HostRecord>);
 
-// One reverse lookup: the official host name of the address, or "" when none.
-using ReverseLookup = std::function<std::string(const char* address)>;
+// What one reverse lookup gave: the official host name, an empty name when
+// the address has none (the name servers said so), or a failure (no answer in
+// time, a server error) after which nothing is known either way.
+struct ReverseAnswer {
+  std::string name;
+  bool failed = false;
+
+  // Implicit, so that a lookup answering plain text (a name, or "" for none)
+  // is a ReverseLookup as it stands.
+  ReverseAnswer(std::string answered = {}) : name(std::move(answered)) {}  // NOLINT(google-explicit-constructor)
+  static ReverseAnswer failure() {
+    ReverseAnswer answer;
+    answer.failed = true;
+    return answer;
+  }
+};
+
+// One reverse lookup of a dotted quad.
+using ReverseLookup = std::function<ReverseAnswer(const char* address)>;
 
 // The system resolver: inet_addr() and gethostbyaddr().
-std::string system_reverse_lookup(const char* address);
+ReverseAnswer system_reverse_lookup(const char* address);
+// How gethostbyaddr()'s result and h_errno read: only an address the name
+// servers know to have no name (HOST_NOT_FOUND, NO_DATA) is "no name"; every
+// other miss (TRY_AGAIN, NO_RECOVERY, NETDB_INTERNAL) is a failure.
+ReverseAnswer reverse_answer_of(const hostent* host, int h_error);
+
+// What a lookup into a host name field did.
+enum class Resolved {
+  name,     // the field holds the name
+  no_name,  // the field is empty
+  failed,   // the field is as it was
+};
 
 // How an attempt to open and lock a cache file ended.
 enum class CacheFileOpen {
@@ -76,6 +106,10 @@ class HostCache {
   char* cache_lookup_name(char* out, Ipv4Address address) const;
   // out (a kHostNameSize field) is zero-filled, then gets the resolver's name if any.
   char* resolve_host_name(char* out, Ipv4Address address) const;
+  // The same, except that a failed lookup leaves field (a kHostNameSize
+  // field) as it was: a name server that does not answer says nothing about
+  // the name it once gave.
+  Resolved refresh_host_name(char* field, Ipv4Address address) const;
   void cache_insert(Ipv4Address address) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }

@@ -264,7 +264,13 @@ void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
   if (!address) return;
 
   HostRecord refreshed = record;  // the address field unchanged, byte for byte
-  cache.resolve_host_name(refreshed.host_name, *address);
+  if (cache.refresh_host_name(refreshed.host_name, *address) == Resolved::failed) {
+    // The name servers did not answer: the name stored is the best there is,
+    // and the record is not written at all.
+    ++failed_count;
+    pause_(refresh_delay);
+    return;
+  }
   {
     LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR, LOCK_EX);
     HostRecord now{};
@@ -277,8 +283,10 @@ void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
 
 void Resolver::refresh_pass() {
   entry_count = 0;
+  failed_count = 0;
   refresh_tree(cache.root());
   if (entry_count > 0) log.log_activity_format("DNS entries: %i", entry_count);
+  if (failed_count > 0) log.log_activity_format("DNS lookups failed: %i, their names kept", failed_count);
 }
 
 void Resolver::refresh_cycle() {

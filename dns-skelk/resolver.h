@@ -37,7 +37,8 @@ class Resolver {
   // tree is opened, rewritten or removed.
   void refresh_tree(const std::string& directory);
   void refresh_file(const std::string& path);
-  // One pass over the whole cache tree; logs "DNS entries: %i" when above 0.
+  // One pass over the whole cache tree; logs "DNS entries: %i" when above 0,
+  // and how many lookups failed when any did.
   void refresh_pass();
   // One pass and the pause before the next: the daemon's loop, once.
   void refresh_cycle();
@@ -47,6 +48,8 @@ class Resolver {
   int refresh_delay = 1000;
   int stats_tcp = 0, stats_udp = 0, stats_icmp = 0;
   int entry_count = 0;
+  // Lookups of the current pass that failed (no answer, a server error).
+  int failed_count = 0;
 
  private:
   void read_pacing();

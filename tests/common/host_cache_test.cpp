@@ -1,6 +1,7 @@
 #include "common/host_cache.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,13 +68,15 @@ class HostCacheTest : public testing::Test {
   TempDir dir;
   std::string root = dir / "dns";
   std::map<std::string, std::string> names;
+  bool outage = false;  // every lookup fails, as with no name server answering
   int lookups = 0;
   std::function<void()> on_lookup;
   HostCache cache{root, [this](const char* address) {
                     ++lookups;
                     if (on_lookup) on_lookup();
+                    if (outage) return ReverseAnswer::failure();
                     const auto it = names.find(address);
-                    return it == names.end() ? std::string() : it->second;
+                    return ReverseAnswer(it == names.end() ? std::string() : it->second);
                   }};
 
   void SetUp() override { fs::create_directory(root); }
@@ -284,6 +287,68 @@ TEST_F(HostCacheTest, ResolveZeroFillsTheWholeField) {
   std::memset(field, '#', sizeof field);
   cache.resolve_host_name(field, "10.1.2.4"_ip);
   EXPECT_EQ(std::string(field, sizeof field), std::string(64, '\0'));
+}
+
+// An insert whose lookup failed leaves no trace, above all no empty record
+// that would count as cached and stop every later try.
+TEST_F(HostCacheTest, InsertWhoseLookupFailedStoresNothingAndIsTriedAgain) {
+  names = {{"10.1.2.3", "three"}, {"10.1.2.4", "four"}};
+  cache.cache_insert("10.1.2.4"_ip);
+  const std::string before = read_file(network_file("10/1/2"));
+  outage = true;
+  cache.cache_insert("10.1.2.3"_ip);
+  EXPECT_EQ(read_file(network_file("10/1/2")), before);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 0);
+  cache.cache_insert("10.1.7.1"_ip);
+  EXPECT_FALSE(fs::exists(network_file("10/1/7")));
+
+  outage = false;
+  cache.cache_insert("10.1.2.3"_ip);
+  EXPECT_EQ(cached_name("10.1.2.3"), "three");
+}
+
+TEST_F(HostCacheTest, RefreshOfANameFieldKeepsItWhenTheLookupFailed) {
+  struct Case { const char* what; bool outage; const char* answer; Resolved want; std::string field_after; };
+  const std::string old_field = std::string("old.example") + std::string(53, '\0');
+  const Case cases[] = {
+      {"new name", false, "new.example", Resolved::name, std::string("new.example") + std::string(53, '\0')},
+      {"no name", false, "", Resolved::no_name, std::string(64, '\0')},
+      {"control character", false, "evil\nname", Resolved::no_name, std::string(64, '\0')},
+      {"failure", true, "never.example", Resolved::failed, old_field},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    outage = c.outage;
+    names = {{"10.1.2.3", c.answer}};
+    char field[kHostNameSize];
+    std::memcpy(field, old_field.data(), sizeof field);
+    EXPECT_EQ(cache.refresh_host_name(field, "10.1.2.3"_ip), c.want);
+    EXPECT_EQ(std::string(field, sizeof field), c.field_after);
+  }
+}
+
+// Only an address the name servers know to have no name is "no name".
+TEST(ReverseAnswerOf, OnlyAKnownMissingNameIsNoName) {
+  char official[] = "host.example";
+  hostent found{};
+  found.h_name = official;
+  hostent nameless{};
+  struct Case { const char* what; const hostent* host; int h_error; bool failed; const char* name; };
+  const Case cases[] = {
+      {"found", &found, 0, false, "host.example"},
+      {"found without a name", &nameless, 0, false, ""},
+      {"no such name", nullptr, HOST_NOT_FOUND, false, ""},
+      {"no PTR record", nullptr, NO_DATA, false, ""},
+      {"timeout or server failure", nullptr, TRY_AGAIN, true, ""},
+      {"server refused", nullptr, NO_RECOVERY, true, ""},
+      {"resolver's own error", nullptr, NETDB_INTERNAL, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReverseAnswer answer = reverse_answer_of(c.host, c.h_error);
+    EXPECT_EQ(answer.failed, c.failed);
+    EXPECT_EQ(answer.name, c.name);
+  }
 }
 
 TEST_F(HostCacheTest, ConcurrentInsertsOfOneNetworkKeepWholeRecords) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,7 @@ class ResolverTest : public testing::Test {
   TempDir dir;
   Layout layout = make_layout(dir);
   std::map<std::string, std::string> names;
+  std::set<std::string> unanswered;  // lookups that fail, as during a name-server outage
   std::vector<std::string> asked;
   std::function<void()> during_next_lookup;
   std::vector<long> pauses;
@@ -68,9 +70,10 @@ class ResolverTest : public testing::Test {
 
   void SetUp() override { resolver.log.set_path(layout.activity_log.c_str()); }
 
-  std::string answer(const char* address) {
+  ReverseAnswer answer(const char* address) {
     asked.emplace_back(address);
     if (during_next_lookup) std::exchange(during_next_lookup, nullptr)();
+    if (unanswered.count(address) != 0) return ReverseAnswer::failure();
     const auto it = names.find(address);
     return it == names.end() ? std::string() : it->second;
   }
@@ -108,6 +111,40 @@ TEST_F(ResolverTest, PassRefreshesEveryRecordInPlaceAndCountsThem) {
 
   resolver.refresh_pass();  // the count starts again at every pass
   EXPECT_EQ(count_lines(activity(), "  DNS entries: 3"), 2);
+}
+
+// A name server that does not answer says nothing about the names it gave:
+// a failed lookup keeps the stored name and leaves its file untouched, while
+// a name the servers withdrew is emptied as before.
+TEST_F(ResolverTest, FailedLookupKeepsTheCachedNameAndIsCounted) {
+  const std::vector<HostRecord> stored = {make_record("10.1.2.3", kOldName), make_record("10.1.2.4", "four.example"),
+                                          make_record("10.1.2.5", "five.example")};
+  put("10/1/2", bytes_of(stored));
+  put("192/0/2", bytes_of({make_record("192.0.2.7", "seven.example")}));
+  struct stat before {};
+  ASSERT_EQ(stat(path("192/0/2").c_str(), &before), 0);
+  unanswered = {"10.1.2.3", "10.1.2.4", "192.0.2.7"};
+  names = {{"10.1.2.4", "renamed.example"}};  // never reached: its lookup fails
+
+  resolver.refresh_pass();
+
+  EXPECT_EQ(read_file(path("10/1/2")), bytes_of({stored[0], stored[1], make_record("10.1.2.5", "")}));
+  EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example")}));
+  struct stat after {};
+  ASSERT_EQ(stat(path("192/0/2").c_str(), &after), 0);
+  EXPECT_EQ(FileIdentity::of(after), FileIdentity::of(before));  // not written: readers keep their view
+  EXPECT_EQ(resolver.failed_count, 3);
+  EXPECT_EQ(count_lines(activity(), "  DNS lookups failed: 3, their names kept"), 1);
+  EXPECT_EQ(pauses.size(), 4u);  // a failed lookup is paced like any other
+
+  unanswered.clear();  // the servers are back
+  names = {{"10.1.2.3", "three.example"}, {"10.1.2.4", "renamed.example"}, {"192.0.2.7", "seven.example"}};
+  resolver.refresh_pass();
+  EXPECT_EQ(read_file(path("10/1/2")), bytes_of({make_record("10.1.2.3", "three.example"),
+                                                  make_record("10.1.2.4", "renamed.example"),
+                                                  make_record("10.1.2.5", "")}));
+  EXPECT_EQ(resolver.failed_count, 0);
+  EXPECT_EQ(count_lines(activity(), "  DNS lookups failed: 3, their names kept"), 1);  // no line for a good pass
 }
 
 TEST_F(ResolverTest, FilesWithoutWholeRecordsGoAtAnyDepthHiddenNamesAndDirectoriesStay) {

@@ -18,8 +18,10 @@ check() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
+name_server_pid=
 finish() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; fi
+  if [ -n "$name_server_pid" ]; then kill "$name_server_pid" 2>/dev/null; fi
 }
 trap finish EXIT
 
@@ -35,8 +37,9 @@ setup() {
     mount --bind "$work/log" /var/log &&
     mount --bind "$work/run" "$(readlink -f /var/run)" || return 1
 
-  # The resolver answers from our hosts file; a name server it would ask
-  # instead sits on this namespace's loopback, which is down.
+  # The resolver answers from our hosts file first, then from a name server
+  # of ours on this namespace's loopback: it knows the names of dns-hosts and
+  # says "no such name" for every other address.
   local long63 long70
   long63=$(printf 'h%.0s' {1..58}).test
   long70=$(printf 'l%.0s' {1..60}).example.t
@@ -52,7 +55,8 @@ setup() {
     echo "10.77.1.2 taken-over.example.test"
     for i in $(seq 20 39); do echo "198.51.100.$i busy-$i.example.test"; done
   } >"$work/etc/hosts"
-  echo "nameserver 127.0.0.1" >"$work/etc/resolv.conf"
+  echo "100.64.0.1 dns-only.example.test" >"$work/dns-hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/etc/resolv.conf"
   echo "hosts: files dns" >"$work/etc/nsswitch.conf"
   local name target
   for name in hosts resolv.conf nsswitch.conf; do
@@ -61,6 +65,25 @@ setup() {
   done
   LONG63=$long63
   LONG70=$long70
+  ip link set lo up && start_name_server
+}
+
+start_name_server() {
+  dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$work/dns-hosts" \
+    --local=/in-addr.arpa/ --listen-address=127.0.0.1 --bind-interfaces --port=53 --user=root --group=root \
+    --pid-file="$work/dnsmasq.pid" --log-facility="$work/dnsmasq.log" &
+  name_server_pid=$!
+  local i
+  for i in $(seq 50); do
+    getent hosts 100.64.0.1 >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# An outage: the name server gone, its port refusing every query.
+stop_name_server() {
+  kill "$name_server_pid" && wait "$name_server_pid" 2>/dev/null
+  name_server_pid=
 }
 
 cache=/sbin/gravlok/dns
@@ -115,6 +138,9 @@ one_shot 192.0.2.63
 check "63-character name stored whole" record_is $cache/192/0/2 2 192.0.2.63 "$LONG63"
 one_shot 192.0.2.64
 check "longer name keeps its first 63 characters" record_is $cache/192/0/2 3 192.0.2.64 "${LONG70:0:63}"
+
+one_shot 100.64.0.1
+check "name from the name server stored" record_is $cache/100/64/0 0 100.64.0.1 dns-only.example.test
 
 before=$(tree_listing)
 check "address without a name: status 0, silent" one_shot 203.0.113.99
@@ -250,6 +276,14 @@ if [ -n "$daemon_pid" ]; then
   daemon_pid=
 fi
 
+# A name-server outage: what the name server named keeps its name, and an
+# insert that cannot ask leaves nothing that would stop a later try.
+stop_name_server
+before=$(tree_listing)
+check "outage: insert status 0, silent" one_shot 100.64.0.2
+check "outage: insert leaves nothing behind" test "$before" = "$(tree_listing)"
+cp $cache/100/64/0 "$work/dns-only-before"
+
 # Started with descriptors 0-2 closed, as some supervisors do.
 "$program" <&- >&- 2>&-
 status=$?
@@ -261,6 +295,11 @@ if [ -n "$daemon_pid" ]; then
     eval 'test "$(readlink /proc/$daemon_pid/fd/0) $(readlink /proc/$daemon_pid/fd/1) $(readlink /proc/$daemon_pid/fd/2)" = "/dev/null /dev/null /dev/null"'
   check "daemon started with 0-2 closed: logs its process id" \
     grep -q " DNS skelk running - Process ID=$daemon_pid\$" /var/log/gravlok
+  # 100.64.0.1 and 192.0.2.8 (no longer in the hosts file) need the name server.
+  check "outage: the pass says how many lookups failed" \
+    wait_for 20 grep -q " DNS lookups failed: 2, their names kept\$" /var/log/gravlok
+  check "outage: the name from the name server kept, its file untouched" \
+    cmp -s $cache/100/64/0 "$work/dns-only-before"
   kill "$daemon_pid"
   daemon_pid=
 fi
