@@ -36,13 +36,6 @@ struct DirCloser {
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// The pacing formula in 32-bit arithmetic: a huge statistics line wraps, as an
-// int of that width does, instead of overflowing (undefined) on the way.
-int delay_from_counts(int tcp, int udp, int icmp) {
-  const int64_t delay = 1000 * int64_t{tcp} + 100 * int64_t{udp} + 10 * int64_t{icmp};
-  return static_cast<int32_t>(static_cast<uint32_t>(delay));
-}
-
 // Below a cache file's level nothing belongs to the cache; the bound keeps a
 // deep chain of directories from using up the daemon's descriptors.
 constexpr int kMaxWalkDepth = 8;
@@ -71,9 +64,16 @@ void point_standard_descriptors_at(UniqueFd null) {
 
 }  // namespace
 
-long pass_pause_microseconds(int refresh_delay, int64_t pass_took_us) {
-  const int64_t rest_of_minute = kPassIntervalMicroseconds - std::max<int64_t>(pass_took_us, 0);
-  return static_cast<long>(std::max<int64_t>(refresh_delay, rest_of_minute));
+std::chrono::microseconds record_pause_for(int tcp, int udp, int icmp) {
+  using std::chrono::microseconds;
+  const auto per = [](int count, int64_t each_us) { return microseconds(std::max(count, 0) * each_us); };
+  return std::clamp(per(tcp, 1000) + per(udp, 100) + per(icmp, 10), kMinRecordPause, kMaxRecordPause);
+}
+
+std::chrono::microseconds pass_pause(std::chrono::microseconds refresh_delay, std::chrono::microseconds pass_took) {
+  const auto rest_of_minute =
+      std::chrono::microseconds(kPassIntervalMicroseconds) - std::max(pass_took, std::chrono::microseconds(0));
+  return std::max(refresh_delay, rest_of_minute);
 }
 
 namespace {
@@ -102,7 +102,8 @@ int start_daemon(const Layout& layout) {
     return 1;
   }
 
-  Resolver resolver(layout, system_reverse_lookup, sleep_microseconds);
+  Resolver resolver(layout, system_reverse_lookup,
+                    [](std::chrono::microseconds pause) { sleep_microseconds(static_cast<long>(pause.count())); });
   resolver.log.set_path(layout.activity_log.c_str());
   std::fputs("DNS Skelk Activated...\n", stdout);
   std::fflush(stdout);  // before fork, so the child's copy of the buffer is empty
@@ -186,7 +187,7 @@ void Resolver::read_pacing() {
   // delay is computed all the same.
   if (std::fscanf(file.get(), "%i %i %i", &stats_tcp, &stats_udp, &stats_icmp) < 3) {
   }
-  refresh_delay = delay_from_counts(stats_tcp, stats_udp, stats_icmp);
+  refresh_delay = record_pause_for(stats_tcp, stats_udp, stats_icmp);
 }
 
 void Resolver::refresh_tree(const std::string& directory) {
@@ -292,7 +293,7 @@ void Resolver::refresh_pass() {
 void Resolver::refresh_cycle() {
   const int64_t started = clock_();
   refresh_pass();
-  pause_(pass_pause_microseconds(refresh_delay, clock_() - started));
+  pause_(pass_pause(refresh_delay, std::chrono::microseconds(clock_() - started)));
 }
 
 int run_dns_skelk(const Layout& layout, int argc, char** argv) {

@@ -1,5 +1,6 @@
 #pragma once
 // The resolver program: one-shot insert of one address, or the refresh daemon.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,8 +12,8 @@
 
 namespace gvk {
 
-// Pauses of the refresh daemon, in microseconds; tests record them instead.
-using Pause = std::function<void(long microseconds)>;
+// Pauses of the refresh daemon; tests record them instead.
+using Pause = std::function<void(std::chrono::microseconds)>;
 // A monotonic clock in microseconds; tests hand in one that their pauses move.
 using MonotonicClock = std::function<int64_t()>;
 
@@ -21,12 +22,29 @@ void sleep_microseconds(long microseconds);
 int64_t monotonic_microseconds();
 
 // Passes start at most once a minute: every cached name is looked up again
-// at most that often, and a quiet host (delay 0) neither queries its name
-// server nor writes a "DNS entries" line more often than that.
+// at most that often, and a quiet host neither queries its name server nor
+// writes a "DNS entries" line more often than that.
 constexpr int64_t kPassIntervalMicroseconds = 60'000'000;
-// The pause after a pass that took pass_took_us: the refresh delay, but at
-// least what is left of the minute since the pass began.
-long pass_pause_microseconds(int refresh_delay, int64_t pass_took_us);
+
+// The pause after each record grows with the traffic of the last minute (a
+// millisecond per TCP datagram, a tenth per UDP datagram, ten microseconds
+// per ICMP datagram), within bounds that hold whatever the statistics say:
+// - at least 10 ms, so that even a quiet host asks its name servers at most
+//   100 times a second (a full cache of kMaxCachedNames names takes at least
+//   three minutes a pass) instead of firing lookups back to back;
+// - at most 1 s, so that the refresh costs a busy host at most one lookup a
+//   second, and a pass over a full cache still ends within five hours
+//   instead of taking a minute per name (at 60,000 TCP datagrams a minute)
+//   or no pause at all (where the sum outgrew 32 bits).
+constexpr std::chrono::microseconds kMinRecordPause = std::chrono::milliseconds(10);
+constexpr std::chrono::microseconds kMaxRecordPause = std::chrono::seconds(1);
+// Counts below 0 count as 0. In 64-bit microseconds the sum of three ints
+// times at most 1000 cannot overflow; the bounds then cut it.
+std::chrono::microseconds record_pause_for(int tcp, int udp, int icmp);
+
+// The pause after a pass that took pass_took: the refresh delay, but at least
+// what is left of the minute since the pass began.
+std::chrono::microseconds pass_pause(std::chrono::microseconds refresh_delay, std::chrono::microseconds pass_took);
 
 class Resolver {
  public:
@@ -45,7 +63,7 @@ class Resolver {
 
   ActivityLog log;
   HostCache cache;
-  int refresh_delay = 1000;
+  std::chrono::microseconds refresh_delay = kMinRecordPause;  // the pause after each record
   int stats_tcp = 0, stats_udp = 0, stats_icmp = 0;
   int entry_count = 0;
   // Lookups of the current pass that failed (no answer, a server error).

@@ -33,6 +33,9 @@ using test::ip;
 using test::operator""_ip;
 
 namespace fs = std::filesystem;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using test::make_layout;
 using test::read_file;
 using test::TempDir;
@@ -65,8 +68,9 @@ class ResolverTest : public testing::Test {
   std::set<std::string> unanswered;  // lookups that fail, as during a name-server outage
   std::vector<std::string> asked;
   std::function<void()> during_next_lookup;
-  std::vector<long> pauses;
-  Resolver resolver{layout, [this](const char* a) { return answer(a); }, [this](long us) { pauses.push_back(us); }};
+  std::vector<microseconds> pauses;
+  Resolver resolver{layout, [this](const char* a) { return answer(a); },
+                    [this](microseconds pause) { pauses.push_back(pause); }};
 
   void SetUp() override { resolver.log.set_path(layout.activity_log.c_str()); }
 
@@ -107,7 +111,7 @@ TEST_F(ResolverTest, PassRefreshesEveryRecordInPlaceAndCountsThem) {
   EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example.test")}));
   EXPECT_EQ(resolver.cache.cache_has_address("10.1.2.4"_ip), 1);
   EXPECT_EQ(asked.size(), 3u);
-  EXPECT_EQ(pauses, std::vector<long>(3, 1000));  // after each record, at the initial delay
+  EXPECT_EQ(pauses, std::vector<microseconds>(3, kMinRecordPause));  // after each record, at the initial delay
 
   resolver.refresh_pass();  // the count starts again at every pass
   EXPECT_EQ(count_lines(activity(), "  DNS entries: 3"), 2);
@@ -179,29 +183,35 @@ TEST_F(ResolverTest, EmptyOrMissingTreeLogsNothing) {
   resolver.refresh_pass();
   EXPECT_FALSE(fs::exists(layout.activity_log));
   EXPECT_FALSE(fs::exists(layout.cache_root));  // never created by the walk
-  EXPECT_EQ(resolver.refresh_delay, 1000);
+  EXPECT_EQ(resolver.refresh_delay, kMinRecordPause);
   EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(ResolverTest, PauseAfterEachRecordFollowsTheStatisticsLine) {
-  struct Case { const char* statistics; int want_us; };
+TEST_F(ResolverTest, PauseAfterEachRecordFollowsTheStatisticsLineWithinItsBounds) {
+  struct Case { const char* statistics; microseconds want; };
   const Case cases[] = {
-      {"12 30 4\n", 15040},
-      {"0 0 0\n", 0},
-      {nullptr, 1000},  // no file: the initial delay
-      {"", 0},          // readable but empty before any line: every value still 0
-      {"5 7\n", 5700},  // the missing third value keeps its 0
-      {"3000000 0 0\n", static_cast<int>(3000000000LL - (1LL << 32))},  // 32-bit arithmetic wraps
+      {"12 30 4\n", microseconds(15040)},
+      {"500 40 7\n", microseconds(504070)},
+      {"0 0 0\n", kMinRecordPause},  // a quiet host still never asks back to back
+      {nullptr, kMinRecordPause},    // no file: the initial delay
+      {"", kMinRecordPause},         // readable but empty before any line: every value still 0
+      {"9 7\n", kMinRecordPause},   // the missing third value keeps its 0; 9700 us is below the floor
+      {"20 7\n", microseconds(20700)},
+      {"60000 0 0\n", kMaxRecordPause},    // a minute per name, uncut
+      {"2200000 0 0\n", kMaxRecordPause},  // a flood: the 32-bit sum went below 0, no pause at all
+      {"2147483647 2147483647 2147483647\n", kMaxRecordPause},
+      {"-2147483648 0 0\n", kMinRecordPause},  // a count below 0 counts as none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
     set_statistics(c.statistics);
-    std::vector<long> recorded;
-    Resolver fresh(layout, [](const char*) { return std::string("x"); }, [&](long us) { recorded.push_back(us); });
+    std::vector<microseconds> recorded;
+    Resolver fresh(layout, [](const char*) { return std::string("x"); },
+                   [&](microseconds pause) { recorded.push_back(pause); });
     put("10/1/2", bytes_of({make_record("10.1.2.3", "x"), make_record("10.1.2.4", "x")}));
     fresh.refresh_pass();
-    EXPECT_EQ(fresh.refresh_delay, c.want_us);
-    EXPECT_EQ(recorded, std::vector<long>(2, c.want_us));
+    EXPECT_EQ(fresh.refresh_delay, c.want);
+    EXPECT_EQ(recorded, std::vector<microseconds>(2, c.want));
   }
 }
 
@@ -213,14 +223,14 @@ TEST_F(ResolverTest, PacingValuesLastFromOneFileToTheNext) {
       {"", 15040},     // an empty file after a line changes nothing
       {"7\n", 10040},  // only the first value is supplied: 7000 + 3000 + 40
       {nullptr, 10040},
-      {"1 0 0\n", 1000},
+      {"25 0 0\n", 25000},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.statistics ? s.statistics : "(no file)");
     set_statistics(s.statistics);
     resolver.refresh_file(path("10/1/2"));
-    EXPECT_EQ(resolver.refresh_delay, s.want_us);
-    EXPECT_EQ(pauses.back(), s.want_us);
+    EXPECT_EQ(resolver.refresh_delay, microseconds(s.want_us));
+    EXPECT_EQ(pauses.back(), microseconds(s.want_us));
   }
 }
 
@@ -274,7 +284,7 @@ TEST_F(ResolverTest, DamagedRecordsAndOtherEntriesAreLeftAsTheyStand) {
 // lookups): the daemon's loop run cycle by cycle without sleeping.
 struct FakeTime {
   int64_t now_us = 0;
-  std::vector<long> pauses;
+  std::vector<microseconds> pauses;
   std::vector<int64_t> lookups_at;
 };
 
@@ -283,14 +293,15 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
     const char* statistics;
     int records;
     int64_t lookup_us;  // how long each lookup takes
-    std::vector<long> want_pauses;  // of one cycle: after each record, then after the pass
+    std::vector<microseconds> want_pauses;  // of one cycle: after each record, then after the pass
   };
+  const microseconds least = kMinRecordPause, minute = seconds(60);
   const Case cases[] = {
-      {"0 0 0\n", 2, 0, {0, 0, 60'000'000}},  // a quiet host: no pause per record, one pass a minute
-      {"12 30 4\n", 2, 0, {15040, 15040, 60'000'000 - 2 * 15040}},
-      {nullptr, 0, 0, {60'000'000}},  // an empty tree: once a minute too, not every 1000 us
-      {"0 0 0\n", 2, 40'000'000, {0, 0, 0}},  // a pass longer than a minute: the next follows at once
-      {"1 0 0\n", 1, 70'000'000, {1000, 1000}},
+      {"0 0 0\n", 2, 0, {least, least, minute - 2 * least}},  // a quiet host: one pass a minute
+      {"12 30 4\n", 2, 0, {microseconds(15040), microseconds(15040), minute - microseconds(2 * 15040)}},
+      {nullptr, 0, 0, {minute}},  // an empty tree: once a minute too, not at every record pause
+      {"0 0 0\n", 2, 40'000'000, {least, least, least}},  // a pass longer than a minute: the next follows soon
+      {"25 0 0\n", 1, 70'000'000, {milliseconds(25), milliseconds(25)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
@@ -311,9 +322,9 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
           time.now_us += c.lookup_us;
           return std::string("x");
         },
-        [&](long us) {
-          time.pauses.push_back(us);
-          time.now_us += us;
+        [&](microseconds pause) {
+          time.pauses.push_back(pause);
+          time.now_us += pause.count();
         },
         [&] { return time.now_us; });
     daemon.log.set_path(rooted.activity_log.c_str());
@@ -323,7 +334,7 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
       pass_starts.push_back(time.now_us);
       daemon.refresh_cycle();
     }
-    std::vector<long> want;
+    std::vector<microseconds> want;
     for (int cycle = 0; cycle < 3; ++cycle) want.insert(want.end(), c.want_pauses.begin(), c.want_pauses.end());
     EXPECT_EQ(time.pauses, want);
     for (size_t i = 1; i < pass_starts.size(); ++i) EXPECT_GE(pass_starts[i] - pass_starts[i - 1], 60'000'000);
@@ -353,7 +364,7 @@ TEST_F(ResolverTest, WalkNeverFollowsALinkNorOpensAnythingButRegularFiles) {
   names = {{"10.1.2.3", "three"}, {"10.5.1.2", "taken-over"}};
 
   int64_t now_us = 0;
-  Resolver walker(layout, [this](const char* a) { return answer(a); }, [&](long us) { now_us += us; },
+  Resolver walker(layout, [this](const char* a) { return answer(a); }, [&](microseconds pause) { now_us += pause.count(); },
                   [&] { return now_us; });
   walker.log.set_path(layout.activity_log.c_str());
   const pid_t child = fork();  // a hang on the FIFO fails the test instead of stopping it
@@ -404,7 +415,7 @@ TEST_F(ResolverTest, StatisticsFileThatIsNoRegularFileLeavesThePacingAsItWas) {
       alarm(5);
       pauses.clear();
       resolver.refresh_file(path("10/1/2"));
-      _exit(resolver.refresh_delay == 1000 && pauses == std::vector<long>{1000} ? 0 : 1);
+      _exit(resolver.refresh_delay == kMinRecordPause && pauses == std::vector<microseconds>{kMinRecordPause} ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -499,7 +510,7 @@ TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
     ASSERT_GT(pid, 0);
     writers.push_back(pid);
   }
-  Resolver refresher(layout, [](const char*) { return std::string("refreshed"); }, [](long) {});
+  Resolver refresher(layout, [](const char*) { return std::string("refreshed"); }, [](microseconds) {});
   close(gate[0]);
   close(gate[1]);
   size_t running = writers.size();
@@ -560,9 +571,9 @@ namespace {
 
 TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
   struct Case {
-    int refresh_delay;
+    int64_t refresh_delay;
     int64_t pass_took_us;
-    long want;
+    int64_t want;
   };
   constexpr Case cases[] = {
       {0, 0, 60'000'000},            {1000, 2000, 59'998'000},        {-5, 0, 60'000'000},
@@ -572,7 +583,7 @@ TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.refresh_delay) + " after " + std::to_string(c.pass_took_us));
-    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay, c.pass_took_us), c.want);
+    EXPECT_EQ(pass_pause(microseconds(c.refresh_delay), microseconds(c.pass_took_us)), microseconds(c.want));
   }
 }
 
