@@ -68,6 +68,17 @@ bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Marks a cache file as looked up now, unless it was within the last
+// interval. A mark far in the future (the clock was set back) is put right.
+void mark_looked_up(const std::string& path, const struct stat& st) {
+  const int64_t since = coarse_wall_time().tv_sec - st.st_atim.tv_sec;
+  if (since < kLookupMarkInterval.count() && since > -kLookupMarkInterval.count()) return;
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  // A tree that cannot be marked (mounted read-only) only lets its names
+  // expire while in use; they are looked up again when next needed.
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 ReverseAnswer reverse_answer_of(const hostent* host, int h_error) {
@@ -90,6 +101,10 @@ LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int 
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     UniqueFd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
+    if (!fd && errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;  // not the file's owner: read it as anyone would
+      fd.reset(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
+    }
     if (!fd) {
       switch (errno) {
         case ENOENT:
@@ -163,6 +178,7 @@ const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
     v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
     return &v;
   }
+  mark_looked_up(path, named);  // the access time is no part of the identity: the view stays
   if (v.identity == FileIdentity::of(named)) return &v;
 
   const timespec before_read = coarse_wall_time();
@@ -252,7 +268,9 @@ void HostCache::cache_insert(Ipv4Address address) const {
   const UniqueFd& fd = file.fd;
   // Another run may have stored the address while this one was looking it up.
   if (find_record(fd.get(), address)) return;
-  append_record(fd.get(), record);
+  if (!append_record(fd.get(), record)) return;
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  ::futimens(fd.get(), times);  // a name just looked up; unmarked it only expires sooner
 }
 
 }  // namespace gvk

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -23,6 +24,13 @@ namespace gvk {
 
 // The one size of a host name wherever one is kept: 63 characters and the NUL.
 constexpr int kHostNameSize = 64;
+
+// A cache file's access time tells when a name of it was last looked up, so
+// that the refresh daemon can let unused names go. Look-ups set it, at most
+// once in this interval (a file whose names are in use costs one metadata
+// update an hour, never a write per datagram); the refresh daemon's own reads
+// never move it (O_NOATIME).
+constexpr std::chrono::seconds kLookupMarkInterval = std::chrono::hours(1);
 
 struct HostRecord {
   char address[kDottedQuadSize];  // DottedQuad, NUL-terminated
@@ -84,7 +92,8 @@ struct LockedCacheFile {
 // locked file: every reader and writer of the cache goes through here. The
 // file is never reached through a link (O_NOFOLLOW), an open cannot hang on a
 // FIFO (O_NONBLOCK), and anything but a regular file is refused before use.
-// O_CLOEXEC is added.
+// O_CLOEXEC is added. O_NOATIME in flags is dropped where the file's owner
+// differs and the kernel refuses it.
 LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int lock_operation);
 
 // The same for a path; an invalid descriptor for every result but opened.

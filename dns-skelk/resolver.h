@@ -2,8 +2,10 @@
 // The resolver program: one-shot insert of one address, or the refresh daemon.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
@@ -42,6 +44,18 @@ constexpr std::chrono::microseconds kMaxRecordPause = std::chrono::seconds(1);
 // times at most 1000 cannot overflow; the bounds then cut it.
 std::chrono::microseconds record_pause_for(int tcp, int udp, int icmp);
 
+// Names not looked up for 30 days go: a source that comes back monthly (a
+// monthly job, a backup peer) keeps its name, while the passing sources of a
+// scan or a storm leave within a month. Looked up again, a name comes back.
+constexpr std::chrono::seconds kUnusedNameExpiry = std::chrono::hours(24 * 30);
+// At most 16384 names: enough for every source of a busy host's working day
+// (beyond it, a returning source costs one lookup), small enough that the
+// tree stays below 64 MiB on disk even when each name is its network's only
+// one (a file takes a 4 KiB block), and that a pass looks each name up again
+// within five hours at the longest pause. At the cap the files whose names
+// were looked up least recently go first.
+constexpr size_t kMaxCachedNames = 16384;
+
 // The pause after a pass that took pass_took: the refresh delay, but at least
 // what is left of the minute since the pass began.
 std::chrono::microseconds pass_pause(std::chrono::microseconds refresh_delay, std::chrono::microseconds pass_took);
@@ -68,10 +82,30 @@ class Resolver {
   int entry_count = 0;
   // Lookups of the current pass that failed (no answer, a server error).
   int failed_count = 0;
+  // Names removed in the current pass: unused too long, and over the cap.
+  int unused_removed = 0;
+  int over_cap_removed = 0;
+  std::chrono::seconds unused_expiry = kUnusedNameExpiry;
+  size_t max_names = kMaxCachedNames;
 
  private:
+  // A cache file seen by the sweep, with its look-up mark.
+  struct SweptFile {
+    std::string directory;  // relative to the cache root; "" for the root itself
+    std::string name;
+    timespec looked_up{};
+    size_t records = 0;
+  };
+  enum class Visit { sweep, refresh };
+
   void read_pacing();
-  void refresh_tree_at(UniqueFd directory, const std::string& path, int depth);
+  // Before the refresh: files unused too long are removed, then the least
+  // recently looked up ones while the cache holds more than max_names.
+  void sweep();
+  void sweep_file_at(int dir_fd, const char* name, const std::string& directory, const struct stat& st);
+  void remove_over_cap();
+  void walk(Visit visit);
+  void walk_at(UniqueFd directory, const std::string& path, int depth, Visit visit);
   void refresh_file_at(int dir_fd, const char* name, const std::string& path);
   void refresh_record(int dir_fd, const char* name, size_t index);
   // A link, FIFO, device or directory where a file should be: logged at most
@@ -83,6 +117,7 @@ class Resolver {
   MonotonicClock clock_;
   int64_t last_skip_report_us_ = 0;
   bool skip_reported_ = false;
+  std::vector<SweptFile> swept_;
 };
 
 // The whole program. Returns the exit status of the starting process.

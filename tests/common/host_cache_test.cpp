@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,62 @@ TEST_F(HostCacheTest, RefreshOfANameFieldKeepsItWhenTheLookupFailed) {
     EXPECT_EQ(cache.refresh_host_name(field, "10.1.2.3"_ip), c.want);
     EXPECT_EQ(std::string(field, sizeof field), c.field_after);
   }
+}
+
+void set_access_time(const std::string& path, std::time_t when, std::optional<std::time_t> modified = std::nullopt) {
+  const timespec times[2] = {{when, 0}, modified ? timespec{*modified, 0} : timespec{0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A look-up marks its file's access time so the refresh can tell names in
+// use, but at most once an hour: the daemon's per-datagram path must not
+// become a write per datagram. The mark changes no view.
+TEST_F(HostCacheTest, LookUpMarksItsFileAtMostOnceAnHour) {
+  struct Case { const char* what; std::time_t age; bool marked; };
+  const Case cases[] = {
+      {"marked two hours ago", 2 * 3600, true},
+      {"marked thirty days ago", 30 * 86400, true},
+      {"marked half an hour ago", 1800, false},
+      {"marked a day ahead (a clock set back)", -86400, true},
+  };
+  write_network("10/1/2", bytes_of(make_record("10.1.2.3", "three")));
+  const std::string file = network_file("10/1/2");
+  // Read once, and not again while it is unchanged: only the marks move its
+  // access time from here on (a read may move it by itself).
+  set_access_time(file, std::time(nullptr), std::time(nullptr) - 40 * 86400);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::time_t now = std::time(nullptr);
+    set_access_time(file, now - c.age);
+    const struct stat before = stat_of(file);
+    EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 1);
+    const struct stat after = stat_of(file);
+    if (c.marked) {
+      EXPECT_GE(after.st_atim.tv_sec, now - 1);
+      EXPECT_LE(after.st_atim.tv_sec, std::time(nullptr) + 1);
+    } else {
+      EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    }
+    EXPECT_EQ(FileIdentity::of(after), FileIdentity::of(before));
+  }
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(HostCacheTest, InsertMarksItsFileAsLookedUp) {
+  names = {{"10.1.2.3", "three"}, {"10.1.2.4", "four"}};
+  cache.cache_insert("10.1.2.3"_ip);
+  const std::string file = network_file("10/1/2");
+  const std::time_t now = std::time(nullptr);
+  set_access_time(file, now - 600);  // within the interval: the look-up leaves it
+  cache.cache_insert("10.1.2.4"_ip);
+  EXPECT_GE(stat_of(file).st_atim.tv_sec, now - 1);
 }
 
 // Only an address the name servers know to have no name is "no name".

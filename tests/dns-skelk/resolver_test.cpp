@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -149,6 +150,85 @@ TEST_F(ResolverTest, FailedLookupKeepsTheCachedNameAndIsCounted) {
                                                   make_record("10.1.2.5", "")}));
   EXPECT_EQ(resolver.failed_count, 0);
   EXPECT_EQ(count_lines(activity(), "  DNS lookups failed: 3, their names kept"), 1);  // no line for a good pass
+}
+
+void set_access_time(const std::string& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::time_t access_time(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_atim.tv_sec;
+}
+
+constexpr std::time_t kDay = 86400;
+
+// A file's access time is the mark of its last look-up. A pass removes the
+// files unmarked for 30 days, without looking their names up, and never
+// moves a mark itself: its reads would otherwise keep every name alive.
+TEST_F(ResolverTest, NamesNotLookedUpForThirtyDaysGoAndThePassLeavesTheMarks) {
+  struct Entry { const char* relative; const char* address; std::time_t age; bool stays; };
+  const Entry entries[] = {
+      {"10/1/2", "10.1.2.3", 31 * kDay, false},
+      {"10/1/3", "10.1.3.3", 30 * kDay + 60, false},
+      {"10/1/4", "10.1.4.3", 29 * kDay, true},
+      {"10/1/5", "10.1.5.3", 10 * kDay, true},
+      {"10/1/6", "10.1.6.3", 0, true},
+  };
+  const std::time_t now = std::time(nullptr);
+  for (const auto& e : entries) {
+    put(e.relative, bytes_of({make_record(e.address, "old")}));
+    set_access_time(path(e.relative), now - e.age);  // before the file's last change: a read would move it
+    names[e.address] = "new";
+  }
+
+  resolver.refresh_pass();
+
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.relative);
+    EXPECT_EQ(fs::exists(path(e.relative)), e.stays);
+    if (e.stays) {
+      EXPECT_EQ(access_time(path(e.relative)), now - e.age);
+    }
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"10.1.4.3", "10.1.5.3", "10.1.6.3"}));
+  EXPECT_EQ(resolver.entry_count, 3);
+  EXPECT_EQ(count_lines(activity(), "  DNS entries removed: 2, not looked up for 30 days"), 1);
+}
+
+// Over the cap, the files looked up least recently go first, until the
+// names that are left fit; a file's names go together.
+TEST_F(ResolverTest, AtTheCapTheLeastRecentlyLookedUpGoFirst) {
+  struct Entry { const char* relative; std::vector<const char*> addresses; std::time_t age; bool stays; };
+  const Entry entries[] = {
+      {"10/1/2", {"10.1.2.1", "10.1.2.2"}, 5 * kDay, false},
+      {"10/1/3", {"10.1.3.1"}, 4 * kDay, false},
+      {"10/2/1", {"10.2.1.1", "10.2.1.2"}, 3 * kDay, true},
+      {"10/2/2", {"10.2.2.1"}, kDay, true},
+      {"11/1/1", {"11.1.1.1"}, 0, true},
+  };
+  const std::time_t now = std::time(nullptr);
+  for (const auto& e : entries) {
+    std::vector<HostRecord> records;
+    for (const char* address : e.addresses) records.push_back(make_record(address, "x"));
+    put(e.relative, bytes_of(records));
+    set_access_time(path(e.relative), now - e.age);
+  }
+  resolver.max_names = 4;  // 7 names: the two oldest files (3 names) go
+
+  resolver.refresh_pass();
+
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(path(e.relative)), e.stays) << e.relative;
+  EXPECT_EQ(resolver.entry_count, 4);
+  EXPECT_EQ(asked.size(), 4u);  // no lookup spent on names about to go
+  EXPECT_EQ(count_lines(activity(), "  DNS entries removed: 3, least recently looked up, over the cap of 4"), 1);
+
+  resolver.refresh_pass();  // at the cap, nothing more goes
+  EXPECT_EQ(resolver.over_cap_removed, 0);
+  EXPECT_EQ(resolver.entry_count, 4);
 }
 
 TEST_F(ResolverTest, FilesWithoutWholeRecordsGoAtAnyDepthHiddenNamesAndDirectoriesStay) {

@@ -131,8 +131,10 @@ check "second address of the network: appended, 160 bytes" \
   eval 'test "$(size_of $cache/192/0/2)" = 160 && record_is $cache/192/0/2 1 192.0.2.8 host8.example.test'
 
 cp $cache/192/0/2 "$work/before"
+touch -a -d '2 hours ago' $cache/192/0/2
 check "cached address: status 0, silent" one_shot 192.0.2.7
 check "cached address: file unchanged" cmp -s $cache/192/0/2 "$work/before"
+check "cached address: its file marked as looked up" test $(($(date +%s) - $(stat -c %X $cache/192/0/2))) -lt 60
 
 one_shot 192.0.2.63
 check "63-character name stored whole" record_is $cache/192/0/2 2 192.0.2.63 "$LONG63"
@@ -204,6 +206,14 @@ head -c 50 /dev/zero >$cache/198/51/stray-piece
 # (Rewritten in place: the bind mount holds on to the file itself.)
 grep -v '^192\.0\.2\.8 ' "$work/etc/hosts" >"$work/hosts.new" && cat "$work/hosts.new" >"$work/etc/hosts"
 
+# Names unused for 40 days go without a lookup; 10 days unused stay, and the
+# daemon's own reads leave the mark of their last look-up as it was.
+mkdir -p $cache/100/65
+expected_record 100.65.0.1 unused.example.test >$cache/100/65/0
+touch -a -d '40 days ago' $cache/100/65/0
+touch -a -d '10 days ago' $cache/203/0/113  # (a read of ours from here on would move it)
+marked_203=$(stat -c %X $cache/203/0/113)
+
 # What the walk must leave alone: a directory link whose target holds files
 # the refresh would otherwise rewrite or remove, a cache file that is a link
 # (planted above), and a FIFO it would otherwise hang on.
@@ -251,6 +261,10 @@ if [ -n "$daemon_pid" ]; then
     eval 'test "$(readlink /proc/$daemon_pid/fd/0) $(readlink /proc/$daemon_pid/fd/1) $(readlink /proc/$daemon_pid/fd/2)" = "/dev/null /dev/null /dev/null"'
   check "daemon: logs DNS entries: $records after a pass" \
     wait_for 20 grep -q " DNS entries: $records\$" /var/log/gravlok
+  check "daemon: names unused for 30 days removed, and said so" \
+    eval 'test ! -e $cache/100/65/0 && grep -q " DNS entries removed: 1, not looked up for 30 days\$" /var/log/gravlok'
+  check "daemon: names in use kept, their look-up mark untouched by the pass" \
+    eval 'test "$(stat -c %X $cache/203/0/113)" = "$marked_203" && record_is $cache/203/0/113 0 203.0.113.9 nine.example.test'
   check "daemon: files without a record removed, hidden name kept" \
     test ! -e $cache/192/stray-empty-file -a ! -e $cache/198/51/stray-piece -a -e $cache/.hidden
   check "daemon: address that no longer resolves keeps its record, without name" \
