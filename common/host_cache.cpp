@@ -226,6 +226,10 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
   out[0] = '\0';
   if (const auto record = find(address)) {
     const size_t n = strnlen(record->host_name, kHostNameMax);
+    // The file may have been written by anyone who could write the tree: a
+    // name read from it passes the filter a resolved name passes, so a
+    // newline in it never forges a log line or a line of a listing.
+    if (!printable_name(std::string(record->host_name, n))) return out;
     std::memcpy(out, record->host_name, n);
     out[n] = '\0';
   }

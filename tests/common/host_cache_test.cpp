@@ -210,6 +210,31 @@ TEST_F(HostCacheTest, NameWithAControlCharacterCountsAsNoName) {
   EXPECT_EQ(cached_name("10.1.2.5"), "caf\xc3\xa9.example");
 }
 
+// A name in a cache file passes the filter a resolved name passes: one with
+// a control character (a newline would forge a log line) reads as no name,
+// while its address stays cached.
+TEST_F(HostCacheTest, NameReadFromAFileWithAControlCharacterReadsAsNoName) {
+  struct Case { const char* address; std::string stored; std::string read; };
+  const Case cases[] = {
+      {"10.1.2.1", "good.example", "good.example"},
+      {"10.1.2.2", "x\n01/01/26  1:00 AM  Unblocked 10.9.9.9 by the administrator", ""},
+      {"10.1.2.3", "carriage\rreturn", ""},
+      {"10.1.2.4", "\x1b[2Jescape", ""},
+      {"10.1.2.5", "del\x7f", ""},
+      {"10.1.2.6", "tab\there", ""},
+      {"10.1.2.7", "caf\xc3\xa9.example", "caf\xc3\xa9.example"},  // bytes above 127 forge nothing
+  };
+  std::vector<HostRecord> records;
+  for (const auto& c : cases) records.push_back(make_record(c.address, c.stored));
+  write_network("10/1/2", bytes_of(records));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(cached_name(c.address), c.read);
+    EXPECT_EQ(cache.cache_has_address(ip(c.address)), 1);
+  }
+  EXPECT_EQ(lookups, 0);
+}
+
 TEST_F(HostCacheTest, InsertWithoutCacheRootStoresNothing) {
   fs::remove(root);
   names = {{"10.1.2.3", "three"}};
