@@ -105,6 +105,7 @@ int start_daemon(const Layout& layout) {
   Resolver resolver(layout, system_reverse_lookup,
                     [](std::chrono::microseconds pause) { sleep_microseconds(static_cast<long>(pause.count())); });
   resolver.log.set_path(layout.activity_log.c_str());
+  resolver.log.set_journal(system_journal("dns-skelk"));
   std::fputs("DNS Skelk Activated...\n", stdout);
   std::fflush(stdout);  // before fork, so the child's copy of the buffer is empty
 
