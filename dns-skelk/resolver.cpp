@@ -278,7 +278,7 @@ void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
     // The name servers did not answer: the name stored is the best there is,
     // and the record is not written at all.
     ++failed_count;
-    pause_(refresh_delay);
+    pause_after_record();
     return;
   }
   {
@@ -288,7 +288,14 @@ void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
         std::memcmp(now.address, record.address, sizeof record.address) == 0)
       write_record_at(file.fd.get(), index, refreshed);
   }
+  pause_after_record();
+}
+
+void Resolver::pause_after_record() {
   pause_(refresh_delay);
+  // A pass can last hours at the longest pause, while a storm adds names by
+  // the thousand: the cap is kept between records too.
+  if (clock_() - last_sweep_us_ >= kSweepIntervalMicroseconds) sweep();
 }
 
 namespace {
@@ -351,6 +358,7 @@ void Resolver::remove_over_cap() {
 }
 
 void Resolver::sweep() {
+  last_sweep_us_ = clock_();
   swept_.clear();
   walk(Visit::sweep);
   remove_over_cap();

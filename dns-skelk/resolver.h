@@ -55,6 +55,9 @@ constexpr std::chrono::seconds kUnusedNameExpiry = std::chrono::hours(24 * 30);
 // within five hours at the longest pause. At the cap the files whose names
 // were looked up least recently go first.
 constexpr size_t kMaxCachedNames = 16384;
+// Names are counted at the start of each pass and again every ten minutes
+// within a long one.
+constexpr int64_t kSweepIntervalMicroseconds = 600'000'000;
 
 // The pause after a pass that took pass_took: the refresh delay, but at least
 // what is left of the minute since the pass began.
@@ -104,6 +107,7 @@ class Resolver {
   void sweep();
   void sweep_file_at(int dir_fd, const char* name, const std::string& directory, const struct stat& st);
   void remove_over_cap();
+  void pause_after_record();
   void walk(Visit visit);
   void walk_at(UniqueFd directory, const std::string& path, int depth, Visit visit);
   void refresh_file_at(int dir_fd, const char* name, const std::string& path);
@@ -118,6 +122,7 @@ class Resolver {
   int64_t last_skip_report_us_ = 0;
   bool skip_reported_ = false;
   std::vector<SweptFile> swept_;
+  int64_t last_sweep_us_ = 0;
 };
 
 // The whole program. Returns the exit status of the starting process.

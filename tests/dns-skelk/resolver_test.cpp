@@ -231,6 +231,35 @@ TEST_F(ResolverTest, AtTheCapTheLeastRecentlyLookedUpGoFirst) {
   EXPECT_EQ(resolver.entry_count, 4);
 }
 
+// A pass at the longest pause can last hours while a storm adds names: the
+// cap is kept every ten minutes within the pass, not only at its start.
+TEST_F(ResolverTest, TheCapHoldsWithinALongPass) {
+  int64_t now_us = 0;
+  Resolver slow(layout, [this](const char* a) { return answer(a); },
+                [&](microseconds pause) { now_us += pause.count(); }, [&] { return now_us; });
+  slow.log.set_path(layout.activity_log.c_str());
+  slow.max_names = 3;
+  const std::time_t now = std::time(nullptr);
+  put("10/1/1", bytes_of({make_record("10.1.1.1", "x")}));
+  put("10/1/2", bytes_of({make_record("10.1.2.1", "x")}));
+  set_access_time(path("10/1/1"), now - 3 * kDay);
+  set_access_time(path("10/1/2"), now - 2 * kDay);
+  // While the first name is looked up, two new networks arrive and eleven
+  // minutes pass.
+  during_next_lookup = [&] {
+    put("10/9/1", bytes_of({make_record("10.9.1.1", "x")}));
+    put("10/9/2", bytes_of({make_record("10.9.2.1", "x")}));
+    now_us += 11 * 60 * 1'000'000LL;
+  };
+
+  slow.refresh_pass();
+
+  // Four names: the least recently looked up goes, within the pass.
+  EXPECT_FALSE(fs::exists(path("10/1/1")));
+  for (const char* kept : {"10/1/2", "10/9/1", "10/9/2"}) EXPECT_TRUE(fs::exists(path(kept))) << kept;
+  EXPECT_EQ(slow.over_cap_removed, 1);
+}
+
 TEST_F(ResolverTest, FilesWithoutWholeRecordsGoAtAnyDepthHiddenNamesAndDirectoriesStay) {
   const std::string piece(50, 'x');
   struct Entry { const char* relative; std::string content; bool stays; };
