@@ -1,6 +1,7 @@
 #include "common/activity_log.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -75,6 +76,14 @@ void ActivityLog::set_path(const char* path) {
 void ActivityLog::log_activity(const char* message) const {
   if (path_[0] == '\0') return;  // logging off
   append_log_line(path_, message);
+  if (journal_) journal_(message);
+}
+
+Journal system_journal(const char* ident) {
+  // LOG_NDELAY is left out: the connection is made at the first line, after
+  // start-up has settled the process's descriptors.
+  ::openlog(ident, LOG_PID, LOG_DAEMON);
+  return [](const char* message) { ::syslog(LOG_DAEMON | LOG_INFO, "%s", message); };
 }
 
 void ActivityLog::log_activity_format(const char* format, ...) const {

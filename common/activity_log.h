@@ -1,7 +1,9 @@
 #pragma once
 // Timestamped log lines: "%02i/%02i/%02i %2i:%02i %s  %s\n" in local time.
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace gvk {
 
@@ -17,10 +19,23 @@ int format_log_line(char (&line)[kLineSize], const std::tm& local, const char* m
 // writes (as root) at another file; either loses the line.
 void append_log_line(const char* path, const char* message);
 
+// Where each activity line goes besides the file: the system's journal.
+// Tests hand in a recorder instead.
+using Journal = std::function<void(const char* message)>;
+
+// The journal through syslog(3): facility daemon, priority info, the process
+// id with each message. ident must outlive the process (a literal). The
+// connection is made at the first line, and made again if the journal
+// restarts; a journal that cannot be reached loses the line silently.
+Journal system_journal(const char* ident);
+
 // The activity log. Its path is empty, and logging off, until set_path().
 class ActivityLog {
  public:
   void set_path(const char* path);
+  // Every line logged from here on also goes to the journal, without the
+  // time stamp (the journal stamps it); the file stays as it is.
+  void set_journal(Journal journal) { journal_ = std::move(journal); }
   [[nodiscard]] const char* path() const { return path_; }
   void log_activity(const char* message) const;
   // printf-style convenience: formats into a 256-byte buffer first.
@@ -28,6 +43,7 @@ class ActivityLog {
 
  private:
   char path_[kLineSize] = {};
+  Journal journal_;
 };
 
 // A line about a lasting condition (a FIFO where a file belongs) is written at

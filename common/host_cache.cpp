@@ -68,13 +68,29 @@ bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Marks a cache file as looked up now, unless it was within the last
+// interval. A mark far in the future (the clock was set back) is put right.
+void mark_looked_up(const std::string& path, const struct stat& st) {
+  const int64_t since = coarse_wall_time().tv_sec - st.st_atim.tv_sec;
+  if (since < kLookupMarkInterval.count() && since > -kLookupMarkInterval.count()) return;
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  // A tree that cannot be marked (mounted read-only) only lets its names
+  // expire while in use; they are looked up again when next needed.
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
-std::string system_reverse_lookup(const char* address) {
+ReverseAnswer reverse_answer_of(const hostent* host, int h_error) {
+  if (host != nullptr) return std::string(host->h_name != nullptr ? host->h_name : "");
+  if (h_error == HOST_NOT_FOUND || h_error == NO_DATA) return {};
+  return ReverseAnswer::failure();
+}
+
+ReverseAnswer system_reverse_lookup(const char* address) {
   const in_addr_t bytes = inet_addr(address);  // network order, passed on unchecked
   const hostent* host = gethostbyaddr(&bytes, sizeof bytes, AF_INET);
-  if (host == nullptr || host->h_name == nullptr) return {};
-  return host->h_name;
+  return reverse_answer_of(host, h_errno);
 }
 
 LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int lock_operation) {
@@ -85,6 +101,10 @@ LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int 
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     UniqueFd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
+    if (!fd && errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;  // not the file's owner: read it as anyone would
+      fd.reset(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
+    }
     if (!fd) {
       switch (errno) {
         case ENOENT:
@@ -158,6 +178,7 @@ const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
     v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
     return &v;
   }
+  mark_looked_up(path, named);  // the access time is no part of the identity: the view stays
   if (v.identity == FileIdentity::of(named)) return &v;
 
   const timespec before_read = coarse_wall_time();
@@ -205,6 +226,10 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
   out[0] = '\0';
   if (const auto record = find(address)) {
     const size_t n = strnlen(record->host_name, kHostNameMax);
+    // The file may have been written by anyone who could write the tree: a
+    // name read from it passes the filter a resolved name passes, so a
+    // newline in it never forges a log line or a line of a listing.
+    if (!printable_name(std::string(record->host_name, n))) return out;
     std::memcpy(out, record->host_name, n);
     out[n] = '\0';
   }
@@ -213,8 +238,19 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
 
 char* HostCache::resolve_host_name(char* out, Ipv4Address address) const {
   store_host_name(out, {});
-  if (const std::string name = lookup_(address.text().c_str()); printable_name(name)) store_host_name(out, name);
+  refresh_host_name(out, address);
   return out;
+}
+
+Resolved HostCache::refresh_host_name(char* field, Ipv4Address address) const {
+  const ReverseAnswer answer = lookup_(address.text().c_str());
+  if (answer.failed) return Resolved::failed;
+  if (answer.name.empty() || !printable_name(answer.name)) {
+    store_host_name(field, {});
+    return Resolved::no_name;
+  }
+  store_host_name(field, answer.name);
+  return Resolved::name;
 }
 
 void HostCache::cache_insert(Ipv4Address address) const {
@@ -236,7 +272,9 @@ void HostCache::cache_insert(Ipv4Address address) const {
   const UniqueFd& fd = file.fd;
   // Another run may have stored the address while this one was looking it up.
   if (find_record(fd.get(), address)) return;
-  append_record(fd.get(), record);
+  if (!append_record(fd.get(), record)) return;
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  ::futimens(fd.get(), times);  // a name just looked up; unmarked it only expires sooner
 }
 
 }  // namespace gvk

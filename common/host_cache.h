@@ -2,14 +2,17 @@
 // The host-name cache: below the cache root, a file a/b/c per network a.b.c.0/24,
 // each an array of 80-byte HostRecords. Records are whole: every transfer is a
 // multiple of 80 bytes. Writers hold an advisory lock (flock) on the file.
+#include <netdb.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -22,6 +25,13 @@ namespace gvk {
 // The one size of a host name wherever one is kept: 63 characters and the NUL.
 constexpr int kHostNameSize = 64;
 
+// A cache file's access time tells when a name of it was last looked up, so
+// that the refresh daemon can let unused names go. Look-ups set it, at most
+// once in this interval (a file whose names are in use costs one metadata
+// update an hour, never a write per datagram); the refresh daemon's own reads
+// never move it (O_NOATIME).
+constexpr std::chrono::seconds kLookupMarkInterval = std::chrono::hours(1);
+
 struct HostRecord {
   char address[kDottedQuadSize];  // DottedQuad, NUL-terminated
   char host_name[kHostNameSize];  // at most 63 characters, NUL-terminated, zero-filled; empty = no name
@@ -29,11 +39,39 @@ struct HostRecord {
 static_assert(sizeof(HostRecord) == 80);
 static_assert(std::is_trivially_copyable_v<HostRecord>);
 
-// One reverse lookup: the official host name of the address, or "" when none.
-using ReverseLookup = std::function<std::string(const char* address)>;
+// What one reverse lookup gave: the official host name, an empty name when
+// the address has none (the name servers said so), or a failure (no answer in
+// time, a server error) after which nothing is known either way.
+struct ReverseAnswer {
+  std::string name;
+  bool failed = false;
+
+  // Implicit, so that a lookup answering plain text (a name, or "" for none)
+  // is a ReverseLookup as it stands.
+  ReverseAnswer(std::string answered = {}) : name(std::move(answered)) {}  // NOLINT(google-explicit-constructor)
+  static ReverseAnswer failure() {
+    ReverseAnswer answer;
+    answer.failed = true;
+    return answer;
+  }
+};
+
+// One reverse lookup of a dotted quad.
+using ReverseLookup = std::function<ReverseAnswer(const char* address)>;
 
 // The system resolver: inet_addr() and gethostbyaddr().
-std::string system_reverse_lookup(const char* address);
+ReverseAnswer system_reverse_lookup(const char* address);
+// How gethostbyaddr()'s result and h_errno read: only an address the name
+// servers know to have no name (HOST_NOT_FOUND, NO_DATA) is "no name"; every
+// other miss (TRY_AGAIN, NO_RECOVERY, NETDB_INTERNAL) is a failure.
+ReverseAnswer reverse_answer_of(const hostent* host, int h_error);
+
+// What a lookup into a host name field did.
+enum class Resolved {
+  name,     // the field holds the name
+  no_name,  // the field is empty
+  failed,   // the field is as it was
+};
 
 // How an attempt to open and lock a cache file ended.
 enum class CacheFileOpen {
@@ -54,7 +92,8 @@ struct LockedCacheFile {
 // locked file: every reader and writer of the cache goes through here. The
 // file is never reached through a link (O_NOFOLLOW), an open cannot hang on a
 // FIFO (O_NONBLOCK), and anything but a regular file is refused before use.
-// O_CLOEXEC is added.
+// O_CLOEXEC is added. O_NOATIME in flags is dropped where the file's owner
+// differs and the kernel refuses it.
 LockedCacheFile open_cache_file_at(int dir_fd, const char* name, int flags, int lock_operation);
 
 // The same for a path; an invalid descriptor for every result but opened.
@@ -76,6 +115,10 @@ class HostCache {
   char* cache_lookup_name(char* out, Ipv4Address address) const;
   // out (a kHostNameSize field) is zero-filled, then gets the resolver's name if any.
   char* resolve_host_name(char* out, Ipv4Address address) const;
+  // The same, except that a failed lookup leaves field (a kHostNameSize
+  // field) as it was: a name server that does not answer says nothing about
+  // the name it once gave.
+  Resolved refresh_host_name(char* field, Ipv4Address address) const;
   void cache_insert(Ipv4Address address) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }

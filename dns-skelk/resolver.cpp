@@ -36,13 +36,6 @@ struct DirCloser {
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// The pacing formula in 32-bit arithmetic: a huge statistics line wraps, as an
-// int of that width does, instead of overflowing (undefined) on the way.
-int delay_from_counts(int tcp, int udp, int icmp) {
-  const int64_t delay = 1000 * int64_t{tcp} + 100 * int64_t{udp} + 10 * int64_t{icmp};
-  return static_cast<int32_t>(static_cast<uint32_t>(delay));
-}
-
 // Below a cache file's level nothing belongs to the cache; the bound keeps a
 // deep chain of directories from using up the daemon's descriptors.
 constexpr int kMaxWalkDepth = 8;
@@ -71,9 +64,16 @@ void point_standard_descriptors_at(UniqueFd null) {
 
 }  // namespace
 
-long pass_pause_microseconds(int refresh_delay, int64_t pass_took_us) {
-  const int64_t rest_of_minute = kPassIntervalMicroseconds - std::max<int64_t>(pass_took_us, 0);
-  return static_cast<long>(std::max<int64_t>(refresh_delay, rest_of_minute));
+std::chrono::microseconds record_pause_for(int tcp, int udp, int icmp) {
+  using std::chrono::microseconds;
+  const auto per = [](int count, int64_t each_us) { return microseconds(std::max(count, 0) * each_us); };
+  return std::clamp(per(tcp, 1000) + per(udp, 100) + per(icmp, 10), kMinRecordPause, kMaxRecordPause);
+}
+
+std::chrono::microseconds pass_pause(std::chrono::microseconds refresh_delay, std::chrono::microseconds pass_took) {
+  const auto rest_of_minute =
+      std::chrono::microseconds(kPassIntervalMicroseconds) - std::max(pass_took, std::chrono::microseconds(0));
+  return std::max(refresh_delay, rest_of_minute);
 }
 
 namespace {
@@ -102,8 +102,10 @@ int start_daemon(const Layout& layout) {
     return 1;
   }
 
-  Resolver resolver(layout, system_reverse_lookup, sleep_microseconds);
+  Resolver resolver(layout, system_reverse_lookup,
+                    [](std::chrono::microseconds pause) { sleep_microseconds(static_cast<long>(pause.count())); });
   resolver.log.set_path(layout.activity_log.c_str());
+  resolver.log.set_journal(system_journal("dns-skelk"));
   std::fputs("DNS Skelk Activated...\n", stdout);
   std::fflush(stdout);  // before fork, so the child's copy of the buffer is empty
 
@@ -186,7 +188,7 @@ void Resolver::read_pacing() {
   // delay is computed all the same.
   if (std::fscanf(file.get(), "%i %i %i", &stats_tcp, &stats_udp, &stats_icmp) < 3) {
   }
-  refresh_delay = delay_from_counts(stats_tcp, stats_udp, stats_icmp);
+  refresh_delay = record_pause_for(stats_tcp, stats_udp, stats_icmp);
 }
 
 void Resolver::refresh_tree(const std::string& directory) {
@@ -194,10 +196,15 @@ void Resolver::refresh_tree(const std::string& directory) {
   // installation's); nothing below it is reached through a link.
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;  // unopenable (or a missing root): skipped for this pass
-  refresh_tree_at(std::move(fd), directory, 0);
+  walk_at(std::move(fd), directory, 0, Visit::refresh);
 }
 
-void Resolver::refresh_tree_at(UniqueFd directory, const std::string& path, int depth) {
+void Resolver::walk(Visit visit) {
+  UniqueFd fd(::open(cache.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) walk_at(std::move(fd), cache.root(), 0, visit);
+}
+
+void Resolver::walk_at(UniqueFd directory, const std::string& path, int depth, Visit visit) {
   UniqueDir dir = directory_stream(std::move(directory));
   if (!dir) return;
   const int dir_fd = dirfd(dir.get());
@@ -210,10 +217,13 @@ void Resolver::refresh_tree_at(UniqueFd directory, const std::string& path, int 
       if (depth >= kMaxWalkDepth) continue;
       // O_NOFOLLOW: a directory swapped for a link since the fstatat is not entered.
       if (UniqueFd below = open_subdirectory(dir_fd, entry->d_name))
-        refresh_tree_at(std::move(below), entry_path, depth + 1);
+        walk_at(std::move(below), entry_path, depth + 1, visit);
     } else if (S_ISREG(st.st_mode)) {
-      refresh_file_at(dir_fd, entry->d_name, entry_path);
-    } else {
+      if (visit == Visit::refresh)
+        refresh_file_at(dir_fd, entry->d_name, entry_path);
+      else
+        sweep_file_at(dir_fd, entry->d_name, path, st);
+    } else if (visit == Visit::refresh) {
       report_not_regular(entry_path);  // a link, FIFO, socket or device: never opened
     }
   }
@@ -234,7 +244,7 @@ void Resolver::refresh_file_at(int dir_fd, const char* name, const std::string& 
     // Inserts append under this same lock, and check after locking that the
     // name still names their file: a file found here without a whole record
     // cannot be one that an insert is about to fill.
-    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR, LOCK_EX);
+    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR | O_NOATIME, LOCK_EX);
     if (file.result == CacheFileOpen::not_regular) report_not_regular(path);
     struct stat st {};
     if (file.result != CacheFileOpen::opened || ::fstat(file.fd.get(), &st) != 0) return;  // skipped, never removed
@@ -255,7 +265,7 @@ void Resolver::refresh_file_at(int dir_fd, const char* name, const std::string& 
 void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
   HostRecord record{};
   {
-    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDONLY, LOCK_SH);
+    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDONLY | O_NOATIME, LOCK_SH);
     if (file.result != CacheFileOpen::opened || !read_record_at(file.fd.get(), index, record)) return;
   }
   // Only a record whose address field holds an address is looked up and
@@ -264,27 +274,117 @@ void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
   if (!address) return;
 
   HostRecord refreshed = record;  // the address field unchanged, byte for byte
-  cache.resolve_host_name(refreshed.host_name, *address);
+  if (cache.refresh_host_name(refreshed.host_name, *address) == Resolved::failed) {
+    // The name servers did not answer: the name stored is the best there is,
+    // and the record is not written at all.
+    ++failed_count;
+    pause_after_record();
+    return;
+  }
   {
-    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR, LOCK_EX);
+    LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR | O_NOATIME, LOCK_EX);
     HostRecord now{};
     if (file.result == CacheFileOpen::opened && read_record_at(file.fd.get(), index, now) &&
         std::memcmp(now.address, record.address, sizeof record.address) == 0)
       write_record_at(file.fd.get(), index, refreshed);
   }
+  pause_after_record();
+}
+
+void Resolver::pause_after_record() {
   pause_(refresh_delay);
+  // A pass can last hours at the longest pause, while a storm adds names by
+  // the thousand: the cap is kept between records too.
+  if (clock_() - last_sweep_us_ >= kSweepIntervalMicroseconds) sweep();
+}
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Removes the cache file if it still bears the look-up mark it was judged
+// by: one looked up since, or replaced, stays. Under the writers' lock, so no
+// insert is between its check and its append.
+bool remove_if_unmarked_since(int dir_fd, const char* name, const timespec& looked_up) {
+  const LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDONLY | O_NOATIME, LOCK_EX);
+  struct stat st {};
+  if (file.result != CacheFileOpen::opened || ::fstat(file.fd.get(), &st) != 0) return false;
+  if (!same_time(st.st_atim, looked_up)) return false;
+  return ::unlinkat(dir_fd, name, 0) == 0;
+}
+
+// The directory below the root that the sweep saw, reached again without a link.
+UniqueFd open_swept_directory(const std::string& root, const std::string& relative) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t from = 0; dir && from < relative.size();) {
+    const size_t slash = std::min(relative.find('/', from), relative.size());
+    dir = open_subdirectory(dir.get(), relative.substr(from, slash - from).c_str());
+    from = slash + 1;
+  }
+  return dir;
+}
+
+}  // namespace
+
+void Resolver::sweep_file_at(int dir_fd, const char* name, const std::string& directory, const struct stat& st) {
+  const auto records = static_cast<size_t>(st.st_size / kRecordSize);
+  if (records == 0) return;  // the refresh removes it
+  if (std::time(nullptr) - st.st_atim.tv_sec >= unused_expiry.count()) {
+    if (remove_if_unmarked_since(dir_fd, name, st.st_atim)) unused_removed += static_cast<int>(records);
+    return;
+  }
+  const std::string& root = cache.root();
+  swept_.push_back({directory.size() > root.size() ? directory.substr(root.size() + 1) : std::string(), name,
+                    st.st_atim, records});
+}
+
+void Resolver::remove_over_cap() {
+  size_t names = 0;
+  for (const SweptFile& file : swept_) names += file.records;
+  if (names > max_names) {
+    std::stable_sort(swept_.begin(), swept_.end(), [](const SweptFile& a, const SweptFile& b) {
+      return a.looked_up.tv_sec != b.looked_up.tv_sec ? a.looked_up.tv_sec < b.looked_up.tv_sec
+                                                      : a.looked_up.tv_nsec < b.looked_up.tv_nsec;
+    });
+    for (const SweptFile& file : swept_) {
+      if (names <= max_names) break;
+      const UniqueFd dir = open_swept_directory(cache.root(), file.directory);
+      if (!dir || !remove_if_unmarked_since(dir.get(), file.name.c_str(), file.looked_up)) continue;
+      names -= file.records;
+      over_cap_removed += static_cast<int>(file.records);
+    }
+  }
+  swept_.clear();
+}
+
+void Resolver::sweep() {
+  last_sweep_us_ = clock_();
+  swept_.clear();
+  walk(Visit::sweep);
+  remove_over_cap();
 }
 
 void Resolver::refresh_pass() {
   entry_count = 0;
+  failed_count = 0;
+  unused_removed = 0;
+  over_cap_removed = 0;
+  sweep();
   refresh_tree(cache.root());
+  if (unused_removed > 0)
+    log.log_activity_format("DNS entries removed: %i, not looked up for %i days", unused_removed,
+                            static_cast<int>(unused_expiry.count() / 86400));
+  if (over_cap_removed > 0)
+    log.log_activity_format("DNS entries removed: %i, least recently looked up, over the cap of %zu",
+                            over_cap_removed, max_names);
   if (entry_count > 0) log.log_activity_format("DNS entries: %i", entry_count);
+  if (failed_count > 0) log.log_activity_format("DNS lookups failed: %i, their names kept", failed_count);
 }
 
 void Resolver::refresh_cycle() {
   const int64_t started = clock_();
   refresh_pass();
-  pause_(pass_pause_microseconds(refresh_delay, clock_() - started));
+  pause_(pass_pause(refresh_delay, std::chrono::microseconds(clock_() - started)));
 }
 
 int run_dns_skelk(const Layout& layout, int argc, char** argv) {

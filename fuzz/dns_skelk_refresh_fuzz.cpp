@@ -2,6 +2,7 @@
 // and a statistics file of arbitrary bytes: every record whose address field
 // holds a dotted quad gets the answer as its name, every other byte stays,
 // and a file without a whole record goes.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(reference_dotted_quad(address));
         return answer;
       },
-      [](long) {}, [] { return int64_t{0}; });
+      [](std::chrono::microseconds) {}, [] { return int64_t{0}; });
   resolver.refresh_file(path);
 
   const size_t count = content.size() / sizeof(HostRecord);

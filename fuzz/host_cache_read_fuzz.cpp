@@ -28,7 +28,8 @@ Expected reference_lookup(const std::string& content, const std::string& address
     std::memcpy(&record, content.data() + at, sizeof record);
     std::string text;
     if (!field_text(record.address, sizeof record.address, text) || !equal_nocase(text, address)) continue;
-    return {true, std::string(record.host_name, strnlen(record.host_name, sizeof record.host_name - 1))};
+    const std::string name(record.host_name, strnlen(record.host_name, sizeof record.host_name - 1));
+    return {true, printable(name) ? name : std::string()};  // a control character reads as no name
   }
   return {};
 }

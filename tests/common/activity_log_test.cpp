@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "support/calendar.h"
@@ -191,6 +192,49 @@ TEST(ActivityLog, PathThatDoesNotFitLeavesLoggingOff) {
   EXPECT_STREQ(log.path(), "");
   log.set_path(nullptr);
   EXPECT_STREQ(log.path(), "");
+}
+
+// Every activity line also goes to the journal, as its bare message; the
+// file holds what it would hold without the journal, byte for byte.
+TEST(ActivityLog, EveryLineAlsoGoesToTheJournalAndTheFileStaysAsItWas) {
+  test::TempDir dir;
+  const std::string with = dir / "with-journal", without = dir / "without";
+  const std::vector<std::string> messages = {
+      "Gravlok Activated...", "Blocked 192.0.2.7(4000) -> 198.51.100.1(23) host7.example", "", std::string(300, 'z')};
+  std::vector<std::string> journal;
+  for (int attempt = 0; attempt < 3; ++attempt) {  // again if a minute begins in between
+    journal.clear();
+    std::filesystem::remove(with);
+    std::filesystem::remove(without);
+    const std::time_t minute = std::time(nullptr) / 60;
+    ActivityLog journalled, plain;
+    journalled.set_path(with.c_str());
+    journalled.set_journal([&](const char* message) { journal.emplace_back(message); });
+    plain.set_path(without.c_str());
+    for (const auto& m : messages) {
+      journalled.log_activity(m.c_str());
+      plain.log_activity(m.c_str());
+    }
+    journalled.log_activity_format("DNS entries: %i", 3);
+    plain.log_activity_format("DNS entries: %i", 3);
+    if (std::time(nullptr) / 60 == minute) break;
+  }
+  EXPECT_EQ(test::read_file(with), test::read_file(without));
+  std::vector<std::string> want = messages;
+  want.emplace_back("DNS entries: 3");
+  EXPECT_EQ(journal, want);
+}
+
+TEST(ActivityLog, JournalGetsNothingWhileLoggingIsOffAndALineTheFileLoses) {
+  test::TempDir dir;
+  std::vector<std::string> journal;
+  ActivityLog log;
+  log.set_journal([&](const char* message) { journal.emplace_back(message); });
+  log.log_activity("dropped");  // no path: logging off altogether
+  EXPECT_TRUE(journal.empty());
+  log.set_path(dir.path().c_str());  // a directory: the file cannot take the line
+  log.log_activity("kept");
+  EXPECT_EQ(journal, std::vector<std::string>{"kept"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/host_cache.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,13 +69,15 @@ class HostCacheTest : public testing::Test {
   TempDir dir;
   std::string root = dir / "dns";
   std::map<std::string, std::string> names;
+  bool outage = false;  // every lookup fails, as with no name server answering
   int lookups = 0;
   std::function<void()> on_lookup;
   HostCache cache{root, [this](const char* address) {
                     ++lookups;
                     if (on_lookup) on_lookup();
+                    if (outage) return ReverseAnswer::failure();
                     const auto it = names.find(address);
-                    return it == names.end() ? std::string() : it->second;
+                    return ReverseAnswer(it == names.end() ? std::string() : it->second);
                   }};
 
   void SetUp() override { fs::create_directory(root); }
@@ -206,6 +210,31 @@ TEST_F(HostCacheTest, NameWithAControlCharacterCountsAsNoName) {
   EXPECT_EQ(cached_name("10.1.2.5"), "caf\xc3\xa9.example");
 }
 
+// A name in a cache file passes the filter a resolved name passes: one with
+// a control character (a newline would forge a log line) reads as no name,
+// while its address stays cached.
+TEST_F(HostCacheTest, NameReadFromAFileWithAControlCharacterReadsAsNoName) {
+  struct Case { const char* address; std::string stored; std::string read; };
+  const Case cases[] = {
+      {"10.1.2.1", "good.example", "good.example"},
+      {"10.1.2.2", "x\n01/01/26  1:00 AM  Unblocked 10.9.9.9 by the administrator", ""},
+      {"10.1.2.3", "carriage\rreturn", ""},
+      {"10.1.2.4", "\x1b[2Jescape", ""},
+      {"10.1.2.5", "del\x7f", ""},
+      {"10.1.2.6", "tab\there", ""},
+      {"10.1.2.7", "caf\xc3\xa9.example", "caf\xc3\xa9.example"},  // bytes above 127 forge nothing
+  };
+  std::vector<HostRecord> records;
+  for (const auto& c : cases) records.push_back(make_record(c.address, c.stored));
+  write_network("10/1/2", bytes_of(records));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(cached_name(c.address), c.read);
+    EXPECT_EQ(cache.cache_has_address(ip(c.address)), 1);
+  }
+  EXPECT_EQ(lookups, 0);
+}
+
 TEST_F(HostCacheTest, InsertWithoutCacheRootStoresNothing) {
   fs::remove(root);
   names = {{"10.1.2.3", "three"}};
@@ -284,6 +313,124 @@ TEST_F(HostCacheTest, ResolveZeroFillsTheWholeField) {
   std::memset(field, '#', sizeof field);
   cache.resolve_host_name(field, "10.1.2.4"_ip);
   EXPECT_EQ(std::string(field, sizeof field), std::string(64, '\0'));
+}
+
+// An insert whose lookup failed leaves no trace, above all no empty record
+// that would count as cached and stop every later try.
+TEST_F(HostCacheTest, InsertWhoseLookupFailedStoresNothingAndIsTriedAgain) {
+  names = {{"10.1.2.3", "three"}, {"10.1.2.4", "four"}};
+  cache.cache_insert("10.1.2.4"_ip);
+  const std::string before = read_file(network_file("10/1/2"));
+  outage = true;
+  cache.cache_insert("10.1.2.3"_ip);
+  EXPECT_EQ(read_file(network_file("10/1/2")), before);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 0);
+  cache.cache_insert("10.1.7.1"_ip);
+  EXPECT_FALSE(fs::exists(network_file("10/1/7")));
+
+  outage = false;
+  cache.cache_insert("10.1.2.3"_ip);
+  EXPECT_EQ(cached_name("10.1.2.3"), "three");
+}
+
+TEST_F(HostCacheTest, RefreshOfANameFieldKeepsItWhenTheLookupFailed) {
+  struct Case { const char* what; bool outage; const char* answer; Resolved want; std::string field_after; };
+  const std::string old_field = std::string("old.example") + std::string(53, '\0');
+  const Case cases[] = {
+      {"new name", false, "new.example", Resolved::name, std::string("new.example") + std::string(53, '\0')},
+      {"no name", false, "", Resolved::no_name, std::string(64, '\0')},
+      {"control character", false, "evil\nname", Resolved::no_name, std::string(64, '\0')},
+      {"failure", true, "never.example", Resolved::failed, old_field},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    outage = c.outage;
+    names = {{"10.1.2.3", c.answer}};
+    char field[kHostNameSize];
+    std::memcpy(field, old_field.data(), sizeof field);
+    EXPECT_EQ(cache.refresh_host_name(field, "10.1.2.3"_ip), c.want);
+    EXPECT_EQ(std::string(field, sizeof field), c.field_after);
+  }
+}
+
+void set_access_time(const std::string& path, std::time_t when, std::optional<std::time_t> modified = std::nullopt) {
+  const timespec times[2] = {{when, 0}, modified ? timespec{*modified, 0} : timespec{0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A look-up marks its file's access time so the refresh can tell names in
+// use, but at most once an hour: the daemon's per-datagram path must not
+// become a write per datagram. The mark changes no view.
+TEST_F(HostCacheTest, LookUpMarksItsFileAtMostOnceAnHour) {
+  struct Case { const char* what; std::time_t age; bool marked; };
+  const Case cases[] = {
+      {"marked two hours ago", 2 * 3600, true},
+      {"marked thirty days ago", 30 * 86400, true},
+      {"marked half an hour ago", 1800, false},
+      {"marked a day ahead (a clock set back)", -86400, true},
+  };
+  write_network("10/1/2", bytes_of(make_record("10.1.2.3", "three")));
+  const std::string file = network_file("10/1/2");
+  // Read once, and not again while it is unchanged: only the marks move its
+  // access time from here on (a read may move it by itself).
+  set_access_time(file, std::time(nullptr), std::time(nullptr) - 40 * 86400);
+  EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::time_t now = std::time(nullptr);
+    set_access_time(file, now - c.age);
+    const struct stat before = stat_of(file);
+    EXPECT_EQ(cache.cache_has_address("10.1.2.3"_ip), 1);
+    const struct stat after = stat_of(file);
+    if (c.marked) {
+      EXPECT_GE(after.st_atim.tv_sec, now - 1);
+      EXPECT_LE(after.st_atim.tv_sec, std::time(nullptr) + 1);
+    } else {
+      EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    }
+    EXPECT_EQ(FileIdentity::of(after), FileIdentity::of(before));
+  }
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(HostCacheTest, InsertMarksItsFileAsLookedUp) {
+  names = {{"10.1.2.3", "three"}, {"10.1.2.4", "four"}};
+  cache.cache_insert("10.1.2.3"_ip);
+  const std::string file = network_file("10/1/2");
+  const std::time_t now = std::time(nullptr);
+  set_access_time(file, now - 600);  // within the interval: the look-up leaves it
+  cache.cache_insert("10.1.2.4"_ip);
+  EXPECT_GE(stat_of(file).st_atim.tv_sec, now - 1);
+}
+
+// Only an address the name servers know to have no name is "no name".
+TEST(ReverseAnswerOf, OnlyAKnownMissingNameIsNoName) {
+  char official[] = "host.example";
+  hostent found{};
+  found.h_name = official;
+  hostent nameless{};
+  struct Case { const char* what; const hostent* host; int h_error; bool failed; const char* name; };
+  const Case cases[] = {
+      {"found", &found, 0, false, "host.example"},
+      {"found without a name", &nameless, 0, false, ""},
+      {"no such name", nullptr, HOST_NOT_FOUND, false, ""},
+      {"no PTR record", nullptr, NO_DATA, false, ""},
+      {"timeout or server failure", nullptr, TRY_AGAIN, true, ""},
+      {"server refused", nullptr, NO_RECOVERY, true, ""},
+      {"resolver's own error", nullptr, NETDB_INTERNAL, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReverseAnswer answer = reverse_answer_of(c.host, c.h_error);
+    EXPECT_EQ(answer.failed, c.failed);
+    EXPECT_EQ(answer.name, c.name);
+  }
 }
 
 TEST_F(HostCacheTest, ConcurrentInsertsOfOneNetworkKeepWholeRecords) {

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +34,9 @@ using test::ip;
 using test::operator""_ip;
 
 namespace fs = std::filesystem;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using test::make_layout;
 using test::read_file;
 using test::TempDir;
@@ -61,16 +66,19 @@ class ResolverTest : public testing::Test {
   TempDir dir;
   Layout layout = make_layout(dir);
   std::map<std::string, std::string> names;
+  std::set<std::string> unanswered;  // lookups that fail, as during a name-server outage
   std::vector<std::string> asked;
   std::function<void()> during_next_lookup;
-  std::vector<long> pauses;
-  Resolver resolver{layout, [this](const char* a) { return answer(a); }, [this](long us) { pauses.push_back(us); }};
+  std::vector<microseconds> pauses;
+  Resolver resolver{layout, [this](const char* a) { return answer(a); },
+                    [this](microseconds pause) { pauses.push_back(pause); }};
 
   void SetUp() override { resolver.log.set_path(layout.activity_log.c_str()); }
 
-  std::string answer(const char* address) {
+  ReverseAnswer answer(const char* address) {
     asked.emplace_back(address);
     if (during_next_lookup) std::exchange(during_next_lookup, nullptr)();
+    if (unanswered.count(address) != 0) return ReverseAnswer::failure();
     const auto it = names.find(address);
     return it == names.end() ? std::string() : it->second;
   }
@@ -104,10 +112,152 @@ TEST_F(ResolverTest, PassRefreshesEveryRecordInPlaceAndCountsThem) {
   EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example.test")}));
   EXPECT_EQ(resolver.cache.cache_has_address("10.1.2.4"_ip), 1);
   EXPECT_EQ(asked.size(), 3u);
-  EXPECT_EQ(pauses, std::vector<long>(3, 1000));  // after each record, at the initial delay
+  EXPECT_EQ(pauses, std::vector<microseconds>(3, kMinRecordPause));  // after each record, at the initial delay
 
   resolver.refresh_pass();  // the count starts again at every pass
   EXPECT_EQ(count_lines(activity(), "  DNS entries: 3"), 2);
+}
+
+// A name server that does not answer says nothing about the names it gave:
+// a failed lookup keeps the stored name and leaves its file untouched, while
+// a name the servers withdrew is emptied as before.
+TEST_F(ResolverTest, FailedLookupKeepsTheCachedNameAndIsCounted) {
+  const std::vector<HostRecord> stored = {make_record("10.1.2.3", kOldName), make_record("10.1.2.4", "four.example"),
+                                          make_record("10.1.2.5", "five.example")};
+  put("10/1/2", bytes_of(stored));
+  put("192/0/2", bytes_of({make_record("192.0.2.7", "seven.example")}));
+  struct stat before {};
+  ASSERT_EQ(stat(path("192/0/2").c_str(), &before), 0);
+  unanswered = {"10.1.2.3", "10.1.2.4", "192.0.2.7"};
+  names = {{"10.1.2.4", "renamed.example"}};  // never reached: its lookup fails
+
+  resolver.refresh_pass();
+
+  EXPECT_EQ(read_file(path("10/1/2")), bytes_of({stored[0], stored[1], make_record("10.1.2.5", "")}));
+  EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example")}));
+  struct stat after {};
+  ASSERT_EQ(stat(path("192/0/2").c_str(), &after), 0);
+  EXPECT_EQ(FileIdentity::of(after), FileIdentity::of(before));  // not written: readers keep their view
+  EXPECT_EQ(resolver.failed_count, 3);
+  EXPECT_EQ(count_lines(activity(), "  DNS lookups failed: 3, their names kept"), 1);
+  EXPECT_EQ(pauses.size(), 4u);  // a failed lookup is paced like any other
+
+  unanswered.clear();  // the servers are back
+  names = {{"10.1.2.3", "three.example"}, {"10.1.2.4", "renamed.example"}, {"192.0.2.7", "seven.example"}};
+  resolver.refresh_pass();
+  EXPECT_EQ(read_file(path("10/1/2")), bytes_of({make_record("10.1.2.3", "three.example"),
+                                                  make_record("10.1.2.4", "renamed.example"),
+                                                  make_record("10.1.2.5", "")}));
+  EXPECT_EQ(resolver.failed_count, 0);
+  EXPECT_EQ(count_lines(activity(), "  DNS lookups failed: 3, their names kept"), 1);  // no line for a good pass
+}
+
+void set_access_time(const std::string& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::time_t access_time(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_atim.tv_sec;
+}
+
+constexpr std::time_t kDay = 86400;
+
+// A file's access time is the mark of its last look-up. A pass removes the
+// files unmarked for 30 days, without looking their names up, and never
+// moves a mark itself: its reads would otherwise keep every name alive.
+TEST_F(ResolverTest, NamesNotLookedUpForThirtyDaysGoAndThePassLeavesTheMarks) {
+  struct Entry { const char* relative; const char* address; std::time_t age; bool stays; };
+  const Entry entries[] = {
+      {"10/1/2", "10.1.2.3", 31 * kDay, false},
+      {"10/1/3", "10.1.3.3", 30 * kDay + 60, false},
+      {"10/1/4", "10.1.4.3", 29 * kDay, true},
+      {"10/1/5", "10.1.5.3", 10 * kDay, true},
+      {"10/1/6", "10.1.6.3", 0, true},
+  };
+  const std::time_t now = std::time(nullptr);
+  for (const auto& e : entries) {
+    put(e.relative, bytes_of({make_record(e.address, "old")}));
+    set_access_time(path(e.relative), now - e.age);  // before the file's last change: a read would move it
+    names[e.address] = "new";
+  }
+
+  resolver.refresh_pass();
+
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.relative);
+    EXPECT_EQ(fs::exists(path(e.relative)), e.stays);
+    if (e.stays) {
+      EXPECT_EQ(access_time(path(e.relative)), now - e.age);
+    }
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"10.1.4.3", "10.1.5.3", "10.1.6.3"}));
+  EXPECT_EQ(resolver.entry_count, 3);
+  EXPECT_EQ(count_lines(activity(), "  DNS entries removed: 2, not looked up for 30 days"), 1);
+}
+
+// Over the cap, the files looked up least recently go first, until the
+// names that are left fit; a file's names go together.
+TEST_F(ResolverTest, AtTheCapTheLeastRecentlyLookedUpGoFirst) {
+  struct Entry { const char* relative; std::vector<const char*> addresses; std::time_t age; bool stays; };
+  const Entry entries[] = {
+      {"10/1/2", {"10.1.2.1", "10.1.2.2"}, 5 * kDay, false},
+      {"10/1/3", {"10.1.3.1"}, 4 * kDay, false},
+      {"10/2/1", {"10.2.1.1", "10.2.1.2"}, 3 * kDay, true},
+      {"10/2/2", {"10.2.2.1"}, kDay, true},
+      {"11/1/1", {"11.1.1.1"}, 0, true},
+  };
+  const std::time_t now = std::time(nullptr);
+  for (const auto& e : entries) {
+    std::vector<HostRecord> records;
+    for (const char* address : e.addresses) records.push_back(make_record(address, "x"));
+    put(e.relative, bytes_of(records));
+    set_access_time(path(e.relative), now - e.age);
+  }
+  resolver.max_names = 4;  // 7 names: the two oldest files (3 names) go
+
+  resolver.refresh_pass();
+
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(path(e.relative)), e.stays) << e.relative;
+  EXPECT_EQ(resolver.entry_count, 4);
+  EXPECT_EQ(asked.size(), 4u);  // no lookup spent on names about to go
+  EXPECT_EQ(count_lines(activity(), "  DNS entries removed: 3, least recently looked up, over the cap of 4"), 1);
+
+  resolver.refresh_pass();  // at the cap, nothing more goes
+  EXPECT_EQ(resolver.over_cap_removed, 0);
+  EXPECT_EQ(resolver.entry_count, 4);
+}
+
+// A pass at the longest pause can last hours while a storm adds names: the
+// cap is kept every ten minutes within the pass, not only at its start.
+TEST_F(ResolverTest, TheCapHoldsWithinALongPass) {
+  int64_t now_us = 0;
+  Resolver slow(layout, [this](const char* a) { return answer(a); },
+                [&](microseconds pause) { now_us += pause.count(); }, [&] { return now_us; });
+  slow.log.set_path(layout.activity_log.c_str());
+  slow.max_names = 3;
+  const std::time_t now = std::time(nullptr);
+  put("10/1/1", bytes_of({make_record("10.1.1.1", "x")}));
+  put("10/1/2", bytes_of({make_record("10.1.2.1", "x")}));
+  set_access_time(path("10/1/1"), now - 3 * kDay);
+  set_access_time(path("10/1/2"), now - 2 * kDay);
+  // While the first name is looked up, two new networks arrive and eleven
+  // minutes pass.
+  during_next_lookup = [&] {
+    put("10/9/1", bytes_of({make_record("10.9.1.1", "x")}));
+    put("10/9/2", bytes_of({make_record("10.9.2.1", "x")}));
+    now_us += 11 * 60 * 1'000'000LL;
+  };
+
+  slow.refresh_pass();
+
+  // Four names: the least recently looked up goes, within the pass.
+  EXPECT_FALSE(fs::exists(path("10/1/1")));
+  for (const char* kept : {"10/1/2", "10/9/1", "10/9/2"}) EXPECT_TRUE(fs::exists(path(kept))) << kept;
+  EXPECT_EQ(slow.over_cap_removed, 1);
 }
 
 TEST_F(ResolverTest, FilesWithoutWholeRecordsGoAtAnyDepthHiddenNamesAndDirectoriesStay) {
@@ -142,29 +292,35 @@ TEST_F(ResolverTest, EmptyOrMissingTreeLogsNothing) {
   resolver.refresh_pass();
   EXPECT_FALSE(fs::exists(layout.activity_log));
   EXPECT_FALSE(fs::exists(layout.cache_root));  // never created by the walk
-  EXPECT_EQ(resolver.refresh_delay, 1000);
+  EXPECT_EQ(resolver.refresh_delay, kMinRecordPause);
   EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(ResolverTest, PauseAfterEachRecordFollowsTheStatisticsLine) {
-  struct Case { const char* statistics; int want_us; };
+TEST_F(ResolverTest, PauseAfterEachRecordFollowsTheStatisticsLineWithinItsBounds) {
+  struct Case { const char* statistics; microseconds want; };
   const Case cases[] = {
-      {"12 30 4\n", 15040},
-      {"0 0 0\n", 0},
-      {nullptr, 1000},  // no file: the initial delay
-      {"", 0},          // readable but empty before any line: every value still 0
-      {"5 7\n", 5700},  // the missing third value keeps its 0
-      {"3000000 0 0\n", static_cast<int>(3000000000LL - (1LL << 32))},  // 32-bit arithmetic wraps
+      {"12 30 4\n", microseconds(15040)},
+      {"500 40 7\n", microseconds(504070)},
+      {"0 0 0\n", kMinRecordPause},  // a quiet host still never asks back to back
+      {nullptr, kMinRecordPause},    // no file: the initial delay
+      {"", kMinRecordPause},         // readable but empty before any line: every value still 0
+      {"9 7\n", kMinRecordPause},   // the missing third value keeps its 0; 9700 us is below the floor
+      {"20 7\n", microseconds(20700)},
+      {"60000 0 0\n", kMaxRecordPause},    // a minute per name, uncut
+      {"2200000 0 0\n", kMaxRecordPause},  // a flood: the 32-bit sum went below 0, no pause at all
+      {"2147483647 2147483647 2147483647\n", kMaxRecordPause},
+      {"-2147483648 0 0\n", kMinRecordPause},  // a count below 0 counts as none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
     set_statistics(c.statistics);
-    std::vector<long> recorded;
-    Resolver fresh(layout, [](const char*) { return std::string("x"); }, [&](long us) { recorded.push_back(us); });
+    std::vector<microseconds> recorded;
+    Resolver fresh(layout, [](const char*) { return std::string("x"); },
+                   [&](microseconds pause) { recorded.push_back(pause); });
     put("10/1/2", bytes_of({make_record("10.1.2.3", "x"), make_record("10.1.2.4", "x")}));
     fresh.refresh_pass();
-    EXPECT_EQ(fresh.refresh_delay, c.want_us);
-    EXPECT_EQ(recorded, std::vector<long>(2, c.want_us));
+    EXPECT_EQ(fresh.refresh_delay, c.want);
+    EXPECT_EQ(recorded, std::vector<microseconds>(2, c.want));
   }
 }
 
@@ -176,14 +332,14 @@ TEST_F(ResolverTest, PacingValuesLastFromOneFileToTheNext) {
       {"", 15040},     // an empty file after a line changes nothing
       {"7\n", 10040},  // only the first value is supplied: 7000 + 3000 + 40
       {nullptr, 10040},
-      {"1 0 0\n", 1000},
+      {"25 0 0\n", 25000},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.statistics ? s.statistics : "(no file)");
     set_statistics(s.statistics);
     resolver.refresh_file(path("10/1/2"));
-    EXPECT_EQ(resolver.refresh_delay, s.want_us);
-    EXPECT_EQ(pauses.back(), s.want_us);
+    EXPECT_EQ(resolver.refresh_delay, microseconds(s.want_us));
+    EXPECT_EQ(pauses.back(), microseconds(s.want_us));
   }
 }
 
@@ -237,7 +393,7 @@ TEST_F(ResolverTest, DamagedRecordsAndOtherEntriesAreLeftAsTheyStand) {
 // lookups): the daemon's loop run cycle by cycle without sleeping.
 struct FakeTime {
   int64_t now_us = 0;
-  std::vector<long> pauses;
+  std::vector<microseconds> pauses;
   std::vector<int64_t> lookups_at;
 };
 
@@ -246,14 +402,15 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
     const char* statistics;
     int records;
     int64_t lookup_us;  // how long each lookup takes
-    std::vector<long> want_pauses;  // of one cycle: after each record, then after the pass
+    std::vector<microseconds> want_pauses;  // of one cycle: after each record, then after the pass
   };
+  const microseconds least = kMinRecordPause, minute = seconds(60);
   const Case cases[] = {
-      {"0 0 0\n", 2, 0, {0, 0, 60'000'000}},  // a quiet host: no pause per record, one pass a minute
-      {"12 30 4\n", 2, 0, {15040, 15040, 60'000'000 - 2 * 15040}},
-      {nullptr, 0, 0, {60'000'000}},  // an empty tree: once a minute too, not every 1000 us
-      {"0 0 0\n", 2, 40'000'000, {0, 0, 0}},  // a pass longer than a minute: the next follows at once
-      {"1 0 0\n", 1, 70'000'000, {1000, 1000}},
+      {"0 0 0\n", 2, 0, {least, least, minute - 2 * least}},  // a quiet host: one pass a minute
+      {"12 30 4\n", 2, 0, {microseconds(15040), microseconds(15040), minute - microseconds(2 * 15040)}},
+      {nullptr, 0, 0, {minute}},  // an empty tree: once a minute too, not at every record pause
+      {"0 0 0\n", 2, 40'000'000, {least, least, least}},  // a pass longer than a minute: the next follows soon
+      {"25 0 0\n", 1, 70'000'000, {milliseconds(25), milliseconds(25)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
@@ -274,9 +431,9 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
           time.now_us += c.lookup_us;
           return std::string("x");
         },
-        [&](long us) {
-          time.pauses.push_back(us);
-          time.now_us += us;
+        [&](microseconds pause) {
+          time.pauses.push_back(pause);
+          time.now_us += pause.count();
         },
         [&] { return time.now_us; });
     daemon.log.set_path(rooted.activity_log.c_str());
@@ -286,7 +443,7 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
       pass_starts.push_back(time.now_us);
       daemon.refresh_cycle();
     }
-    std::vector<long> want;
+    std::vector<microseconds> want;
     for (int cycle = 0; cycle < 3; ++cycle) want.insert(want.end(), c.want_pauses.begin(), c.want_pauses.end());
     EXPECT_EQ(time.pauses, want);
     for (size_t i = 1; i < pass_starts.size(); ++i) EXPECT_GE(pass_starts[i] - pass_starts[i - 1], 60'000'000);
@@ -316,7 +473,7 @@ TEST_F(ResolverTest, WalkNeverFollowsALinkNorOpensAnythingButRegularFiles) {
   names = {{"10.1.2.3", "three"}, {"10.5.1.2", "taken-over"}};
 
   int64_t now_us = 0;
-  Resolver walker(layout, [this](const char* a) { return answer(a); }, [&](long us) { now_us += us; },
+  Resolver walker(layout, [this](const char* a) { return answer(a); }, [&](microseconds pause) { now_us += pause.count(); },
                   [&] { return now_us; });
   walker.log.set_path(layout.activity_log.c_str());
   const pid_t child = fork();  // a hang on the FIFO fails the test instead of stopping it
@@ -367,7 +524,7 @@ TEST_F(ResolverTest, StatisticsFileThatIsNoRegularFileLeavesThePacingAsItWas) {
       alarm(5);
       pauses.clear();
       resolver.refresh_file(path("10/1/2"));
-      _exit(resolver.refresh_delay == 1000 && pauses == std::vector<long>{1000} ? 0 : 1);
+      _exit(resolver.refresh_delay == kMinRecordPause && pauses == std::vector<microseconds>{kMinRecordPause} ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -462,7 +619,7 @@ TEST_F(ResolverTest, InsertsRacingTheRefreshAreNeverLost) {
     ASSERT_GT(pid, 0);
     writers.push_back(pid);
   }
-  Resolver refresher(layout, [](const char*) { return std::string("refreshed"); }, [](long) {});
+  Resolver refresher(layout, [](const char*) { return std::string("refreshed"); }, [](microseconds) {});
   close(gate[0]);
   close(gate[1]);
   size_t running = writers.size();
@@ -523,9 +680,9 @@ namespace {
 
 TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
   struct Case {
-    int refresh_delay;
+    int64_t refresh_delay;
     int64_t pass_took_us;
-    long want;
+    int64_t want;
   };
   constexpr Case cases[] = {
       {0, 0, 60'000'000},            {1000, 2000, 59'998'000},        {-5, 0, 60'000'000},
@@ -535,7 +692,7 @@ TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.refresh_delay) + " after " + std::to_string(c.pass_took_us));
-    EXPECT_EQ(pass_pause_microseconds(c.refresh_delay, c.pass_took_us), c.want);
+    EXPECT_EQ(pass_pause(microseconds(c.refresh_delay), microseconds(c.pass_took_us)), microseconds(c.want));
   }
 }
 

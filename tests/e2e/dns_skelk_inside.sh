@@ -18,8 +18,10 @@ check() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
+name_server_pid=
 finish() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; fi
+  if [ -n "$name_server_pid" ]; then kill "$name_server_pid" 2>/dev/null; fi
 }
 trap finish EXIT
 
@@ -35,8 +37,9 @@ setup() {
     mount --bind "$work/log" /var/log &&
     mount --bind "$work/run" "$(readlink -f /var/run)" || return 1
 
-  # The resolver answers from our hosts file; a name server it would ask
-  # instead sits on this namespace's loopback, which is down.
+  # The resolver answers from our hosts file first, then from a name server
+  # of ours on this namespace's loopback: it knows the names of dns-hosts and
+  # says "no such name" for every other address.
   local long63 long70
   long63=$(printf 'h%.0s' {1..58}).test
   long70=$(printf 'l%.0s' {1..60}).example.t
@@ -52,7 +55,8 @@ setup() {
     echo "10.77.1.2 taken-over.example.test"
     for i in $(seq 20 39); do echo "198.51.100.$i busy-$i.example.test"; done
   } >"$work/etc/hosts"
-  echo "nameserver 127.0.0.1" >"$work/etc/resolv.conf"
+  echo "100.64.0.1 dns-only.example.test" >"$work/dns-hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/etc/resolv.conf"
   echo "hosts: files dns" >"$work/etc/nsswitch.conf"
   local name target
   for name in hosts resolv.conf nsswitch.conf; do
@@ -61,6 +65,25 @@ setup() {
   done
   LONG63=$long63
   LONG70=$long70
+  ip link set lo up && start_name_server
+}
+
+start_name_server() {
+  dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$work/dns-hosts" \
+    --local=/in-addr.arpa/ --listen-address=127.0.0.1 --bind-interfaces --port=53 --user=root --group=root \
+    --pid-file="$work/dnsmasq.pid" --log-facility="$work/dnsmasq.log" &
+  name_server_pid=$!
+  local i
+  for i in $(seq 50); do
+    getent hosts 100.64.0.1 >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# An outage: the name server gone, its port refusing every query.
+stop_name_server() {
+  kill "$name_server_pid" && wait "$name_server_pid" 2>/dev/null
+  name_server_pid=
 }
 
 cache=/sbin/gravlok/dns
@@ -108,13 +131,18 @@ check "second address of the network: appended, 160 bytes" \
   eval 'test "$(size_of $cache/192/0/2)" = 160 && record_is $cache/192/0/2 1 192.0.2.8 host8.example.test'
 
 cp $cache/192/0/2 "$work/before"
+touch -a -d '2 hours ago' $cache/192/0/2
 check "cached address: status 0, silent" one_shot 192.0.2.7
 check "cached address: file unchanged" cmp -s $cache/192/0/2 "$work/before"
+check "cached address: its file marked as looked up" test $(($(date +%s) - $(stat -c %X $cache/192/0/2))) -lt 60
 
 one_shot 192.0.2.63
 check "63-character name stored whole" record_is $cache/192/0/2 2 192.0.2.63 "$LONG63"
 one_shot 192.0.2.64
 check "longer name keeps its first 63 characters" record_is $cache/192/0/2 3 192.0.2.64 "${LONG70:0:63}"
+
+one_shot 100.64.0.1
+check "name from the name server stored" record_is $cache/100/64/0 0 100.64.0.1 dns-only.example.test
 
 before=$(tree_listing)
 check "address without a name: status 0, silent" one_shot 203.0.113.99
@@ -178,6 +206,14 @@ head -c 50 /dev/zero >$cache/198/51/stray-piece
 # (Rewritten in place: the bind mount holds on to the file itself.)
 grep -v '^192\.0\.2\.8 ' "$work/etc/hosts" >"$work/hosts.new" && cat "$work/hosts.new" >"$work/etc/hosts"
 
+# Names unused for 40 days go without a lookup; 10 days unused stay, and the
+# daemon's own reads leave the mark of their last look-up as it was.
+mkdir -p $cache/100/65
+expected_record 100.65.0.1 unused.example.test >$cache/100/65/0
+touch -a -d '40 days ago' $cache/100/65/0
+touch -a -d '10 days ago' $cache/203/0/113  # (a read of ours from here on would move it)
+marked_203=$(stat -c %X $cache/203/0/113)
+
 # What the walk must leave alone: a directory link whose target holds files
 # the refresh would otherwise rewrite or remove, a cache file that is a link
 # (planted above), and a FIFO it would otherwise hang on.
@@ -225,6 +261,10 @@ if [ -n "$daemon_pid" ]; then
     eval 'test "$(readlink /proc/$daemon_pid/fd/0) $(readlink /proc/$daemon_pid/fd/1) $(readlink /proc/$daemon_pid/fd/2)" = "/dev/null /dev/null /dev/null"'
   check "daemon: logs DNS entries: $records after a pass" \
     wait_for 20 grep -q " DNS entries: $records\$" /var/log/gravlok
+  check "daemon: names unused for 30 days removed, and said so" \
+    eval 'test ! -e $cache/100/65/0 && grep -q " DNS entries removed: 1, not looked up for 30 days\$" /var/log/gravlok'
+  check "daemon: names in use kept, their look-up mark untouched by the pass" \
+    eval 'test "$(stat -c %X $cache/203/0/113)" = "$marked_203" && record_is $cache/203/0/113 0 203.0.113.9 nine.example.test'
   check "daemon: files without a record removed, hidden name kept" \
     test ! -e $cache/192/stray-empty-file -a ! -e $cache/198/51/stray-piece -a -e $cache/.hidden
   check "daemon: address that no longer resolves keeps its record, without name" \
@@ -250,6 +290,14 @@ if [ -n "$daemon_pid" ]; then
   daemon_pid=
 fi
 
+# A name-server outage: what the name server named keeps its name, and an
+# insert that cannot ask leaves nothing that would stop a later try.
+stop_name_server
+before=$(tree_listing)
+check "outage: insert status 0, silent" one_shot 100.64.0.2
+check "outage: insert leaves nothing behind" test "$before" = "$(tree_listing)"
+cp $cache/100/64/0 "$work/dns-only-before"
+
 # Started with descriptors 0-2 closed, as some supervisors do.
 "$program" <&- >&- 2>&-
 status=$?
@@ -261,6 +309,11 @@ if [ -n "$daemon_pid" ]; then
     eval 'test "$(readlink /proc/$daemon_pid/fd/0) $(readlink /proc/$daemon_pid/fd/1) $(readlink /proc/$daemon_pid/fd/2)" = "/dev/null /dev/null /dev/null"'
   check "daemon started with 0-2 closed: logs its process id" \
     grep -q " DNS skelk running - Process ID=$daemon_pid\$" /var/log/gravlok
+  # 100.64.0.1 and 192.0.2.8 (no longer in the hosts file) need the name server.
+  check "outage: the pass says how many lookups failed" \
+    wait_for 20 grep -q " DNS lookups failed: 2, their names kept\$" /var/log/gravlok
+  check "outage: the name from the name server kept, its file untouched" \
+    cmp -s $cache/100/64/0 "$work/dns-only-before"
   kill "$daemon_pid"
   daemon_pid=
 fi

@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root"
   exit 77
 fi
-for tool in unshare mount dd cmp stat; do
+for tool in unshare mount dd cmp stat ip dnsmasq getent; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool missing"
     exit 77
