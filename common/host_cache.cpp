@@ -236,6 +236,15 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
   return out;
 }
 
+std::string HostCache::remembered_name(Ipv4Address address) const {
+  const auto view = views_.find(address.network24());
+  if (view == views_.end()) return {};
+  const auto hit = view->second.first.find(address);
+  if (hit == view->second.first.end()) return {};
+  const HostRecord& record = view->second.records[hit->second];
+  return std::string(record.host_name, strnlen(record.host_name, kHostNameMax));
+}
+
 char* HostCache::resolve_host_name(char* out, Ipv4Address address) const {
   store_host_name(out, {});
   refresh_host_name(out, address);

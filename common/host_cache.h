@@ -120,6 +120,10 @@ class HostCache {
   // the name it once gave.
   Resolved refresh_host_name(char* field, Ipv4Address address) const;
   void cache_insert(Ipv4Address address) const;
+  // The cached name as last read into memory, asking the file system nothing:
+  // empty when the address's file has not been read lately or names it not.
+  // For long answers that must not cost a read per address.
+  [[nodiscard]] std::string remembered_name(Ipv4Address address) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }
   // Within this interval after a check, a look-up trusts the view of a file

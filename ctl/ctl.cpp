@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/address.h"
@@ -28,27 +30,33 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: gravlok-ctl status\n"
     "       gravlok-ctl list\n"
-    "       gravlok-ctl block ADDRESS\n"
+    "       gravlok-ctl block [--force] ADDRESS\n"
     "       gravlok-ctl unblock ADDRESS\n"
     "       gravlok-ctl check-config [--errors-only] [FILE]\n"
-    "       gravlok-ctl dump [FILE]\n";
+    "       gravlok-ctl dump [FILE]\n"
+    "       gravlok-ctl --version\n";
 
 std::string errno_text(int error) { return std::strerror(error); }
 
 // Why a connect failed, in the administrator's terms.
-std::string connect_failure(const std::string& path, int error) {
+AskFailure connect_failure(const std::string& path, int error, std::string& why) {
   switch (error) {
     case ENOENT:
-      return "gravlok is not running (no control socket " + path + ")";
+      why = "gravlok is not running (no control socket " + path + ")";
+      return AskFailure::not_running;
     case ECONNREFUSED:
-      return "gravlok is not running (nothing answers on " + path + ")";
+      why = "gravlok is not running (nothing answers on " + path + ")";
+      return AskFailure::not_running;
     case EACCES:
     case EPERM:
-      return "permission denied on " + path + ": only root may control gravlok";
+      why = "permission denied on " + path + ": only root may control gravlok";
+      return AskFailure::refused;
     case EAGAIN:
-      return "gravlok is busy with other requests; try again";
+      why = "gravlok is busy with other requests; try again";
+      return AskFailure::busy;
     default:
-      return "cannot reach gravlok on " + path + ": " + errno_text(error);
+      why = "cannot reach gravlok on " + path + ": " + errno_text(error);
+      return AskFailure::other;
   }
 }
 
@@ -64,43 +72,88 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
   }
 }
 
+constexpr std::string_view kEndLine = "end\n";
+
 // Prints the daemon's answer: the lines after "ok" on out, a refusal or an
-// error on err.
+// error on err. An "ok" answer without its end line was cut short: what came
+// is printed, and the status says it is not all.
 int report_answer(const std::string& answer, std::ostream& out, std::ostream& err) {
   const size_t newline = answer.find('\n');
   const std::string_view first = std::string_view(answer).substr(0, newline);
   if (first == "ok") {
-    if (newline != std::string::npos) out << std::string_view(answer).substr(newline + 1);
-    return kCtlSuccess;
+    const std::string_view lines = std::string_view(answer).substr(newline + 1);
+    if (lines == kEndLine || lines.ends_with("\n" + std::string(kEndLine))) {
+      out << lines.substr(0, lines.size() - kEndLine.size());
+      return kCtlSuccess;
+    }
+    out << lines.substr(0, lines.rfind('\n') + 1);  // whole lines only
+    err << "gravlok-ctl: the answer was cut short: what is printed is not all\n";
+    return kCtlFailure;
   }
-  static constexpr std::string_view kError = "error: ";
-  const std::string_view message = first.starts_with(kError) ? first.substr(kError.size()) : first;
-  err << "gravlok-ctl: " << (message.empty() ? "gravlok gave no answer" : message) << "\n";
+  static constexpr struct {
+    std::string_view prefix;
+    bool shown;  // the prefix is part of the message
+    int status;
+  } kKinds[] = {
+      {"refused: ", true, kCtlRefused},
+      {"not blocked: ", false, kCtlNotBlocked},
+      {"error: ", false, kCtlFailure},
+  };
+  const bool whole = newline != std::string::npos;
+  for (const auto& kind : kKinds) {
+    if (!whole || !first.starts_with(kind.prefix)) continue;
+    err << "gravlok-ctl: " << (kind.shown ? first : first.substr(kind.prefix.size())) << "\n";
+    return kind.status;
+  }
+  err << "gravlok-ctl: " << (first.empty() ? "gravlok gave no answer" : "gravlok's answer was cut short") << "\n";
   return kCtlFailure;
 }
 
 int request(const Layout& layout, const std::string& line, std::ostream& out, std::ostream& err) {
-  std::string why;
-  const std::optional<std::string> answer = ask_daemon(layout.control_socket, line, why);
-  if (!answer) {
-    err << "gravlok-ctl: " << why << "\n";
-    return kCtlFailure;
+  const DaemonAnswer answer = ask_daemon(layout.control_socket, line);
+  switch (answer.failure) {
+    case AskFailure::none:
+      return report_answer(answer.text, out, err);
+    case AskFailure::not_running:
+      err << "gravlok-ctl: " << answer.why << "\n";
+      return kCtlNotRunning;
+    case AskFailure::refused:
+      err << "gravlok-ctl: " << answer.why << "\n";
+      return kCtlRefused;
+    case AskFailure::busy:
+    case AskFailure::other:
+      break;
   }
-  return report_answer(*answer, out, err);
+  err << "gravlok-ctl: " << answer.why << "\n";
+  return kCtlFailure;
 }
 
 int request_with_address(const Layout& layout, std::string_view verb, std::span<const std::string_view> args,
                          std::ostream& out, std::ostream& err) {
-  if (args.size() != 1) {
+  // "block --force ADDRESS": the daemon then blocks even an address that
+  // could cut the host off.
+  bool forced = false;
+  std::optional<std::string_view> address;
+  for (const std::string_view arg : args) {
+    if (verb == "block" && arg == "--force" && !forced) {
+      forced = true;
+    } else if (!address) {
+      address = arg;
+    } else {
+      address.reset();
+      break;
+    }
+  }
+  if (!address || args.size() != (forced ? 2u : 1u)) {
     err << kUsage;
     return kCtlUsage;
   }
   // Checked here as the daemon checks it, so a typo is told without a round trip.
-  if (!Ipv4Address::parse(args[0])) {
-    err << "gravlok-ctl: not an IPv4 address in dotted-quad form: " << args[0] << "\n";
+  if (!Ipv4Address::parse(*address)) {
+    err << "gravlok-ctl: not an IPv4 address in dotted-quad form: " << *address << "\n";
     return kCtlUsage;
   }
-  return request(layout, std::string(verb) + " " + std::string(args[0]), out, err);
+  return request(layout, std::string(verb) + (forced ? " --force " : " ") + std::string(*address), out, err);
 }
 
 // The text of an address field as it stands: printable bytes up to the NUL,
@@ -196,30 +249,38 @@ int check_config(const Layout& layout, const std::string& path, bool errors_only
 
 }  // namespace
 
-std::optional<std::string> ask_daemon(const std::string& socket_path, std::string_view request, std::string& why,
-                                      std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+DaemonAnswer ask_daemon(const std::string& socket_path, std::string_view request, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  DaemonAnswer result;
+  auto fail = [&result](AskFailure failure, std::string why) {
+    result.failure = failure;
+    result.why = std::move(why);
+    return result;
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) {
-    why = "control socket path too long: " + socket_path;
-    return std::nullopt;
-  }
+  if (socket_path.size() >= sizeof address.sun_path) return fail(AskFailure::other, "control socket path too long: " + socket_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
-  // Non-blocking throughout: a stopped or hung daemon costs the wait, never more.
-  const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    why = "cannot make a socket: " + errno_text(errno);
-    return std::nullopt;
-  }
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    why = connect_failure(socket_path, errno);
-    return std::nullopt;
+  // Non-blocking throughout: a stopped or hung daemon costs the wait, never
+  // more. A channel that is busy with others (its backlog full) is asked
+  // again and again until the wait has passed.
+  UniqueFd fd;
+  const auto connect_deadline = Clock::now() + wait;
+  for (std::chrono::milliseconds pause(5);;) {
+    fd = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(AskFailure::other, "cannot make a socket: " + errno_text(errno));
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    std::string why;
+    const AskFailure failure = connect_failure(socket_path, errno, why);
+    if (failure != AskFailure::busy || Clock::now() + pause >= connect_deadline) return fail(failure, why);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 
   const std::string line = std::string(request) + "\n";
   size_t sent = 0;
+  auto deadline = Clock::now() + wait;
   while (sent < line.size()) {
     const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -228,29 +289,30 @@ std::optional<std::string> ask_daemon(const std::string& socket_path, std::strin
     }
     if (errno == EINTR) continue;
     if (errno == EPIPE || errno == ECONNRESET) break;  // answered and closed before asked: a refusal to read
-    if (errno != EAGAIN || !wait_for(fd.get(), POLLOUT, deadline)) {
-      why = "cannot send the request to gravlok: " + errno_text(errno);
-      return std::nullopt;
-    }
+    if (errno != EAGAIN || !wait_for(fd.get(), POLLOUT, deadline))
+      return fail(AskFailure::other, "cannot send the request to gravlok: " + errno_text(errno));
   }
 
-  std::string answer;
-  char buffer[4096];
+  // The wait counts from the last part that came: a long answer takes as
+  // long as it keeps coming.
+  char buffer[16384];
   for (;;) {
     const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
-      answer.append(buffer, static_cast<size_t>(n));
+      result.text.append(buffer, static_cast<size_t>(n));
+      deadline = Clock::now() + wait;
       continue;
     }
-    if (n == 0) return answer;
+    if (n == 0) return result;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && wait_for(fd.get(), POLLIN, deadline)) continue;
     if (errno == EAGAIN) {
-      why = "gravlok did not answer within " + std::to_string(wait.count() / 1000) + " seconds";
-      return std::nullopt;
+      if (!result.text.empty()) return result;  // what came is told as cut short
+      return fail(AskFailure::other,
+                  "gravlok did not answer within " + std::to_string(wait.count() / 1000) + " seconds");
     }
-    why = "lost the connection to gravlok: " + errno_text(errno);
-    return std::nullopt;
+    if (!result.text.empty() && errno == ECONNRESET) return result;
+    return fail(AskFailure::other, "lost the connection to gravlok: " + errno_text(errno));
   }
 }
 
@@ -265,6 +327,7 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
     out << kUsage;
     return kCtlSuccess;
   }
+
   if ((command == "status" || command == "list") && rest.empty()) return request(layout, std::string(command), out, err);
   if (command == "block" || command == "unblock") return request_with_address(layout, command, rest, out, err);
   if (command == "check-config") {

@@ -1,7 +1,9 @@
 // BlockIP: see firewall/commands.h.
+#include "common/program_options.h"
 #include "firewall/commands.h"
 
 int main(int argc, char** argv) {
   gvk::firewall::open_standard_descriptors();
+  if (const auto status = gvk::answer_standard_options(argc, argv, "BlockIP")) return *status;
   return gvk::firewall::block_ip(argc, argv);
 }

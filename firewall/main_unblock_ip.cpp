@@ -1,7 +1,9 @@
 // UnBlockIP: see firewall/commands.h.
+#include "common/program_options.h"
 #include "firewall/commands.h"
 
 int main(int argc, char** argv) {
   gvk::firewall::open_standard_descriptors();
+  if (const auto status = gvk::answer_standard_options(argc, argv, "UnBlockIP")) return *status;
   return gvk::firewall::unblock_ip(argc, argv);
 }

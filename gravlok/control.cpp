@@ -11,13 +11,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gravlok/daemon.h"
+#include "gravlok/gravlok.h"
 
 namespace gvk {
 
 namespace {
 
 constexpr int kListenBacklog = 8;
+constexpr std::string_view kEnd = "end\n";
 
 std::string local_time_text(std::time_t when) {
   std::tm local{};
@@ -27,55 +28,106 @@ std::string local_time_text(std::time_t when) {
   return text;
 }
 
-std::string status_answer(Gravlok& daemon) {
-  const TrafficCounters& c = daemon.counters;
+// A text from elsewhere (a cached name, an origin) goes into a line of its
+// own: a byte that is not printable ASCII could split or forge a line.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
+}
+
+std::string status_answer(const StatusFacts& f) {
   char text[512];
   std::snprintf(text, sizeof text,
                 "ok\npid: %i\nrunning since: %s\npacket log: %s\nblocks: %zu\nresolver state: %zu addresses\n"
                 "last minute: %" PRId64 " TCP, %" PRId64 " UDP, %" PRId64 " ICMP\n",
-                static_cast<int>(daemon.own_pid), local_time_text(daemon.started_at).c_str(),
-                daemon.capture.packet_logging ? "on" : "off", daemon.blacklist.records().size(),
-                daemon.dispatch.state_size(), c.tcp_last_minute, c.udp_last_minute, c.icmp_last_minute);
-  return text;
-}
-
-// One line per block, in file order. When a block began is not stored: every
-// block starts at 7200 seconds, so its start is told from what it has left.
-std::string list_answer(Gravlok& daemon, std::time_t now) {
-  std::string answer = "ok\n";
-  for (const TimedAddress& record : daemon.blacklist.records()) {
-    const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
-    if (!address) {
-      answer += "(damaged record)\n";
-      continue;
-    }
-    const int left = std::max(record.seconds_left, 0);
-    const std::time_t since = now - (kBlockTime.count() - left);
-    char name[kHostNameSize];
-    daemon.cache.cache_lookup_name(name, *address);
-    char line[96];
-    std::snprintf(line, sizeof line, "%-15s %5is left  since %s", address->text().c_str(), left,
-                  local_time_text(since).c_str());
-    answer += line;
-    if (name[0] != '\0') answer += std::string("  ") + name;
-    answer += '\n';
+                static_cast<int>(f.pid), local_time_text(f.running_since).c_str(), f.packet_logging ? "on" : "off",
+                f.blocks, f.resolver_state, f.tcp_last_minute, f.udp_last_minute, f.icmp_last_minute);
+  std::string answer = text;
+  if (f.mode) answer += "mode: " + printable(*f.mode) + "\n";
+  if (f.watched) {
+    answer += "watched:";
+    if (f.watched->empty()) answer += " none";
+    for (const Ipv4Address a : *f.watched) answer += std::string(" ") + a.text().c_str();
+    answer += "\n";
   }
-  return answer;
+  for (const FailedCommands& failed : f.failed_commands) {
+    answer += "failed " + printable(failed.program) + ": " + std::to_string(failed.count);
+    if (failed.last != 0) answer += ", the last at " + local_time_text(failed.last);
+    answer += "\n";
+  }
+  if (f.table_missing_at)
+    answer += "packet filter found without gravlok's table at " + local_time_text(*f.table_missing_at) + "\n";
+  if (f.kernel_holds) answer += "packet filter holds: " + std::to_string(*f.kernel_holds) + " addresses\n";
+  return answer + std::string(kEnd);
 }
 
-std::string block_answer(Gravlok& daemon, Ipv4Address address) {
-  const std::string text = address.text().c_str();
-  if (!daemon.blacklist.block_by_administrator(address)) return "ok\n" + text + " was already blocked\n";
-  return "ok\nblocked " + text + "\n";
+// One line per block, made a slice at a time from the cursor.
+class ListAnswer final : public AnswerSource {
+ public:
+  explicit ListAnswer(std::unique_ptr<BlockCursor> cursor) : cursor_(std::move(cursor)) {}
+  bool more(std::string& out, size_t budget) override {
+    const size_t limit = out.size() + budget;
+    while (out.size() < limit) {
+      const std::optional<BlockFacts> block = cursor_->next();
+      if (!block) {
+        out += kEnd;
+        return false;
+      }
+      append_line(out, *block);
+    }
+    return true;
+  }
+
+ private:
+  static void append_line(std::string& out, const BlockFacts& b) {
+    if (!b.address) {
+      out += "(damaged record)\n";
+      return;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "%-15s %5is left  since %s", b.address->text().c_str(),
+                  std::max(b.seconds_left, 0), local_time_text(b.since).c_str());
+    out += line;
+    if (!b.origin.empty()) out += "  [" + printable(b.origin) + "]";
+    if (!b.name.empty()) out += "  " + printable(b.name);
+    out += '\n';
+  }
+
+  std::unique_ptr<BlockCursor> cursor_;
+};
+
+std::string block_answer(ControlView& view, const ControlRequest& request) {
+  const std::string text = request.address.text().c_str();
+  if (!request.forced) {
+    if (const std::optional<std::string> hazard = view.block_hazard(request.address))
+      return "refused: " + *hazard + "; block --force " + text + " blocks it all the same\n";
+  }
+  if (view.block(request.address) == BlockOutcome::already_blocked)
+    return "ok\n" + text + " was already blocked\n" + std::string(kEnd);
+  return "ok\nblocked " + text + "\n" + std::string(kEnd);
 }
 
-std::string unblock_answer(Gravlok& daemon, Ipv4Address address) {
+std::string unblock_answer(ControlView& view, Ipv4Address address) {
   const std::string text = address.text().c_str();
-  if (!daemon.blacklist.unblock_by_administrator(address)) return "error: " + text + " is not blocked\n";
-  return "ok\nunblocked " + text + "\n";
+  if (view.unblock(address) == UnblockOutcome::not_blocked) return "not blocked: " + text + " is not blocked\n";
+  return "ok\nunblocked " + text + "\n" + std::string(kEnd);
 }
 
 }  // namespace
+
+std::optional<std::string> block_hazard(Ipv4Address address, const Configuration& config) {
+  const std::string text = address.text().c_str();
+  if (address.octet(0) == 127) return text + " is a loopback address: the host's own services talk over it";
+  if (address.octet(0) == 0) return text + " is no host's address: 0.0.0.0/8 stands for this host and network";
+  if (address == Ipv4Address::from_host_order(0xffffffff)) return text + " is the broadcast address";
+  if (address.octet(0) >= 224 && address.octet(0) <= 239) return text + " is a multicast address";
+  for (int i = 0; i < config.my_address_count; ++i)
+    if (config.my_address_values[i] == address) return text + " is an address of this host (MA)";
+  if (config.never_blocked(address)) return text + " is never to be blocked (NB)";
+  return std::nullopt;
+}
 
 std::optional<ControlRequest> parse_control_request(std::string_view line, std::string& why) {
   static constexpr struct {
@@ -88,9 +140,10 @@ std::optional<ControlRequest> parse_control_request(std::string_view line, std::
       {"block", ControlVerb::block, true},
       {"unblock", ControlVerb::unblock, true},
   };
+  static constexpr std::string_view kForce = "--force ";
   const size_t blank = line.find(' ');
   const std::string_view word = line.substr(0, blank);
-  const std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
   for (const auto& v : kVerbs) {
     if (word != v.word) continue;
     if (!v.takes_address) {
@@ -98,32 +151,34 @@ std::optional<ControlRequest> parse_control_request(std::string_view line, std::
         why = std::string(word) + " takes no argument";
         return std::nullopt;
       }
-      return ControlRequest{v.verb, {}};
+      return ControlRequest{v.verb, {}, false};
     }
+    const bool forced = v.verb == ControlVerb::block && rest.starts_with(kForce);
+    if (forced) rest.remove_prefix(kForce.size());
     const std::optional<Ipv4Address> address = Ipv4Address::parse(rest);
     if (!address) {
       why = std::string(word) + " needs one IPv4 address in dotted-quad form";
       return std::nullopt;
     }
-    return ControlRequest{v.verb, *address};
+    return ControlRequest{v.verb, *address, forced};
   }
   why = "unknown request";
   return std::nullopt;
 }
 
-std::string answer_control_request(Gravlok& daemon, std::string_view line, std::time_t now) {
+ControlAnswer answer_control_request(ControlView& view, std::string_view line, std::time_t now) {
   std::string why;
   const std::optional<ControlRequest> request = parse_control_request(line, why);
   if (!request) return "error: " + why + "\n";
   switch (request->verb) {
     case ControlVerb::status:
-      return status_answer(daemon);
+      return status_answer(view.status());
     case ControlVerb::list:
-      return list_answer(daemon, now);
+      return ControlAnswer("ok\n", std::make_unique<ListAnswer>(view.blocks(now)));
     case ControlVerb::block:
-      return block_answer(daemon, request->address);
+      return block_answer(view, *request);
     case ControlVerb::unblock:
-      return unblock_answer(daemon, request->address);
+      return unblock_answer(view, request->address);
   }
   return "error: unknown request\n";
 }
@@ -187,11 +242,12 @@ void ControlChannel::serve(std::time_t now, const Answer& answer) {
   last_served_ = now;
   for (std::optional<Connection>& slot : connections_) {
     if (!slot) continue;
-    if (!progress(*slot, answer) || now - slot->accepted >= kConnectionSeconds) slot.reset();
+    if (!progress(*slot, answer, now) || now - slot->last_progress >= kConnectionSeconds) slot.reset();
   }
   accept_new(now);
   for (std::optional<Connection>& slot : connections_)
-    if (slot && slot->accepted == now && !slot->answered && !progress(*slot, answer)) slot.reset();
+    if (slot && slot->accepted == now && !slot->answered && !progress(*slot, answer, now)) slot.reset();
+  flowing_ = std::any_of(connections_.begin(), connections_.end(), [](const auto& c) { return c && c->flowing; });
 }
 
 void ControlChannel::accept_new(std::time_t now) {
@@ -202,28 +258,30 @@ void ControlChannel::accept_new(std::time_t now) {
     Connection c;
     c.fd = std::move(fd);
     c.accepted = now;
+    c.last_progress = now;
     // Whatever someone else asks is neither read nor acted on.
     const std::optional<uid_t> uid = peer_uid_(c.fd.get());
     if (!uid || *uid != 0) {
       c.out = "refused: only root may use the control channel\n";
       c.answered = true;
-      if (!write_answer(c)) continue;
+      if (!write_answer(c, now)) continue;
     }
     slot = std::move(c);
   }
 }
 
-bool ControlChannel::progress(Connection& c, const Answer& answer) {
-  if (!c.answered) return read_request(c, answer);
-  return write_answer(c);
+bool ControlChannel::progress(Connection& c, const Answer& answer, std::time_t now) {
+  if (!c.answered) return read_request(c, answer, now);
+  return write_answer(c, now);
 }
 
-bool ControlChannel::read_request(Connection& c, const Answer& answer) {
+bool ControlChannel::read_request(Connection& c, const Answer& answer, std::time_t now) {
   char buffer[kMaxRequestBytes + 1];
   for (;;) {
     const ssize_t n = recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     const bool ended = n == 0;
+    if (n > 0) c.last_progress = now;
     c.in.append(buffer, static_cast<size_t>(n));
     const size_t newline = c.in.find('\n');
     if (newline == std::string::npos && c.in.size() <= kMaxRequestBytes && !ended) continue;
@@ -232,18 +290,37 @@ bool ControlChannel::read_request(Connection& c, const Answer& answer) {
     } else if (newline == std::string::npos && c.in.empty()) {
       return false;  // closed without asking anything
     } else {
-      c.out = answer(std::string_view(c.in).substr(0, newline));
+      ControlAnswer made = answer(std::string_view(c.in).substr(0, newline));
+      c.out = std::move(made.first);
+      c.rest = std::move(made.rest);
     }
     c.answered = true;
-    return write_answer(c);
+    return write_answer(c, now);
   }
 }
 
-bool ControlChannel::write_answer(Connection& c) {
-  while (c.written < c.out.size()) {
-    const ssize_t n = send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    c.written += static_cast<size_t>(n);
+bool ControlChannel::write_answer(Connection& c, std::time_t now) {
+  bool sliced = false;  // one slice of a long answer per pass
+  for (;;) {
+    while (c.written < c.out.size()) {
+      const ssize_t n =
+          send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        c.flowing = false;  // the peer's side is full: poll tells when it has room again
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      }
+      c.written += static_cast<size_t>(n);
+      c.last_progress = now;
+    }
+    if (!c.rest) break;
+    if (sliced) {
+      c.flowing = true;  // taken as fast as made: the next pass makes the next slice
+      return true;
+    }
+    c.out.clear();
+    c.written = 0;
+    if (!c.rest->more(c.out, kSliceBytes)) c.rest.reset();
+    sliced = true;
   }
   // Whatever else the peer sent is drained first: a socket closed with unread
   // data would reset the connection and could cost the peer its answer.

@@ -140,7 +140,7 @@ bool Gravlok::poll_tick() {
   // One reading of the clock serves the channel and the schedule of this pass.
   const std::time_t now = clock_();
   if (control.due(now))
-    control.serve(now, [this, now](std::string_view line) { return answer_control_request(*this, line, now); });
+    control.serve(now, [this, now](std::string_view line) { return answer_control_request(control_view, line, now); });
   run_schedule(now);
   return taken > 0;
 }

@@ -13,6 +13,7 @@
 #include "gravlok/clock.h"
 #include "gravlok/command_runner.h"
 #include "gravlok/control.h"
+#include "gravlok/control_view.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/load_monitor.h"
@@ -62,6 +63,7 @@ class Gravlok {
   Rules rules;
   Capture capture;
   ControlChannel control;
+  DaemonControlView control_view{*this};  // what the channel sees of this daemon
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,10 +36,11 @@ class CtlTest : public testing::Test {
 
   // A daemon stand-in: the real channel, served until the test ends, with
   // the given answer function.
-  void serve(ControlChannel::Answer answer) {
+  void serve(ControlChannel::Answer answer, std::chrono::milliseconds start_after = {}) {
     std::string why;
     ASSERT_TRUE(channel.open(layout.control_socket, why)) << why;
-    server = std::thread([this, answer] {
+    server = std::thread([this, answer, start_after] {
+      std::this_thread::sleep_for(start_after);
       std::time_t now = 0;
       while (!stop) {
         channel.serve(++now, answer);
@@ -75,12 +77,17 @@ TEST_F(CtlTest, WrongCommandLinesAreToldWithStatusTwoAndNothingSent) {
       {{"block", "192.0.2.020"}, kCtlUsage},
       {{"unblock", "scanner.example.net"}, kCtlUsage},
       {{"unblock", "192.0.2.20/24"}, kCtlUsage},
+      {{"block", "--force"}, kCtlUsage},
+      {{"block", "--force", "--force", "192.0.2.20"}, kCtlUsage},
+      {{"block", "--force", "192.0.2.20", "192.0.2.21"}, kCtlUsage},
+      {{"block", "-f", "192.0.2.20"}, kCtlUsage},
+      {{"unblock", "--force", "192.0.2.20"}, kCtlUsage},
       {{"dump", "a", "b"}, kCtlUsage},
       {{"check-config", "a", "b"}, kCtlUsage},
   };
   serve([this](std::string_view line) {
     asked.emplace_back(line);
-    return std::string("ok\n");
+    return std::string("ok\nend\n");
   });
   for (const UsageCase& c : cases) {
     std::string words;
@@ -96,9 +103,9 @@ TEST_F(CtlTest, WrongCommandLinesAreToldWithStatusTwoAndNothingSent) {
   EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(CtlTest, DaemonNotRunningIsToldWithStatusOne) {
+TEST_F(CtlTest, DaemonNotRunningIsToldWithItsOwnStatus) {
   Result r = run({"status"});  // no socket at all
-  EXPECT_EQ(r.status, kCtlFailure);
+  EXPECT_EQ(r.status, kCtlNotRunning);
   EXPECT_NE(r.err.find("gravlok is not running"), std::string::npos) << r.err;
 
   {
@@ -107,41 +114,120 @@ TEST_F(CtlTest, DaemonNotRunningIsToldWithStatusOne) {
     ASSERT_TRUE(killed.open(layout.control_socket, why));
   }  // its socket file stays, with nobody listening
   r = run({"list"});
-  EXPECT_EQ(r.status, kCtlFailure);
+  EXPECT_EQ(r.status, kCtlNotRunning);
   EXPECT_NE(r.err.find("gravlok is not running"), std::string::npos) << r.err;
 }
 
-TEST_F(CtlTest, AnswersArePrintedRefusalsAndErrorsFail) {
-  serve([](std::string_view line) -> std::string {
-    if (line == "status") return "ok\npid: 1\n";
-    if (line == "unblock 192.0.2.20") return "error: 192.0.2.20 is not blocked\n";
-    if (line == "block 192.0.2.20") return "refused: only root may use the control channel\n";
-    return "ok\n";
+struct AnswerCase {
+  std::vector<std::string_view> args;
+  const char* asked;  // the request line the daemon gets
+  const char* reply;  // what the daemon answers
+  int status;
+  const char* out;
+  const char* err;
+};
+
+TEST_F(CtlTest, AnswersArePrintedWholeAndEveryOtherOutcomeHasItsStatus) {
+  constexpr const char* kCutShort = "gravlok-ctl: the answer was cut short: what is printed is not all\n";
+  const std::vector<AnswerCase> cases = {
+      {{"status"}, "status", "ok\npid: 1\nend\n", kCtlSuccess, "pid: 1\n", ""},
+      {{"list"}, "list", "ok\nend\n", kCtlSuccess, "", ""},
+      {{"list"}, "list", "ok\n192.0.2.20 1s\nend\n", kCtlSuccess, "192.0.2.20 1s\n", ""},
+      {{"list"}, "list", "ok\n192.0.2.20 1s\n192.0.2.2", kCtlFailure, "192.0.2.20 1s\n", kCutShort},
+      {{"list"}, "list", "ok\n192.0.2.20 1s\n", kCtlFailure, "192.0.2.20 1s\n", kCutShort},
+      {{"list"}, "list", "ok\n192.0.2.20 1s\nend", kCtlFailure, "192.0.2.20 1s\n", kCutShort},
+      {{"list"}, "list", "ok", kCtlFailure, "", kCutShort},
+      {{"status"}, "status", "", kCtlFailure, "", "gravlok-ctl: gravlok gave no answer\n"},
+      {{"status"}, "status", "error: half", kCtlFailure, "", "gravlok-ctl: gravlok's answer was cut short\n"},
+      {{"unblock", "192.0.2.20"}, "unblock 192.0.2.20", "not blocked: 192.0.2.20 is not blocked\n", kCtlNotBlocked,
+       "", "gravlok-ctl: 192.0.2.20 is not blocked\n"},
+      {{"block", "127.0.0.1"}, "block 127.0.0.1", "refused: 127.0.0.1 is a loopback address\n", kCtlRefused, "",
+       "gravlok-ctl: refused: 127.0.0.1 is a loopback address\n"},
+      {{"block", "--force", "127.0.0.1"}, "block --force 127.0.0.1", "ok\nblocked 127.0.0.1\nend\n", kCtlSuccess,
+       "blocked 127.0.0.1\n", ""},
+      {{"block", "127.0.0.1", "--force"}, "block --force 127.0.0.1", "ok\nblocked 127.0.0.1\nend\n", kCtlSuccess,
+       "blocked 127.0.0.1\n", ""},
+      {{"status"}, "status", "refused: only root may use the control channel\n", kCtlRefused, "",
+       "gravlok-ctl: refused: only root may use the control channel\n"},
+      {{"block", "192.0.2.20"}, "block 192.0.2.20", "error: cannot\n", kCtlFailure, "", "gravlok-ctl: cannot\n"},
+  };
+  std::mutex mutex;
+  std::string reply, line_asked;
+  serve([&](std::string_view line) -> std::string {
+    const std::lock_guard lock(mutex);
+    line_asked = line;
+    return reply;
   });
-  Result r = run({"status"});
-  EXPECT_EQ(r.status, kCtlSuccess);
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + " -> " + c.reply);
+    {
+      const std::lock_guard lock(mutex);
+      reply = c.reply;
+    }
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(line_asked, c.asked);
+  }
+}
+
+TEST_F(CtlTest, BusyChannelIsAskedAgainUntilItTakesTheRequest) {
+  // The daemon's loop comes round only after a while; its silent callers are
+  // dropped in their time.
+  serve([](std::string_view) -> std::string { return "ok\npid: 1\nend\n"; }, std::chrono::milliseconds(1000));
+  // Meanwhile connections fill the listening socket's backlog until one more
+  // is turned away at once.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, layout.control_socket.c_str(), sizeof address.sun_path - 1);
+  std::vector<UniqueFd> waiting;
+  bool full = false;
+  while (!full && waiting.size() < 64) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    full = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+    if (full) {
+      ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+    }
+    waiting.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(full);
+  const Result r = run({"status"});
+  EXPECT_EQ(r.status, kCtlSuccess) << r.err;
   EXPECT_EQ(r.out, "pid: 1\n");
-  EXPECT_EQ(r.err, "");
+}
 
-  r = run({"list"});
-  EXPECT_EQ(r.status, kCtlSuccess);
-  EXPECT_EQ(r.out, "");
+// Lines that come one at a time, a pause before each.
+class SlowLines final : public AnswerSource {
+ public:
+  bool more(std::string& out, size_t) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    if (++made_ <= 30) {
+      out += "line\n";
+      return true;
+    }
+    out += "end\n";
+    return false;
+  }
 
-  r = run({"unblock", "192.0.2.20"});
-  EXPECT_EQ(r.status, kCtlFailure);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "gravlok-ctl: 192.0.2.20 is not blocked\n");
+ private:
+  int made_ = 0;
+};
 
-  r = run({"block", "192.0.2.20"});
-  EXPECT_EQ(r.status, kCtlFailure);
-  EXPECT_EQ(r.err, "gravlok-ctl: refused: only root may use the control channel\n");
+TEST_F(CtlTest, AnswerThatKeepsComingIsWaitedForPastTheWait) {
+  serve([](std::string_view) { return ControlAnswer("ok\n", std::make_unique<SlowLines>()); });
+  const DaemonAnswer answer = ask_daemon(layout.control_socket, "list", std::chrono::milliseconds(1000));
+  ASSERT_EQ(answer.failure, AskFailure::none) << answer.why;
+  EXPECT_TRUE(answer.text.ends_with("line\nend\n")) << answer.text;
 }
 
 TEST_F(CtlTest, SilentDaemonCostsTheWaitAndNoMore) {
   std::string why;
   ASSERT_TRUE(channel.open(layout.control_socket, why));  // listens, never serves
-  EXPECT_FALSE(ask_daemon(layout.control_socket, "status", why, std::chrono::milliseconds(200)));
-  EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
+  const DaemonAnswer answer = ask_daemon(layout.control_socket, "status", std::chrono::milliseconds(200));
+  EXPECT_EQ(answer.failure, AskFailure::other);
+  EXPECT_NE(answer.why.find("did not answer"), std::string::npos) << answer.why;
 }
 
 struct CheckCase {

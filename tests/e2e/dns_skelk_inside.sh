@@ -147,14 +147,16 @@ check "name from the name server stored" record_is $cache/100/64/0 0 100.64.0.1 
 before=$(tree_listing)
 check "address without a name: status 0, silent" one_shot 203.0.113.99
 check "address without a name: nothing created" test "$before" = "$(tree_listing)"
-for argument in "192.0.2" "192.0.2.9.1" "../../../tmp/x.y" "0192.0.2.7" "192.0.2.7;true" ""; do
-  one_shot "$argument"
+refused() { "$program" "$@" >/dev/null 2>&1; test $? = 2; }
+for argument in "192.0.2" "192.0.2.9.1" "../../../tmp/x.y" "0192.0.2.7" "192.0.2.7;true" "" "--frobnicate"; do
+  check "argument '$argument': refused with status 2" refused "$argument"
 done
 check "arguments that are no dotted quad: nothing created" test "$before" = "$(tree_listing)"
 
-one_shot 203.0.113.9 198.51.100.20
-check "two arguments: only the first stored" \
-  eval 'record_is $cache/203/0/113 0 203.0.113.9 nine.example.test && test ! -e $cache/198'
+check "two arguments: refused with status 2" refused 203.0.113.9 198.51.100.20
+check "two arguments: nothing stored" test ! -e $cache/203/0/113 -a ! -e $cache/198
+check "the first of them alone is stored" \
+  eval 'one_shot 203.0.113.9 && record_is $cache/203/0/113 0 203.0.113.9 nine.example.test'
 check "one-shot mode writes no log and no pid file" \
   test ! -e /var/log/gravlok -a ! -e /var/run/dns-skelk.pid
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gravlok/configuration.h"
 #include "gravlok/daemon.h"
 #include "support/calendar.h"
 #include "support/datagrams.h"
@@ -34,6 +35,7 @@ constexpr ParseCase kParseCases[] = {
     {"status", true, ControlVerb::status, nullptr},
     {"list", true, ControlVerb::list, nullptr},
     {"block 192.0.2.20", true, ControlVerb::block, "192.0.2.20"},
+    {"block --force 127.0.0.1", true, ControlVerb::block, "127.0.0.1"},
     {"unblock 255.255.255.255", true, ControlVerb::unblock, "255.255.255.255"},
     {"", false, {}, nullptr},
     {"STATUS", false, {}, nullptr},
@@ -48,9 +50,14 @@ constexpr ParseCase kParseCases[] = {
     {"unblock 192.0.2", false, {}, nullptr},
     {"unblock scanner.example.net", false, {}, nullptr},
     {"shutdown", false, {}, nullptr},
+    {"block --force", false, {}, nullptr},
+    {"block --force  127.0.0.1", false, {}, nullptr},
+    {"block --forced 127.0.0.1", false, {}, nullptr},
+    {"block -f 127.0.0.1", false, {}, nullptr},
+    {"unblock --force 192.0.2.20", false, {}, nullptr},
 };
 
-TEST(ControlRequest, OnlyTheFourRequestsInTheirExactFormAreTaken) {
+TEST(ControlRequest, OnlyTheRequestsInTheirExactFormAreTaken) {
   for (const ParseCase& c : kParseCases) {
     SCOPED_TRACE(std::string("line '") + c.line + "'");
     std::string why;
@@ -61,8 +68,49 @@ TEST(ControlRequest, OnlyTheFourRequestsInTheirExactFormAreTaken) {
       continue;
     }
     EXPECT_EQ(request->verb, c.verb);
+    EXPECT_EQ(request->forced, std::string_view(c.line).find("--force") != std::string_view::npos);
     if (c.address) {
       EXPECT_EQ(request->address, Ipv4Address::parse(c.address));
+    }
+  }
+}
+
+struct HazardCase {
+  const char* address;
+  const char* why;  // a part of the reason; nullptr: the address may be blocked
+};
+constexpr HazardCase kHazardCases[] = {
+    {"127.0.0.1", "loopback"},
+    {"127.255.255.254", "loopback"},
+    {"0.0.0.0", "no host's address"},
+    {"0.1.2.3", "no host's address"},
+    {"255.255.255.255", "broadcast"},
+    {"224.0.0.1", "multicast"},
+    {"239.255.255.250", "multicast"},
+    {"192.0.2.10", "this host (MA)"},
+    {"198.51.100.77", "never to be blocked (NB)"},
+    {"192.0.2.20", nullptr},
+    {"126.255.255.255", nullptr},
+    {"128.0.0.1", nullptr},
+    {"1.0.0.0", nullptr},
+    {"223.255.255.255", nullptr},
+    {"240.0.0.1", nullptr},
+    {"255.255.255.254", nullptr},
+    {"198.51.101.1", nullptr},
+};
+
+TEST(BlockHazard, AddressesThatWouldCutTheHostOffAreNamedWithWhy) {
+  test::TempDir dir;
+  test::write_file(dir / "gravlok.conf", "MA 192.0.2.10\nNB 198.51.100.0/24\n");
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, (dir / "gravlok.conf").c_str()));
+  for (const HazardCase& c : kHazardCases) {
+    SCOPED_TRACE(c.address);
+    const std::optional<std::string> why = block_hazard(*Ipv4Address::parse(c.address), config);
+    ASSERT_EQ(why.has_value(), c.why != nullptr) << why.value_or("");
+    if (c.why) {
+      EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+      EXPECT_TRUE(why->starts_with(c.address)) << *why;
     }
   }
 }
@@ -223,6 +271,111 @@ TEST_F(ControlChannelTest, OnlyABoundedNumberOfConnectionsIsHeldTheRestWait) {
   EXPECT_EQ(receive(waiting).text, "ok\nanswer to status\n");
 }
 
+// A long answer of numbered lines, made a slice at a time; counts its slices.
+class NumberedLines final : public AnswerSource {
+ public:
+  NumberedLines(int count, int& slices) : count_(count), slices_(slices) {}
+  bool more(std::string& out, size_t budget) override {
+    ++slices_;
+    const size_t limit = out.size() + budget;
+    while (out.size() < limit && next_ < count_) out += "line " + std::to_string(next_++) + "\n";
+    if (next_ < count_) return true;
+    out += "end\n";
+    return false;
+  }
+
+ private:
+  int count_;
+  int next_ = 0;
+  int& slices_;
+};
+
+class LongAnswerTest : public ControlChannelTest {
+ protected:
+  LongAnswerTest() {
+    answer = [this](std::string_view line) {
+      asked.emplace_back(line);
+      return ControlAnswer("ok\n", std::make_unique<NumberedLines>(kLines, slices));
+    };
+  }
+  // The connections the channel holds (with room for more, the listener is polled too).
+  size_t held() {
+    pollfd fds[ControlChannel::kMaxPollFds];
+    return channel.poll_fds(fds) - 1;
+  }
+  static constexpr int kLines = 200000;  // 2.5 MB: far more than a socket's buffer
+  int slices = 0;
+};
+
+TEST_F(LongAnswerTest, IsMadeASlicePerPassAndArrivesWholeWithinOneSecond) {
+  const UniqueFd client = connect_to(path);
+  send_text(client, "long\n");
+  serve_ready();
+  std::string text;
+  Received r;
+  int passes = 1;
+  for (; passes < 10 * kLines && !r.closed; ++passes) {
+    const int before = slices;
+    r = receive(client);
+    text += r.text;
+    if (r.closed) break;
+    // No poll news and the same second: a long answer that is being taken
+    // keeps the channel due, one slice a pass.
+    ASSERT_TRUE(channel.due(now));
+    channel.serve(now, answer);
+    ASSERT_LE(slices - before, 1);
+  }
+  EXPECT_TRUE(r.closed);
+  EXPECT_GT(passes, static_cast<int>(kLines * 8 / ControlChannel::kSliceBytes));
+  ASSERT_TRUE(text.starts_with("ok\nline 0\nline 1\n"));
+  EXPECT_TRUE(text.ends_with("line " + std::to_string(kLines - 1) + "\nend\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines + 2);
+  EXPECT_FALSE(channel.due(now));  // nothing left to make: idle again
+}
+
+TEST_F(LongAnswerTest, SlowReaderIsDroppedOnlyAfterMakingNoProgress) {
+  const UniqueFd client = connect_to(path);
+  send_text(client, "long\n");
+  // Served until the peer's side is full: then nothing more is made.
+  auto fill = [&] {
+    for (int pass = 0, before = -1; pass < 1000 && slices != before; ++pass) {
+      before = slices;
+      serve_ready();
+    }
+  };
+  fill();
+  const int filled = slices;
+  serve_ready();
+  EXPECT_EQ(slices, filled);
+  ASSERT_EQ(held(), 1u);
+
+  // A reader that takes its answer slowly stays, however long the whole takes...
+  for (int round = 0; round < 3; ++round) {
+    now += ControlChannel::kConnectionSeconds - 1;
+    serve_ready();
+    ASSERT_EQ(held(), 1u) << "round " << round;
+    receive(client);  // takes some
+    fill();           // and gets more
+  }
+  EXPECT_GT(slices, filled);
+  // ...but one that has taken nothing for the whole time is dropped, its
+  // answer cut short without the end line.
+  now += ControlChannel::kConnectionSeconds - 1;
+  serve_ready();
+  EXPECT_EQ(held(), 1u);
+  now += 1;
+  serve_ready();
+  EXPECT_EQ(held(), 0u);
+  std::string rest;
+  Received r;
+  for (int reads = 0; reads < 1000 && !r.closed; ++reads) {
+    r = receive(client);
+    rest += r.text;
+  }
+  EXPECT_TRUE(r.closed);
+  EXPECT_FALSE(rest.ends_with("end\n"));
+}
+
 TEST(ControlChannelOpen, StaleSocketIsReplacedAnythingElseIsLeftAlone) {
   test::TempDir dir;
   const std::string path = dir / "gravlok.ctl";
@@ -265,7 +418,14 @@ class ControlAnswerTest : public testing::Test {
     daemon.load_configuration_file();
     daemon.set_sockets(UniqueFd(), UniqueFd(pair[0]), UniqueFd());
   }
-  std::string ask(const std::string& line) { return answer_control_request(daemon, line, now); }
+  // The whole answer, every slice of it.
+  std::string ask(const std::string& line) {
+    ControlAnswer answer = answer_control_request(daemon.control_view, line, now);
+    std::string text = std::move(answer.first);
+    while (answer.rest && answer.rest->more(text, ControlChannel::kSliceBytes)) {
+    }
+    return text;
+  }
   std::vector<std::string> activity() { return test::log_messages(layout.activity_log); }
   test::Entries blacklist() { return test::decode(test::read_file(layout.blacklist)); }
 
@@ -294,14 +454,24 @@ TEST_F(ControlAnswerTest, StatusTellsTheDaemonsStateFromMemory) {
   }();
   EXPECT_EQ(ask("status"), "ok\npid: 4321\nrunning since: " + started +
                                "\npacket log: off\nblocks: 2\nresolver state: 1 addresses\n"
-                               "last minute: 12 TCP, 3 UDP, 1 ICMP\n");
+                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nend\n");
   daemon.capture.packet_logging = 1;
   EXPECT_NE(ask("status").find("\npacket log: on\n"), std::string::npos);
 }
 
-TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndName) {
-  test::write_file(layout.blacklist, test::encode({{"198.51.100.7", 7200 - 65}, {"198.51.100.8", -3}, {"bad", 5}}));
-  test::cache_names(layout.cache_root, {{"198.51.100.7", "scanner.example.net"}});
+TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndTheNameHeldInMemory) {
+  test::write_file(layout.blacklist, test::encode({{"198.51.100.7", 7200 - 65},
+                                                   {"198.51.100.8", -3},
+                                                   {"bad", 5},
+                                                   {"203.0.113.9", 100},
+                                                   {"203.0.114.10", 200}}));
+  test::cache_names(layout.cache_root, {{"198.51.100.7", "scanner.example.net"},
+                                        {"203.0.113.9", "evil\nUnblocked 1.2.3.4"},
+                                        {"203.0.114.10", "on-disk.example.net"}});
+  // As the source's datagrams would: its cache file is read into memory.
+  EXPECT_TRUE(daemon.cache.cache_has_address(*Ipv4Address::parse("198.51.100.7")));
+  EXPECT_TRUE(daemon.cache.cache_has_address(*Ipv4Address::parse("203.0.113.9")));
+  test::cache_names(layout.cache_root, {{"198.51.100.8", "later.example.net"}});  // never read
   auto since = [&](std::time_t ago) {
     const std::time_t when = now - ago;
     std::tm local{};
@@ -313,17 +483,22 @@ TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndName) {
   EXPECT_EQ(ask("list"), "ok\n"
                          "198.51.100.7     7135s left  since " + since(65) + "  scanner.example.net\n"
                          "198.51.100.8        0s left  since " + since(7200) + "\n"
-                         "(damaged record)\n");
+                         "(damaged record)\n"
+                         "203.0.113.9       100s left  since " + since(7100) + "  evil?Unblocked 1.2.3.4\n"
+                         "203.0.114.10      200s left  since " + since(7000) + "\n"
+                         "end\n");
 }
 
+TEST_F(ControlAnswerTest, ListOfNoBlocksIsTheEndLineAlone) { EXPECT_EQ(ask("list"), "ok\nend\n"); }
+
 TEST_F(ControlAnswerTest, BlockAndUnblockAreCarriedOutAndLoggedAsTheAdministrators) {
-  EXPECT_EQ(ask("block 192.0.2.20"), "ok\nblocked 192.0.2.20\n");
+  EXPECT_EQ(ask("block 192.0.2.20"), "ok\nblocked 192.0.2.20\nend\n");
   EXPECT_EQ(blacklist(), (test::Entries{{"192.0.2.20", 7200}}));
-  EXPECT_EQ(ask("block 192.0.2.20"), "ok\n192.0.2.20 was already blocked\n");
+  EXPECT_EQ(ask("block 192.0.2.20"), "ok\n192.0.2.20 was already blocked\nend\n");
   runner.reap();  // as the loop does before each pass: BlockIP has ended, so the unblock may start
-  EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\n");
+  EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\nend\n");
   EXPECT_TRUE(blacklist().empty());
-  EXPECT_EQ(ask("unblock 192.0.2.20"), "error: 192.0.2.20 is not blocked\n");
+  EXPECT_EQ(ask("unblock 192.0.2.20"), "not blocked: 192.0.2.20 is not blocked\n");
   EXPECT_EQ(runner.commands,
             (std::vector<std::string>{layout.block_ip + " 192.0.2.20 &", layout.unblock_ip + " 192.0.2.20 &"}));
   EXPECT_EQ(activity(),
@@ -333,7 +508,7 @@ TEST_F(ControlAnswerTest, BlockAndUnblockAreCarriedOutAndLoggedAsTheAdministrato
 TEST_F(ControlAnswerTest, UnblockRemovesOnlyThatAddressAndItsNextOffenceBlocksAgain) {
   test::write_file(layout.blacklist,
                    test::encode({{"192.0.2.20", 50}, {"198.51.100.7", 60}, {"192.0.2.20", 70}, {"198.51.100.8", 80}}));
-  EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\n");
+  EXPECT_EQ(ask("unblock 192.0.2.20"), "ok\nunblocked 192.0.2.20\nend\n");
   EXPECT_EQ(blacklist(), (test::Entries{{"198.51.100.8", 80}, {"198.51.100.7", 60}}));
   runner.commands.clear();
 
@@ -364,8 +539,72 @@ TEST_F(ControlAnswerTest, LoopServesTheChannelWithinItsPasses) {
   EXPECT_TRUE(receive(client).text.empty());
   now += 1;
   daemon.poll_tick();
-  EXPECT_EQ(receive(client).text, "ok\nblocked 198.51.100.30\n");
+  EXPECT_EQ(receive(client).text, "ok\nblocked 198.51.100.30\nend\n");
   EXPECT_EQ(blacklist(), (test::Entries{{"198.51.100.30", 7199}}));  // the pass's ageing follows the block
+}
+
+TEST_F(ControlAnswerTest, BlockThatWouldCutTheHostOffIsRefusedUnlessForced) {
+  // The configuration's own address (MA 192.0.2.10) and loopback.
+  for (const char* address : {"192.0.2.10", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const std::string answer = ask(std::string("block ") + address);
+    EXPECT_TRUE(answer.starts_with(std::string("refused: ") + address + " is ")) << answer;
+    EXPECT_NE(answer.find(std::string("block --force ") + address), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(blacklist().empty());
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_TRUE(activity().empty());
+
+  EXPECT_EQ(ask("block --force 127.0.0.1"), "ok\nblocked 127.0.0.1\nend\n");
+  EXPECT_EQ(blacklist(), (test::Entries{{"127.0.0.1", 7200}}));
+  EXPECT_EQ(activity(), std::vector<std::string>{"Blocked 127.0.0.1 by the administrator"});
+}
+
+// 65,536 blocks through the loop's own passes: every pass makes at most a
+// slice of the answer, a fast reader gets every line, and no cached name is
+// read from disk for it.
+TEST_F(ControlAnswerTest, ListOfAFullBlacklistIsServedASlicePerPassAndArrivesWhole) {
+  constexpr int kBlocks = 65536;
+  auto address_of = [](int i) { return "10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".1"; };
+  test::Entries entries;
+  for (int i = 0; i < kBlocks; ++i) entries.emplace_back(address_of(i), 7200);
+  test::write_file(layout.blacklist, test::encode(entries));
+  test::cache_names(layout.cache_root, {{address_of(0), "held.example.net"}, {address_of(1), "disk.example.net"}});
+  EXPECT_TRUE(daemon.cache.cache_has_address(*Ipv4Address::parse(address_of(0))));
+
+  daemon.control = ControlChannel([](int) { return std::optional<uid_t>(0); });
+  std::string why;
+  ASSERT_TRUE(daemon.control.open(layout.control_socket, why)) << why;
+  daemon.poll_tick();
+  const UniqueFd client = connect_to(layout.control_socket);
+  send_text(client, "list\n");
+  now += 1;  // a new second: the channel is looked at, before this second's ageing
+
+  std::string text;
+  Received r;
+  size_t passes = 0;
+  constexpr size_t kLongestLine = 128;
+  while (!r.closed && passes < kBlocks) {
+    daemon.poll_tick();  // the same second throughout: no poll, no new second
+    ++passes;
+    r = receive(client);
+    ASSERT_LE(r.text.size(), ControlChannel::kSliceBytes + kLongestLine) << "pass " << passes;
+    text += r.text;
+  }
+  ASSERT_TRUE(r.closed);
+  ASSERT_TRUE(text.starts_with("ok\n")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with("\nend\n"));
+  std::vector<std::string> lines;
+  for (size_t at = 3, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kBlocks) + 1);
+  for (int i = 0; i < kBlocks; ++i)
+    ASSERT_TRUE(lines[static_cast<size_t>(i)].starts_with(address_of(i) + " ")) << lines[static_cast<size_t>(i)];
+  EXPECT_TRUE(lines[0].ends_with("7199s left  since " + lines[0].substr(lines[0].find("since ") + 6, 19) +
+                                 "  held.example.net"))
+      << lines[0];
+  EXPECT_EQ(lines[1].find("example.net"), std::string::npos) << lines[1];  // on disk only: left out
+  EXPECT_GT(passes, text.size() / (ControlChannel::kSliceBytes + kLongestLine));
 }
 
 }  // namespace

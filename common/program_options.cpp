@@ -1,0 +1,28 @@
+#include "common/program_options.h"
+
+#include <cstring>
+
+#include "common/version.h"
+
+namespace gvk {
+
+std::optional<int> answer_standard_options(int argc, char* const* argv, const char* program, const char* usage,
+                                           std::FILE* out) {
+  if (argc != 2 || argv[1] == nullptr) return std::nullopt;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fprintf(out, "%s %s\n", program, kVersion);
+    return 0;
+  }
+  if (usage != nullptr && std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(out, "%s\n", usage);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int refuse_arguments(const char* program, const char* argument, const char* usage, std::FILE* err) {
+  std::fprintf(err, "%s: unexpected argument '%s'\n%s\n", program, argument, usage);
+  return 2;
+}
+
+}  // namespace gvk

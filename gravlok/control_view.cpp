@@ -1,0 +1,77 @@
+#include "gravlok/control_view.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "gravlok/daemon.h"
+
+namespace gvk {
+
+namespace {
+
+// The blacklist's records as they were when the list was asked for.
+class RecordCursor final : public BlockCursor {
+ public:
+  RecordCursor(Gravlok& daemon, std::vector<TimedAddress> records, std::time_t now)
+      : daemon_(daemon), records_(std::move(records)), now_(now) {}
+
+  std::optional<BlockFacts> next() override {
+    if (next_ == records_.size()) return std::nullopt;
+    const TimedAddress& record = records_[next_++];
+    BlockFacts facts;
+    facts.address = Ipv4Address::from_field(record.address);
+    if (!facts.address) return facts;
+    facts.seconds_left = std::max(record.seconds_left, 0);
+    // When a block began is not stored: every block starts at 7200 seconds,
+    // so its start is told from what it has left.
+    facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
+    facts.origin = block_origin(daemon_, record);
+    // Never a read of the cache per record: only what memory holds.
+    facts.name = daemon_.cache.remembered_name(*facts.address);
+    return facts;
+  }
+
+ private:
+  Gravlok& daemon_;
+  std::vector<TimedAddress> records_;
+  size_t next_ = 0;
+  std::time_t now_;
+};
+
+}  // namespace
+
+std::string block_origin(Gravlok&, const TimedAddress&) { return {}; }
+
+StatusFacts DaemonControlView::status() {
+  const TrafficCounters& c = daemon_.counters;
+  StatusFacts f;
+  f.pid = daemon_.own_pid;
+  f.running_since = daemon_.started_at;
+  f.packet_logging = daemon_.capture.packet_logging != 0;
+  f.blocks = daemon_.blacklist.records().size();
+  f.resolver_state = daemon_.dispatch.state_size();
+  f.tcp_last_minute = c.tcp_last_minute;
+  f.udp_last_minute = c.udp_last_minute;
+  f.icmp_last_minute = c.icmp_last_minute;
+  return f;
+}
+
+std::unique_ptr<BlockCursor> DaemonControlView::blocks(std::time_t now) {
+  return std::make_unique<RecordCursor>(daemon_, daemon_.blacklist.records(), now);
+}
+
+std::optional<std::string> DaemonControlView::block_hazard(Ipv4Address address) {
+  return gvk::block_hazard(address, daemon_.config);
+}
+
+BlockOutcome DaemonControlView::block(Ipv4Address address) {
+  return daemon_.blacklist.block_by_administrator(address) ? BlockOutcome::blocked : BlockOutcome::already_blocked;
+}
+
+UnblockOutcome DaemonControlView::unblock(Ipv4Address address) {
+  return daemon_.blacklist.unblock_by_administrator(address) ? UnblockOutcome::unblocked
+                                                             : UnblockOutcome::not_blocked;
+}
+
+}  // namespace gvk

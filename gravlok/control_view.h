@@ -1,0 +1,34 @@
+#pragma once
+// The daemon as the control channel sees it: the facts of status and list
+// taken from memory, and the administrator's block and unblock.
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gravlok/control.h"
+#include "gravlok/gravlok.h"
+
+namespace gvk {
+
+class Gravlok;
+
+class DaemonControlView final : public ControlView {
+ public:
+  explicit DaemonControlView(Gravlok& daemon) : daemon_(daemon) {}
+
+  [[nodiscard]] StatusFacts status() override;
+  [[nodiscard]] std::unique_ptr<BlockCursor> blocks(std::time_t now) override;
+  [[nodiscard]] std::optional<std::string> block_hazard(Ipv4Address address) override;
+  BlockOutcome block(Ipv4Address address) override;
+  UnblockOutcome unblock(Ipv4Address address) override;
+
+ private:
+  Gravlok& daemon_;
+};
+
+// Which rule or who made the block of this record, as the daemon knows it;
+// empty when it does not know.
+std::string block_origin(Gravlok& daemon, const TimedAddress& record);
+
+}  // namespace gvk
