@@ -86,9 +86,13 @@ class ListAnswer final : public AnswerSource {
       out += "(damaged record)\n";
       return;
     }
-    char line[96];
-    std::snprintf(line, sizeof line, "%-15s %5is left  since %s", b.address->text().c_str(),
-                  std::max(b.seconds_left, 0), local_time_text(b.since).c_str());
+    char line[128];
+    if (b.would_block)
+      std::snprintf(line, sizeof line, "%-15s would block  since %s, %llu verdicts", b.address->text().c_str(),
+                    local_time_text(b.since).c_str(), static_cast<unsigned long long>(b.verdicts));
+    else
+      std::snprintf(line, sizeof line, "%-15s %5is left  since %s", b.address->text().c_str(),
+                    std::max(b.seconds_left, 0), local_time_text(b.since).c_str());
     out += line;
     if (!b.origin.empty()) out += "  [" + printable(b.origin) + "]";
     if (!b.name.empty()) out += "  " + printable(b.name);

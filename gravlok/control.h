@@ -42,6 +42,10 @@ struct BlockFacts {
   std::time_t since = 0;  // when the block began
   std::string origin;  // which rule or who made it; empty when not known
   std::string name;    // the cached host name held in memory; empty when none
+  // Watch-only mode: a verdict that made no block; since is its first, and
+  // verdicts counts them all.
+  bool would_block = false;
+  uint64_t verdicts = 0;
 };
 
 // The blocks of one moment, walked one at a time so that a long list is

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "gravlok/configuration_check.h"
 #include "gravlok/daemon.h"
 
 namespace gvk {
@@ -13,11 +14,11 @@ namespace {
 // The blacklist's records as they were when the list was asked for.
 class RecordCursor final : public BlockCursor {
  public:
-  RecordCursor(Gravlok& daemon, std::vector<TimedAddress> records, std::time_t now)
-      : daemon_(daemon), records_(std::move(records)), now_(now) {}
+  RecordCursor(Gravlok& daemon, std::vector<TimedAddress> records, std::vector<WouldBlock> would, std::time_t now)
+      : daemon_(daemon), records_(std::move(records)), would_(std::move(would)), now_(now) {}
 
   std::optional<BlockFacts> next() override {
-    if (next_ == records_.size()) return std::nullopt;
+    if (next_ == records_.size()) return next_would_block();
     const TimedAddress& record = records_[next_++];
     BlockFacts facts;
     facts.address = Ipv4Address::from_field(record.address);
@@ -33,9 +34,24 @@ class RecordCursor final : public BlockCursor {
   }
 
  private:
+  // After the blocks, what watch-only mode would have blocked, latest first.
+  std::optional<BlockFacts> next_would_block() {
+    if (next_would_ == would_.size()) return std::nullopt;
+    const WouldBlock& w = would_[next_would_++];
+    BlockFacts facts;
+    facts.address = w.source;
+    facts.since = w.first;
+    facts.would_block = true;
+    facts.verdicts = w.verdicts;
+    facts.origin = rule_description(w.rule);
+    facts.name = daemon_.cache.remembered_name(w.source);
+    return facts;
+  }
+
   Gravlok& daemon_;
   std::vector<TimedAddress> records_;
-  size_t next_ = 0;
+  std::vector<WouldBlock> would_;
+  size_t next_ = 0, next_would_ = 0;
   std::time_t now_;
 };
 
@@ -54,14 +70,24 @@ StatusFacts DaemonControlView::status() {
   f.tcp_last_minute = c.tcp_last_minute;
   f.udp_last_minute = c.udp_last_minute;
   f.icmp_last_minute = c.icmp_last_minute;
+  f.mode = describe_watch(daemon_.config, &daemon_.host_addresses).mode;
+  std::vector<Ipv4Address> watched;
+  for (int i = 0; i < daemon_.config.my_address_count; ++i)
+    if (daemon_.config.my_address_values[i]) watched.push_back(*daemon_.config.my_address_values[i]);
+  if (daemon_.config.my_addresses_auto)
+    for (const Ipv4Address a : daemon_.host_addresses.own())
+      if (std::find(watched.begin(), watched.end(), a) == watched.end()) watched.push_back(a);
+  f.watched = std::move(watched);
   return f;
 }
 
 std::unique_ptr<BlockCursor> DaemonControlView::blocks(std::time_t now) {
-  return std::make_unique<RecordCursor>(daemon_, daemon_.blacklist.records(), now);
+  return std::make_unique<RecordCursor>(daemon_, daemon_.blacklist.records(), daemon_.would_block.entries(), now);
 }
 
 std::optional<std::string> DaemonControlView::block_hazard(Ipv4Address address) {
+  if (daemon_.host_addresses.is_local(address))
+    return std::string(address.text().c_str()) + " is an address of this host";
   return gvk::block_hazard(address, daemon_.config);
 }
 

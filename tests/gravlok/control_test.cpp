@@ -14,6 +14,7 @@
 
 #include "gravlok/configuration.h"
 #include "gravlok/daemon.h"
+#include "support/addresses.h"
 #include "support/calendar.h"
 #include "support/datagrams.h"
 #include "support/recording_runner.h"
@@ -454,7 +455,7 @@ TEST_F(ControlAnswerTest, StatusTellsTheDaemonsStateFromMemory) {
   }();
   EXPECT_EQ(ask("status"), "ok\npid: 4321\nrunning since: " + started +
                                "\npacket log: off\nblocks: 2\nresolver state: 1 addresses\n"
-                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nend\n");
+                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nmode: blocking\nwatched: 192.0.2.10\nend\n");
   daemon.capture.packet_logging = 1;
   EXPECT_NE(ask("status").find("\npacket log: on\n"), std::string::npos);
 }
@@ -487,6 +488,22 @@ TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndTheNameHeld
                          "203.0.113.9       100s left  since " + since(7100) + "  evil?Unblocked 1.2.3.4\n"
                          "203.0.114.10      200s left  since " + since(7000) + "\n"
                          "end\n");
+}
+
+// Watch-only mode: what would have been blocked follows the blocks, with
+// the rule that judged it, and the mode is in the status.
+TEST_F(ControlAnswerTest, WatchOnlyVerdictsAreListedAsWouldBlock) {
+  daemon.config.watch_only = true;
+  Packet probe;
+  probe.source = test::ip("198.51.100.7");
+  probe.destination = test::ip("192.0.2.10");
+  probe.destination_port = 23;
+  daemon.would_block.note(probe, Rule::blocked_port);
+  daemon.would_block.note(probe, Rule::blocked_port);
+  const std::string list = ask("list");
+  EXPECT_NE(list.find("198.51.100.7    would block  since "), std::string::npos) << list;
+  EXPECT_NE(list.find(", 2 verdicts  [blocked port (BP/BR)]\n"), std::string::npos) << list;
+  EXPECT_NE(ask("status").find("\nmode: watch only"), std::string::npos);
 }
 
 TEST_F(ControlAnswerTest, ListOfNoBlocksIsTheEndLineAlone) { EXPECT_EQ(ask("list"), "ok\nend\n"); }
