@@ -87,6 +87,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       load(layout.proc_stat, std::move(set_priority)),
       rules(config, blacklist, cache),
       capture(layout, cache, dispatch, counters, rules, blacklist),
+      kernel_hold(layout.hold_fw),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
@@ -110,15 +111,19 @@ void Gravlok::take_start_time() {
 
 bool Gravlok::load_configuration_file() {
   int error = 0;
-  if (load_configuration(config, layout_.configuration.c_str(), &error)) return true;
-  // The daemon goes on with the empty configuration (nothing is judged), but
-  // the administrator is told why. A FIFO or directory in its place is told
-  // at most once a minute: a reload per signal must not flood the log.
-  if (!is_wrong_kind(error))
-    log.log_activity_format("Cannot read configuration %s", layout_.configuration.c_str());
-  else if (configuration_notice_.due(clock_()))
-    log.log_activity_format("Cannot read configuration %s: %s", layout_.configuration.c_str(),
-                            open_failure_reason(error));
+  if (load_configuration(config, layout_.configuration.c_str(), &error)) {
+    configuration_read_ = true;
+    kernel_hold.follow(config.port_policy, log);
+    return true;
+  }
+  // A reload that cannot read the file keeps the configuration in use; at
+  // start-up there is none, and nothing is judged until a reload reads one.
+  // A FIFO or directory in its place is told at most once a minute: a reload
+  // per signal must not flood the log.
+  if (!is_wrong_kind(error) || configuration_notice_.due(clock_()))
+    log.log_activity_format("Cannot read configuration %s: %s; %s", layout_.configuration.c_str(),
+                            open_failure_reason(error),
+                            configuration_read_ ? "the configuration in use stays" : "nothing is judged");
   return false;
 }
 
@@ -279,7 +284,12 @@ Next install_signals(StartUp&) {
 }
 
 Next load_configuration(StartUp& s) {
-  s.daemon.load_configuration_file();
+  if (!s.daemon.load_configuration_file())
+    std::fprintf(stderr, "gravlok: cannot read configuration %s: nothing is judged until a reload reads it\n",
+                 s.layout.configuration.c_str());
+  else if (s.daemon.kernel_hold.state() == KernelHold::State::failed)
+    std::fprintf(stderr, "gravlok: cannot load the kernel hold: %s; datagrams are judged by gravlok alone\n",
+                 s.daemon.kernel_hold.failure().c_str());
   return Next::go_on;
 }
 

@@ -14,6 +14,7 @@
 #include "gravlok/command_runner.h"
 #include "gravlok/control.h"
 #include "gravlok/gravlok.h"
+#include "gravlok/kernel_hold.h"
 #include "gravlok/load_monitor.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
@@ -38,8 +39,9 @@ class Gravlok {
 
   // Start-up step 1: the clock fields of the minute and hour, and the start time.
   void take_start_time();
-  // Loads the configuration file; a file that cannot be read leaves the empty
-  // configuration and a line in the activity log.
+  // Loads the configuration file; a file that cannot be read leaves the
+  // configuration as it was (empty before the first good read) and a line in
+  // the activity log.
   bool load_configuration_file();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
@@ -58,6 +60,7 @@ class Gravlok {
   Rules rules;
   Capture capture;
   ControlChannel control;
+  KernelHold kernel_hold;  // follows every configuration read
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
@@ -75,6 +78,7 @@ class Gravlok {
   UniqueFd icmp_socket_, tcp_socket_, udp_socket_;
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
+  bool configuration_read_ = false;  // a configuration was read since the start
   std::time_t last_time_ = -1;
 };
 
