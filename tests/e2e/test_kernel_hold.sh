@@ -142,7 +142,9 @@ scan() {  # configuration's KH line
   e2e_inside rm -f /sbin/gravlok/blacklist
   e2e_start_gravlok || { e2e_fail "gravlok started"; return 1; }
   e2e_attacker nft reset counter inet scanner answers >/dev/null
-  e2e_attacker nmap -sS -T4 --max-retries 0 -Pn -n -p 1-5000 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
+  # Once the source is blocked every probe goes unanswered and nmap slows
+  # down for minutes: the answers that count come in the first milliseconds.
+  e2e_attacker nmap -sS -T4 --max-retries 0 --host-timeout 15s -Pn -n -p 1-5000 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
   SCAN_ANSWERS=$(answers)
   blocked() { e2e_messages /var/log/gravlok | grep -qE '^Blocked 192\.0\.2\.20\('; }
   e2e_check "the daemon still blocks the scanner [$1]" e2e_wait 10 blocked
