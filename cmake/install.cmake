@@ -17,7 +17,7 @@ set(GRAVLOK_MODE_DATA OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS gravlok dns-skelk gravlok-ctl
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
-install(TARGETS InitFW RestoreFW CheckFW BlockIP UnBlockIP
+install(TARGETS InitFW RestoreFW CheckFW BlockIP UnBlockIP HoldFW
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
 # The administrator's command on PATH; the programs themselves stay where

@@ -70,7 +70,9 @@ Rule reference_rule(const Configuration& c, const Packet& p) {
   }
   if (!to_host || from_host || reference_never_blocked(c, p.source.host_order())) return Rule::none;
   if (c.blocked_dst_ports[static_cast<size_t>(p.destination_port)] == 'Y') return Rule::blocked_port;
-  const bool reply = c.replies_allowed && (p.tcp_flags & kTcpAck) != 0;
+  // With "RA on", ACK answers the host, and so does a reset without SYN.
+  const bool reset = (p.tcp_flags & kTcpRst) != 0 && (p.tcp_flags & kTcpSyn) == 0;
+  const bool reply = c.replies_allowed && ((p.tcp_flags & kTcpAck) != 0 || reset);
   if (p.destination_port > 1024 && !names_port(c, p.destination_port) &&
       c.trusted_src_ports[static_cast<size_t>(p.source_port)] != 'Y' && !reply)
     return Rule::high_port;
@@ -133,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The world's configuration held the last input's tables: a reload replaces all.
   FUZZ_CHECK(load_configuration(world.config, path.c_str()));
   FUZZ_CHECK(same_tables(first, world.config));
+  // The port policy is the tables' own, and the text HoldFW reads gives it back.
+  FUZZ_CHECK(first.port_policy == PortPolicy::of(first));
+  const std::optional<PortPolicy> handed = PortPolicy::parse(first.port_policy.serialize());
+  FUZZ_CHECK(handed && *handed == first.port_policy);
 
   static Configuration checked;
   const auto problems = configuration_problems(path.c_str(), checked);

@@ -31,6 +31,8 @@ void Configuration::reset() {
   never_block_count = 0;
   replies_allowed = false;
   my_addresses_auto = watch_only = false;
+  kernel_hold = false;
+  port_policy = PortPolicy();
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
@@ -235,22 +237,11 @@ void merge_never_block(Configuration& config) {
   config.never_block_count = merged;
 }
 
-Problem set_replies_allowed(Configuration& config, const char* value) {
+Problem set_switch(bool& setting, const char* value) {
   if (text_equal_nocase("on", value) == 1) {
-    config.replies_allowed = true;
+    setting = true;
   } else if (text_equal_nocase("off", value) == 1) {
-    config.replies_allowed = false;
-  } else {
-    return kOnOrOff;
-  }
-  return kFine;
-}
-
-Problem set_watch_only(Configuration& config, const char* value) {
-  if (text_equal_nocase("on", value) == 1) {
-    config.watch_only = true;
-  } else if (text_equal_nocase("off", value) == 1) {
-    config.watch_only = false;
+    setting = false;
   } else {
     return kOnOrOff;
   }
@@ -279,8 +270,9 @@ constexpr Directive kDirectives[] = {
     {"SP", [](Configuration& c, const char* v, const char*) { return mark_trusted_port(c, v); }},
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
-    {"RA", [](Configuration& c, const char* v, const char*) { return set_replies_allowed(c, v); }},
-    {"WO", [](Configuration& c, const char* v, const char*) { return set_watch_only(c, v); }},
+    {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v); }},
+    {"WO", [](Configuration& c, const char* v, const char*) { return set_switch(c.watch_only, v); }},
+    {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
 };
 
 // line is trimmed and not empty. A one-letter keyword is matched on the first
@@ -348,11 +340,22 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
 }  // namespace
 
 bool load_configuration(Configuration& config, const char* path, int* open_error) {
-  config.reset();
+  // Read into a configuration of its own and taken only whole: a file that
+  // cannot be opened or read to its end leaves the running tables as they
+  // are, never half replaced and never emptied.
   const OpenedStream opened = open_configuration(path);
   if (open_error != nullptr) *open_error = opened.error;
-  if (!opened) return false;  // the caller logs it; the reset tables stand
-  read_configuration(config, opened.file.get(), [](const LineReading&) {});
+  if (!opened) return false;
+  const auto fresh = std::make_unique<Configuration>();
+  std::FILE* file = opened.file.get();
+  errno = 0;
+  read_configuration(*fresh, file, [](const LineReading&) {});
+  if (std::ferror(file)) {
+    if (open_error != nullptr) *open_error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  fresh->port_policy = PortPolicy::of(*fresh);
+  config = std::move(*fresh);
   return true;
 }
 
@@ -364,6 +367,7 @@ bool read_configuration_lines(Configuration& config, const char* path, const Lin
     return false;
   }
   read_configuration(config, opened.file.get(), seen);
+  config.port_policy = PortPolicy::of(config);
   if (!std::ferror(opened.file.get())) return true;
   why = std::strerror(errno);
   return false;

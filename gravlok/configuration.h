@@ -6,9 +6,10 @@
 
 namespace gvk {
 
-// Resets the tables, then fills them from the file at path. A file that cannot
-// be opened leaves the reset (empty) configuration; returns false then, with
-// the reason in *open_error (an OpenedFile error) when that is given.
+// Replaces the tables with what the file at path gives, port policy included.
+// A file that cannot be opened or read to its end leaves them as they were;
+// returns false then, with the reason in *open_error (an OpenedFile error or
+// the errno of the failed read) when that is given.
 bool load_configuration(Configuration& config, const char* path, int* open_error = nullptr);
 
 // How the load read one line, for check-config: every line taken as a

@@ -18,7 +18,6 @@ namespace gvk {
 
 namespace {
 
-constexpr int kHighPortFloor = 1024;  // ports above it are judged by the high-port rule
 constexpr int kSshPort = 22;
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "common/descriptors.h"
@@ -18,6 +19,7 @@
 #include "common/single_instance.h"
 #include "common/unique_file.h"
 #include "gravlok/command_check.h"
+#include "gravlok/configuration_check.h"
 #include "gravlok/configuration.h"
 #include "gravlok/configuration_check.h"
 
@@ -89,6 +91,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       would_block(log, cache, clock),
       rules(config, blacklist, cache),
       capture(layout, cache, dispatch, counters, rules, blacklist),
+      kernel_hold(layout.hold_fw),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
@@ -114,16 +117,54 @@ void Gravlok::take_start_time() {
 
 bool Gravlok::load_configuration_file() {
   int error = 0;
-  if (load_configuration(config, layout_.configuration.c_str(), &error)) return true;
-  // The daemon goes on with the empty configuration (nothing is judged), but
-  // the administrator is told why. A FIFO or directory in its place is told
-  // at most once a minute: a reload per signal must not flood the log.
-  if (!is_wrong_kind(error))
-    log.log_activity_format("Cannot read configuration %s", layout_.configuration.c_str());
-  else if (configuration_notice_.due(clock_()))
-    log.log_activity_format("Cannot read configuration %s: %s", layout_.configuration.c_str(),
-                            open_failure_reason(error));
+  auto fresh = std::make_unique<Configuration>();
+  if (load_configuration(*fresh, layout_.configuration.c_str(), &error)) {
+    if (!errors_allow_reload()) return false;
+    config = std::move(*fresh);
+    configuration_read_ = true;
+    follow_kernel_hold();
+    return true;
+  }
+  // A reload that cannot read the file keeps the configuration in use; at
+  // start-up there is none, and nothing is judged until a reload reads one.
+  // A FIFO or directory in its place is told at most once a minute: a reload
+  // per signal must not flood the log.
+  if (!is_wrong_kind(error) || configuration_notice_.due(clock_()))
+    log.log_activity_format("Cannot read configuration %s: %s; %s", layout_.configuration.c_str(),
+                            open_failure_reason(error),
+                            configuration_read_ ? "the configuration in use stays" : "nothing is judged");
   return false;
+}
+
+// A file that the daemon would misread keeps the configuration in use on a
+// reload; at start-up there is nothing to keep, so it is read all the same and
+// its errors told (on standard error too, by the start-up step).
+bool Gravlok::errors_allow_reload() {
+  auto scratch = std::make_unique<Configuration>();
+  const std::vector<ConfigurationProblem> problems = configuration_problems(layout_.configuration.c_str(), *scratch);
+  if (!has_errors(problems)) return true;
+  for (const ConfigurationProblem& p : problems) {
+    if (p.kind != ProblemKind::error) continue;
+    log.log_activity_format("Configuration %s line %i: %s; %s", layout_.configuration.c_str(), p.line_number,
+                            p.why.c_str(),
+                            configuration_read_ ? "the configuration in use stays" : "read all the same");
+    break;
+  }
+  return !configuration_read_;
+}
+
+// The kernel holds what the port rules judge, for the addresses the daemon
+// judges datagrams for (with "MA auto", the interfaces' ones as they are
+// now), and nobody while the daemon only watches.
+void Gravlok::follow_kernel_hold() {
+  PortPolicy policy = config.port_policy;
+  if (config.watch_only) policy.kernel_hold = false;
+  if (config.my_addresses_auto)
+    for (const Ipv4Address a : host_addresses.own()) {
+      if (policy.own_address_count >= kMaxMyAddresses) break;  // beyond it, the daemon alone judges
+      if (!policy.is_own(a)) policy.own_addresses[static_cast<size_t>(policy.own_address_count++)] = a;
+    }
+  kernel_hold.follow(policy, log);
 }
 
 void Gravlok::set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
@@ -162,11 +203,14 @@ void Gravlok::carry_out_signals() {
 // With "MA auto", each address that starts or stops being judged is told.
 void Gravlok::follow_host_addresses() {
   host_addresses.read_changes();
+  bool changed = false;
   for (const HostAddresses::Change& c : host_addresses.take_changes()) {
     if (!config.my_addresses_auto) continue;
+    changed = true;
     log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
                             c.address.text().c_str());
   }
+  if (changed) follow_kernel_hold();
 }
 
 void Gravlok::run_schedule(std::time_t now) {
@@ -299,7 +343,12 @@ Next install_signals(StartUp&) {
 }
 
 Next load_configuration(StartUp& s) {
-  s.daemon.load_configuration_file();
+  if (!s.daemon.load_configuration_file())
+    std::fprintf(stderr, "gravlok: cannot read configuration %s: nothing is judged until a reload reads it\n",
+                 s.layout.configuration.c_str());
+  else if (s.daemon.kernel_hold.state() == KernelHold::State::failed)
+    std::fprintf(stderr, "gravlok: cannot load the kernel hold: %s; datagrams are judged by gravlok alone\n",
+                 s.daemon.kernel_hold.failure().c_str());
   return Next::go_on;
 }
 

@@ -16,6 +16,7 @@
 #include "gravlok/control_view.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
+#include "gravlok/kernel_hold.h"
 #include "gravlok/load_monitor.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
@@ -41,9 +42,12 @@ class Gravlok {
 
   // Start-up step 1: the clock fields of the minute and hour, and the start time.
   void take_start_time();
-  // Loads the configuration file; a file that cannot be read leaves the empty
-  // configuration and a line in the activity log.
+  // Loads the configuration file; a file that cannot be read leaves the
+  // configuration as it was (empty before the first good read) and a line in
+  // the activity log.
   bool load_configuration_file();
+  // Hands the port policy, as the daemon applies it now, to the kernel's hold.
+  void follow_kernel_hold();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
   bool poll_tick();
@@ -64,6 +68,7 @@ class Gravlok {
   Capture capture;
   ControlChannel control;
   DaemonControlView control_view{*this};  // what the channel sees of this daemon
+  KernelHold kernel_hold;  // follows every configuration read
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
@@ -73,6 +78,7 @@ class Gravlok {
 
  private:
   void carry_out_signals();
+  bool errors_allow_reload();
   void run_schedule(std::time_t now);
   void follow_host_addresses();
 
@@ -82,6 +88,7 @@ class Gravlok {
   UniqueFd icmp_socket_, tcp_socket_, udp_socket_;
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
+  bool configuration_read_ = false;  // a configuration was read since the start
   std::time_t last_time_ = -1;
 };
 

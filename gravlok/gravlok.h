@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/address.h"
+#include "gravlok/port_policy.h"
 
 namespace gvk {
 
@@ -21,17 +22,8 @@ static_assert(sizeof(TimedAddress) == 20);
 static_assert(std::is_trivially_copyable_v<TimedAddress>);
 static_assert(std::endian::native == std::endian::little, "record files are little-endian");
 
-constexpr int kPortCount = 65536;
-constexpr int kMaxMyAddresses = 32;
 constexpr int kMaxHostPatterns = 65536;
 constexpr int kPatternSize = 64;
-constexpr int kMaxNeverBlock = 1024;
-
-// Addresses first to last, both included, as host-order integers.
-struct AddressRange {
-  uint32_t first;
-  uint32_t last;
-};
 
 using HostPattern = char[kPatternSize];
 
@@ -68,6 +60,12 @@ struct Configuration {
   // "RA on": a TCP segment with the ACK flag is a reply to a connection of
   // this host, which the high-port rule does not judge.
   bool replies_allowed = false;
+  // "KH on": the kernel holds a source at the first datagram that the port
+  // rules judge, until the daemon's block takes over. Off unless written.
+  bool kernel_hold = false;
+  // The port rules of the tables above, as one value; a load sets it from
+  // them once the whole file is read.
+  PortPolicy port_policy;
 
   // "MA auto": the addresses of the host's interfaces count as its own too,
   // as they change (loopback ones never do).

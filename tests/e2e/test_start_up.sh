@@ -81,7 +81,8 @@ e2e_check "the first daemon still runs" alive "$pid"
 e2e_inside sh -c 'rm /sbin/gravlok/gravlok.conf && mkfifo /sbin/gravlok/gravlok.conf'
 kill -USR1 "$pid"
 e2e_check "a FIFO as the configuration is told" \
-  e2e_wait 5 e2e_logged /var/log/gravlok "Cannot read configuration /sbin/gravlok/gravlok.conf: not a regular file"
+  e2e_wait 5 e2e_logged /var/log/gravlok \
+  "Cannot read configuration /sbin/gravlok/gravlok.conf: not a regular file; the configuration in use stays"
 e2e_attacker hping3 -q -c 1 -S -s 40000 -k -p 80 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
 e2e_check "a later datagram is still read" \
   e2e_wait 5 e2e_logged /var/log/packets "T       192.0.2.20 40000       192.0.2.10    80"

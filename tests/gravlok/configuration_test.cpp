@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -172,14 +173,40 @@ TEST(ConfigurationLoad, ReloadReplacesEveryTable) {
   EXPECT_EQ(tables_of(config), (Tables{.blocked_ports = {80}, .my_addresses = {"192.0.2.11"}}));
 }
 
-TEST(ConfigurationLoad, MissingFileLeavesEmptyTables) {
+// A reload that cannot read the file must not leave a host unguarded until
+// the next good one: the tables stay as the last good read left them.
+TEST(ConfigurationLoad, AFileThatCannotBeReadLeavesTheTablesAsTheyWere) {
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
-  write_file(path, "MA 192.0.2.10\nBP 23\nBA dialup\n");
+  write_file(path, "MA 192.0.2.10\nBP 23\nBA dialup\nKH on\n");
+  const std::string fifo = dir / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A regular file whose every read fails (EIO): a read error, not an open error.
+  const std::string failing = dir / "failing.conf";
+  std::filesystem::create_symlink("/proc/self/mem", failing);
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"removed", dir / "missing.conf"},
+      {"a FIFO", fifo},
+      {"a directory", dir.path()},
+      {"every read fails", failing},
+  };
   Configuration config;
   ASSERT_TRUE(load_configuration(config, path.c_str()));
-  EXPECT_FALSE(load_configuration(config, (dir / "missing.conf").c_str()));
-  EXPECT_EQ(tables_of(config), Tables{});
+  const Tables loaded = tables_of(config);
+  const PortPolicy policy = config.port_policy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int error = 0;
+    EXPECT_FALSE(load_configuration(config, c.path.c_str(), &error));
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(tables_of(config), loaded);
+    EXPECT_TRUE(config.port_policy == policy);
+    EXPECT_TRUE(config.kernel_hold);
+  }
 }
 
 struct NetworkLine {

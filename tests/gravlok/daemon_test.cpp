@@ -159,21 +159,94 @@ TEST_F(DaemonTest, ReloadReplacesTheTablesForThePassThatCarriesItOut) {
   EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"_ip), 0);
 }
 
-TEST_F(DaemonTest, ReloadOfAMissingFileLeavesEmptyTablesAndSaysSo) {
-  std::remove(layout.configuration.c_str());
-  on_signal(SIGUSR1);
-  daemon.poll_tick();
-  const auto log = activity();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1], "Cannot read configuration " + layout.configuration);
-  EXPECT_EQ(daemon.config.blocked_dst_ports[23], 'N');
-  EXPECT_EQ(daemon.config.my_address_count, 0);
+// A reload that cannot read the file keeps judging by the configuration in
+// use: an emptied one would let every scanner in until the next good reload.
+TEST_F(DaemonTest, ReloadThatCannotReadTheFileKeepsTheConfigurationInUse) {
+  struct Case {
+    const char* what;
+    void (*replace)(const std::string& path);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& path) { std::remove(path.c_str()); }, "No such file or directory"},
+      {"a FIFO",
+       [](const std::string& path) {
+         std::remove(path.c_str());
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"every read fails",
+       [](const std::string& path) {
+         std::remove(path.c_str());
+         std::filesystem::create_symlink("/proc/self/mem", path);
+       },
+       "Input/output error"},
+  };
+  int source = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nSP 53\n");
+    on_signal(SIGUSR1);
+    daemon.poll_tick();
+    c.replace(layout.configuration);
+    on_signal(SIGUSR1);
+    now += 60;  // past the once-a-minute notice of a FIFO
+    daemon.poll_tick();
+    EXPECT_EQ(activity().back(), "Cannot read configuration " + layout.configuration + ": " + c.why +
+                                     "; the configuration in use stays");
+    const std::string attacker = "198.51.100." + std::to_string(source++);
+    feed(tcp, test::tcp_datagram(attacker.c_str(), 4000, "192.0.2.10", 23));
+    daemon.poll_tick();
+    EXPECT_EQ(daemon.blacklist.is_blacklisted(ip(attacker.c_str())), 1) << "port 23 is still blocked";
+    std::remove(layout.configuration.c_str());
+  }
+}
+
+TEST(DaemonStart, ConfigurationThatCannotBeReadAtStartJudgesNothingAndSaysSo) {
+  test::TempDir dir;
+  const Layout layout = test::make_layout(dir);
+  test::RecordingRunner runner;
+  Gravlok daemon{layout, runner, [] { return std::time_t{0}; }, [](pid_t, int) {}};
+  daemon.log.set_path(layout.activity_log.c_str());
+  EXPECT_FALSE(daemon.load_configuration_file());
+  EXPECT_EQ(test::log_messages(layout.activity_log),
+            std::vector<std::string>{"Cannot read configuration " + layout.configuration +
+                                     ": No such file or directory; nothing is judged"});
+  EXPECT_EQ(daemon.config.port_policy.own_address_count, 0);
+}
+
+// A reload of a file that the daemon would misread keeps what it judges by;
+// warnings never stop one.
+TEST_F(DaemonTest, ReloadOfAFileWithErrorsKeepsTheConfigurationInUse) {
+  struct Case {
+    const char* file;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"MA 192.0.2.10\nBP 23,2323\n", false},          // "23,2323" leaves 2323 unmarked
+      {"BP 2323\n", false},                             // no MA: nothing would be judged
+      {"MA 192.0.2.10\nBP 2323\nBP 22\n", true},        // every ssh client blocked: a warning
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\n");
+    ASSERT_TRUE(daemon.load_configuration_file());
+    test::write_file(layout.configuration, c.file);
+    on_signal(SIGUSR1);
+    daemon.poll_tick();
+    EXPECT_EQ(daemon.config.blocked_dst_ports[2323] == 'Y', c.taken);
+    EXPECT_EQ(daemon.config.blocked_dst_ports[23] == 'Y', !c.taken);
+    if (!c.taken) {
+      EXPECT_NE(activity().back().find("; the configuration in use stays"), std::string::npos) << activity().back();
+    }
+  }
 }
 
 TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {
   std::remove(layout.configuration.c_str());
   ASSERT_EQ(mkfifo(layout.configuration.c_str(), 0600), 0);
-  const std::string told = "Cannot read configuration " + layout.configuration + ": not a regular file";
+  const std::string told =
+      "Cannot read configuration " + layout.configuration + ": not a regular file; the configuration in use stays";
   on_signal(SIGUSR1);
   daemon.poll_tick();  // returns: the FIFO is never waited on
   on_signal(SIGUSR1);
@@ -190,7 +263,7 @@ TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {
 
   // A link to a regular file is how administrators keep configurations.
   std::remove(layout.configuration.c_str());
-  test::write_file(dir / "site.conf", "BP 2323\n");
+  test::write_file(dir / "site.conf", "MA 192.0.2.10\nBP 2323\n");
   std::filesystem::create_symlink(dir / "site.conf", layout.configuration);
   on_signal(SIGUSR1);
   daemon.poll_tick();

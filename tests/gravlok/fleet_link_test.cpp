@@ -95,7 +95,9 @@ class Engine {
     const std::string acl = dir_ / "acl.conf";
     std::vector<std::string> args{kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
                                   "--appendonly", "no", "--aclfile", acl, "--dir", dir_.path(), "--logfile",
-                                  dir_ / (name_ + ".log"), "--daemonize", "no"};
+                                  dir_ / (name_ + ".log"), "--daemonize", "no",
+                                  // A replica is served at once, not after the default pause.
+                                  "--repl-diskless-sync-delay", "0"};
     if (master) {
       for (const char* a : {"--masteruser", "gravlok-replica", "--masterauth", "CHANGE-ME-replica", "--replicaof"})
         args.push_back(a);
@@ -427,7 +429,8 @@ TEST_F(FleetLinkTest, FollowsAFailoverUnderSentinel) {
   ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.held.count(key("198.51.100.1")) > 0; }));
   // The replica has it too before the master goes.
   Client on_replica(replica.port(), "h2", "CHANGE-ME-h2");
-  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return on_replica.run({"HEXISTS", "gvk:r:h1:blocks", "198.51.100.1"}) == "1"; }));
+  ASSERT_TRUE(run_until(
+      {&h1, &h2}, [&] { return on_replica.run({"HEXISTS", "gvk:r:h1:blocks", "198.51.100.1"}) == "1"; }, 20000));
 
   engine.stop();
   ASSERT_TRUE(run_until(

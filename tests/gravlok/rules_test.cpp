@@ -29,6 +29,8 @@ constexpr const char* kHost = "192.0.2.10";
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kSynAck = 0x12;
 constexpr uint8_t kFinPshUrg = 0x29;  // an Xmas probe
+constexpr uint8_t kRst = 0x04;
+constexpr uint8_t kSynRst = 0x06;
 
 // One packet judged against a configuration, a cached name and the blacklist.
 struct RuleCase {
@@ -56,24 +58,24 @@ const RuleCase kRuleCases[] = {
     {.what = "address with a leading zero matches nothing", .config = "BP 23\n", .addresses = "MA 192.0.2.010\n"},
     // Rule 1: blocked destination ports.
     {.what = "blocked port", .config = "BP 23\n", .fired = Rule::blocked_port, .blocks = true},
-    {.what = "blocked port ignores trusted source port", .config = "BP 23\nSP 4000\n", .blocks = true},
-    {.what = "port in a blocked range", .config = "BR 6000 6010\n", .destination_port = 6005, .blocks = true},
+    {.what = "blocked port ignores trusted source port", .config = "BP 23\nSP 4000\n", .fired = Rule::blocked_port, .blocks = true},
+    {.what = "port in a blocked range", .config = "BR 6000 6010\n", .destination_port = 6005, .fired = Rule::blocked_port, .blocks = true},
     {.what = "unmarked low port", .config = "BP 22\n"},
-    {.what = "port 0 marked blocks ICMP", .config = "BP telnet\n", .source_port = 0, .destination_port = 0,
+    {.what = "port 0 marked blocks ICMP", .config = "BP telnet\n", .source_port = 0, .destination_port = 0, .fired = Rule::blocked_port,
      .blocks = true},
     // Rule 2: high ports.
     {.what = "port 1024 is not high", .config = "", .destination_port = 1024},
     {.what = "port 1025 is high", .config = "", .destination_port = 1025, .fired = Rule::high_port, .blocks = true},
     {.what = "high port named by AP", .config = "AP 1025 partner\n", .destination_port = 1025},
-    {.what = "reply from an untrusted port", .config = "", .source_port = 53, .destination_port = 32768,
+    {.what = "reply from an untrusted port", .config = "", .source_port = 53, .destination_port = 32768, .fired = Rule::high_port,
      .blocks = true},
     {.what = "reply from a trusted port", .config = "SP 53\n", .source_port = 53, .destination_port = 32768},
     {.what = "reply to a port named by AP", .config = "AP 32768 x\n", .source_port = 53, .destination_port = 32768},
-    {.what = "AP for another port does not help", .config = "AP 8081 partner\n", .destination_port = 8080,
+    {.what = "AP for another port does not help", .config = "AP 8081 partner\n", .destination_port = 8080, .fired = Rule::high_port,
      .blocks = true},
     // Rule 3: ICMP hosts.
     {.what = "ICMP, no I line, named source", .config = "", .cached_name = "host.example", .source_port = 0,
-     .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
+     .destination_port = 0, .icmp_check_flag = 1, .fired = Rule::icmp_host, .blocks = true},
     {.what = "ICMP, source without name", .config = "", .source_port = 0, .destination_port = 0,
      .icmp_check_flag = 1},
     {.what = "ICMP error report not tested", .config = "", .cached_name = "host.example", .source_port = 0,
@@ -83,27 +85,27 @@ const RuleCase kRuleCases[] = {
     {.what = "ICMP from another host", .config = "I gateway\n", .cached_name = "host.example", .source_port = 0,
      .destination_port = 0, .icmp_check_flag = 1, .fired = Rule::icmp_host, .blocks = true},
     {.what = "ICMP, empty I pattern matches nothing", .config = "I\n", .cached_name = "host.example",
-     .source_port = 0, .destination_port = 0, .icmp_check_flag = 1, .blocks = true},
+     .source_port = 0, .destination_port = 0, .icmp_check_flag = 1, .fired = Rule::icmp_host, .blocks = true},
     // Rule 4a: banned hosts.
     {.what = "banned name, mixed case", .config = "BA dialup\n", .cached_name = "pool-DIALUP-1.isp",
      .destination_port = 80, .fired = Rule::host_patterns, .blocks = true},
     {.what = "banned name equal to pattern", .config = "BA Dialup\n", .cached_name = "dialup",
-     .destination_port = 80, .blocks = true},
+     .destination_port = 80, .fired = Rule::host_patterns, .blocks = true},
     {.what = "banned name, trusted source port", .config = "BA dialup\nSP 4000\n", .cached_name = "dialup.isp",
-     .destination_port = 80, .blocks = true},
+     .destination_port = 80, .fired = Rule::host_patterns, .blocks = true},
     {.what = "unbanned name", .config = "BA dialup\n", .cached_name = "gw.example", .destination_port = 80},
     {.what = "banned pattern, source without name", .config = "BA dialup\n", .destination_port = 80},
     {.what = "empty BA pattern matches nothing", .config = "BA\n", .cached_name = "gw.example",
      .destination_port = 80},
     {.what = "two matching patterns block once", .config = "BA dialup\nBA isp\n", .cached_name = "dialup.isp",
-     .destination_port = 80, .blocks = true},
+     .destination_port = 80, .fired = Rule::host_patterns, .blocks = true},
     {.what = "blocked port and banned name block once", .config = "BP 23\nBA dialup\n", .cached_name = "dialup",
-     .blocks = true},
+     .fired = Rule::blocked_port, .blocks = true},
     {.what = "every rule fires, one block", .config = "BP 8080\nBA dialup\nAP 8080 partner\nI gw\n",
      .cached_name = "dialup", .destination_port = 8080, .icmp_check_flag = 1, .fired = Rule::blocked_port,
      .blocks = true},
     {.what = "already blocked source: nothing more", .config = "BA dialup\nBP 23\n", .cached_name = "dialup",
-     .already_blocked = true},
+     .already_blocked = true, .fired = Rule::blocked_port},
     // Rule 4b: allowed ports.
     {.what = "AP port, matching name in mixed case", .config = "AP 8080 partner\n", .cached_name = "GW-Partner-2",
      .destination_port = 8080},
@@ -115,11 +117,11 @@ const RuleCase kRuleCases[] = {
     {.what = "AP port, other name, trusted source port", .config = "AP 8080 partner\nSP 53\n",
      .cached_name = "dialup-9.example", .source_port = 53, .destination_port = 8080},
     {.what = "AP port, pattern of another port", .config = "AP 8080 partner\nAP 9090 gw\n",
-     .cached_name = "gw.example", .destination_port = 8080, .blocks = true},
+     .cached_name = "gw.example", .destination_port = 8080, .fired = Rule::host_patterns, .blocks = true},
     {.what = "AP port, second entry for the port matches", .config = "AP 8080 partner\nAP 8080 gw\n",
      .cached_name = "gw.example", .destination_port = 8080},
     {.what = "AP on a low port", .config = "AP 80 partner\n", .cached_name = "gw.example", .destination_port = 80,
-     .blocks = true},
+     .fired = Rule::host_patterns, .blocks = true},
     {.what = "AP without port never takes effect", .config = "AP partner\n", .cached_name = "gw.example",
      .source_port = 0, .destination_port = 0},
     // Never-block networks stop every rule.
@@ -130,19 +132,28 @@ const RuleCase kRuleCases[] = {
     {.what = "never-blocked everything", .config = "NB 0.0.0.0/0\nBP 23\n"},
     {.what = "another never-blocked network", .config = "NB 198.51.101.0/24\nNB 198.51.100.8\nBP 23\n",
      .fired = Rule::blocked_port, .blocks = true},
-    {.what = "malformed never-block line protects nobody", .config = "NB 198.51.100.7/33\nBP 23\n", .blocks = true},
+    {.what = "malformed never-block line protects nobody", .config = "NB 198.51.100.7/33\nBP 23\n", .fired = Rule::blocked_port, .blocks = true},
     // Replies to the host's own connections.
     {.what = "replies on: SYN+ACK to a high port", .config = "RA on\n", .source_port = 8443,
      .destination_port = 40000, .tcp_flags = kSynAck},
     {.what = "replies on: SYN to a high port", .config = "RA on\n", .destination_port = 40000, .tcp_flags = kSyn,
      .fired = Rule::high_port, .blocks = true},
     {.what = "replies on: Xmas probe", .config = "RA on\n", .destination_port = 40000, .tcp_flags = kFinPshUrg,
-     .blocks = true},
-    {.what = "replies on: NULL probe", .config = "RA on\n", .destination_port = 40000, .blocks = true},
+     .fired = Rule::high_port, .blocks = true},
+    {.what = "replies on: NULL probe", .config = "RA on\n", .destination_port = 40000, .fired = Rule::high_port, .blocks = true},
     {.what = "replies off: SYN+ACK to a high port", .config = "RA on\nRA off\n", .source_port = 8443,
      .destination_port = 40000, .tcp_flags = kSynAck, .fired = Rule::high_port, .blocks = true},
     {.what = "replies switch absent: SYN+ACK to a high port", .config = "", .source_port = 8443,
-     .destination_port = 40000, .tcp_flags = kSynAck, .blocks = true},
+     .destination_port = 40000, .tcp_flags = kSynAck, .fired = Rule::high_port, .blocks = true},
+    // A peer that restarted answers the host's next segment with a bare reset.
+    {.what = "replies on: RST to a high port", .config = "RA on\n", .source_port = 5432,
+     .destination_port = 40000, .tcp_flags = kRst},
+    {.what = "replies on: SYN+RST to a high port", .config = "RA on\n", .destination_port = 40000,
+     .tcp_flags = kSynRst, .fired = Rule::high_port, .blocks = true},
+    {.what = "replies off: RST to a high port", .config = "", .source_port = 5432, .destination_port = 40000,
+     .tcp_flags = kRst, .fired = Rule::high_port, .blocks = true},
+    {.what = "replies on: RST to a blocked port", .config = "RA on\nBP 23\n", .tcp_flags = kRst,
+     .fired = Rule::blocked_port, .blocks = true},
     {.what = "replies on: ACK to a blocked port", .config = "RA on\nBR 30000 50000\n", .destination_port = 40000,
      .tcp_flags = kSynAck, .fired = Rule::blocked_port, .blocks = true},
     {.what = "replies on: ACK from a banned name", .config = "RA on\nBA dialup\n", .cached_name = "dialup",
@@ -197,9 +208,7 @@ TEST(RulesDecision, BlocksExactlyWhenARuleFires) {
       host.blacklist.block_source(packet.source, packet.source_port, packet.destination, packet.destination_port);
     // A source blocked before still fires its rules; the block does nothing more.
     EXPECT_EQ(static_cast<bool>(verdict), c.blocks || c.already_blocked);
-    if (c.fired != Rule::none) {
-      EXPECT_EQ(verdict.rule, c.fired);
-    }
+    EXPECT_EQ(verdict.rule, c.fired);
     if (verdict) {
       EXPECT_EQ(verdict.packet, &packet);
     }

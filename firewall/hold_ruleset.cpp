@@ -1,0 +1,431 @@
+#include "firewall/hold_ruleset.h"
+
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/object.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/if_arp.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+
+#include <array>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace gvk::firewall {
+
+namespace {
+
+constexpr const char* kTable = "gravlok_hold";
+constexpr uint16_t kFamily = NFPROTO_INET;
+constexpr int32_t kPreroutingPriority = -310;
+constexpr int32_t kInputPriority = -20;
+constexpr const char* kHoldsCounter = "holds";
+constexpr const char* kDropsCounter = "held_drops";
+// nft's numbers for the key types, so that nft shows the sets as such.
+constexpr uint32_t kIpv4AddrType = 7;
+constexpr uint32_t kInetServiceType = 13;
+constexpr size_t kMessageRoom = 4096;
+constexpr size_t kElementRoom = 64;
+constexpr size_t kElementsPerMessage = 1024;
+
+template <typename T, void (*Free)(const T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(const T*)>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using Table = Owned<nftnl_table, nftnl_table_free>;
+using Chain = Owned<nftnl_chain, nftnl_chain_free>;
+using Set = Owned<nftnl_set, nftnl_set_free>;
+using Rule = Owned<nftnl_rule, nftnl_rule_free>;
+using Object = Owned<nftnl_obj, nftnl_obj_free>;
+
+template <typename T>
+T checked(T p) {
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// A set of the table: its name, the number the rest of the transaction knows
+// it by, and its key.
+struct SetSpec {
+  const char* name;
+  uint32_t id;
+  uint32_t key_type;
+  uint32_t key_length;
+};
+constexpr SetSpec kOwn{"own", 1, kIpv4AddrType, 4};
+constexpr SetSpec kNever{"never", 2, kIpv4AddrType, 4};
+constexpr SetSpec kBlockedPorts{"blocked_ports", 3, kInetServiceType, 2};
+constexpr SetSpec kTrustedPorts{"trusted_ports", 4, kInetServiceType, 2};
+constexpr SetSpec kAllowedPorts{"allowed_ports", 5, kInetServiceType, 2};
+constexpr SetSpec kHeld{"held", 6, kIpv4AddrType, 4};
+
+// A key in network order, as the kernel compares it.
+struct Key {
+  std::array<uint8_t, 4> bytes{};
+  uint32_t length = 0;
+};
+Key address_key(uint32_t host_order) {
+  return {{uint8_t(host_order >> 24), uint8_t(host_order >> 16), uint8_t(host_order >> 8), uint8_t(host_order)}, 4};
+}
+Key port_key(uint32_t port) { return {{uint8_t(port >> 8), uint8_t(port)}, 2}; }
+
+// One interval of an interval set: its first key, and the key after its last
+// as the end (none when the interval runs to the top of the key space).
+struct Interval {
+  Key first;
+  std::optional<Key> end;
+};
+
+class Transaction {
+ public:
+  Transaction() {
+    buffer_.resize(kMessageRoom);
+    nlmsghdr* begin = nftnl_batch_begin(buffer_.data(), sequence_++);
+    buffer_.resize(NLMSG_ALIGN(begin->nlmsg_len));
+  }
+
+  template <typename Build>
+  void message(uint16_t type, uint16_t flags, size_t room, Build build) {
+    const size_t at = buffer_.size();
+    buffer_.resize(at + room);
+    ++acknowledged_;
+    nlmsghdr* m = nftnl_nlmsg_build_hdr(buffer_.data() + at, type, kFamily, static_cast<uint16_t>(flags | NLM_F_ACK),
+                                        sequence_++);
+    build(m);
+    buffer_.resize(at + NLMSG_ALIGN(m->nlmsg_len));
+  }
+
+  HoldTransaction finish() {
+    const size_t at = buffer_.size();
+    buffer_.resize(at + kMessageRoom);
+    const nlmsghdr* end = nftnl_batch_end(buffer_.data() + at, sequence_++);
+    buffer_.resize(at + NLMSG_ALIGN(end->nlmsg_len));
+    return {std::move(buffer_), acknowledged_};
+  }
+
+ private:
+  std::vector<char> buffer_;
+  uint32_t sequence_ = 1;
+  size_t acknowledged_ = 0;
+};
+
+Table table_named() {
+  Table t(checked(nftnl_table_alloc()));
+  nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, kFamily);
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, kTable);
+  return t;
+}
+
+Set set_named(const SetSpec& spec) {
+  Set s(checked(nftnl_set_alloc()));
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, kFamily);
+  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, kTable);
+  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, spec.name);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, spec.id);
+  return s;
+}
+
+void declare_set(Transaction& t, const SetSpec& spec, uint32_t flags) {
+  Set s = set_named(spec);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, flags);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, spec.key_type);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, spec.key_length);
+  if ((flags & NFT_SET_TIMEOUT) != 0) {
+    nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, kHoldTimeoutMs);
+    nftnl_set_set_u32(s.get(), NFTNL_SET_DESC_SIZE, kHeldSetSize);
+  }
+  t.message(NFT_MSG_NEWSET, NLM_F_CREATE, kMessageRoom,
+            [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, s.get()); });
+}
+
+void add_keys(Transaction& t, const SetSpec& spec, const std::vector<std::pair<Key, uint32_t>>& keys) {
+  for (size_t first = 0; first < keys.size(); first += kElementsPerMessage) {
+    const size_t count = std::min(kElementsPerMessage, keys.size() - first);
+    Set s = set_named(spec);
+    for (size_t i = first; i < first + count; ++i) {
+      nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
+      nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, keys[i].first.bytes.data(), keys[i].first.length);
+      if (keys[i].second != 0) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, keys[i].second);
+      nftnl_set_elem_add(s.get(), e);  // the set owns it from here
+    }
+    t.message(NFT_MSG_NEWSETELEM, NLM_F_CREATE, kMessageRoom + count * kElementRoom,
+              [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, s.get()); });
+  }
+}
+
+void add_intervals(Transaction& t, const SetSpec& spec, const std::vector<Interval>& intervals) {
+  std::vector<std::pair<Key, uint32_t>> keys;
+  for (const Interval& interval : intervals) {
+    keys.emplace_back(interval.first, 0);
+    if (interval.end) keys.emplace_back(*interval.end, NFT_SET_ELEM_INTERVAL_END);
+  }
+  add_keys(t, spec, keys);
+}
+
+std::vector<Interval> port_intervals(const PortPolicy::Ports& ports) {
+  std::vector<Interval> intervals;
+  for (uint32_t port = 0; port < kPortCount; ++port) {
+    if (!ports.test(port)) continue;
+    uint32_t last = port;
+    while (last + 1 < kPortCount && ports.test(last + 1)) ++last;
+    intervals.push_back({port_key(port), last + 1 < kPortCount ? std::optional(port_key(last + 1)) : std::nullopt});
+    port = last;
+  }
+  return intervals;
+}
+
+std::vector<Interval> address_intervals(const PortPolicy& policy) {
+  std::vector<Interval> intervals;
+  for (int i = 0; i < policy.never_block_count; ++i) {
+    const AddressRange& range = policy.never_block[static_cast<size_t>(i)];
+    intervals.push_back({address_key(range.first),
+                         range.last != UINT32_MAX ? std::optional(address_key(range.last + 1)) : std::nullopt});
+  }
+  return intervals;
+}
+
+void declare_counter(Transaction& t, const char* name) {
+  Object o(checked(nftnl_obj_alloc()));
+  nftnl_obj_set_u32(o.get(), NFTNL_OBJ_FAMILY, kFamily);
+  nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, kTable);
+  nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, name);
+  nftnl_obj_set_u32(o.get(), NFTNL_OBJ_TYPE, NFT_OBJECT_COUNTER);
+  t.message(NFT_MSG_NEWOBJ, NLM_F_CREATE, kMessageRoom,
+            [&](nlmsghdr* m) { nftnl_obj_nlmsg_build_payload(m, o.get()); });
+}
+
+void declare_chain(Transaction& t, const char* name, uint32_t hook, int32_t priority) {
+  Chain c(checked(nftnl_chain_alloc()));
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, kFamily);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kTable);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, name);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, hook);
+  nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, priority);
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
+  t.message(NFT_MSG_NEWCHAIN, NLM_F_CREATE, kMessageRoom,
+            [&](nlmsghdr* m) { nftnl_chain_nlmsg_build_payload(m, c.get()); });
+}
+
+// A rule under construction: expressions appended in order.
+class RuleBuilder {
+ public:
+  explicit RuleBuilder(const char* chain) : rule_(checked(nftnl_rule_alloc())) {
+    nftnl_rule_set_u32(rule_.get(), NFTNL_RULE_FAMILY, kFamily);
+    nftnl_rule_set_str(rule_.get(), NFTNL_RULE_TABLE, kTable);
+    nftnl_rule_set_str(rule_.get(), NFTNL_RULE_CHAIN, chain);
+  }
+
+  RuleBuilder& meta(uint32_t key, uint32_t reg = NFT_REG_1) {
+    nftnl_expr* e = expression("meta");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, reg);
+    return *this;
+  }
+  RuleBuilder& payload(uint32_t base, uint32_t offset, uint32_t length) {
+    nftnl_expr* e = expression("payload");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
+    return *this;
+  }
+  RuleBuilder& source_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 12, 4); }
+  RuleBuilder& destination_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 4); }
+  RuleBuilder& source_port() { return payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2); }
+  RuleBuilder& destination_port() { return payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2); }
+
+  RuleBuilder& compare(uint32_t op, const void* data, uint32_t length) {
+    nftnl_expr* e = expression("cmp");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
+    nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, length);
+    return *this;
+  }
+  RuleBuilder& compare_u8(uint32_t op, uint8_t value) { return compare(op, &value, 1); }
+  RuleBuilder& compare_u16(uint32_t op, uint16_t value) { return compare(op, &value, 2); }
+  // Keeps the bits of mask, then flips those of exclusive.
+  RuleBuilder& bits(uint32_t reg, const void* mask, const void* exclusive, uint32_t length) {
+    nftnl_expr* e = expression("bitwise");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, length);
+    nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, mask, length);
+    nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, exclusive, length);
+    return *this;
+  }
+  RuleBuilder& lookup(const SetSpec& set, bool inverted = false) {
+    nftnl_expr* e = expression("lookup");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+    nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, set.name);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, set.id);
+    if (inverted) nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
+    return *this;
+  }
+  RuleBuilder& counter(const char* name) {
+    nftnl_expr* e = expression("objref");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_IMM_TYPE, NFT_OBJECT_COUNTER);
+    nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_IMM_NAME, name);
+    return *this;
+  }
+  RuleBuilder& verdict(int verdict) {
+    nftnl_expr* e = expression("immediate");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<uint32_t>(verdict));
+    return *this;
+  }
+  RuleBuilder& protocol(uint8_t number) {
+    meta(NFT_META_L4PROTO);
+    return compare_u8(NFT_CMP_EQ, number);
+  }
+
+  // The hold: the source into the held set, counted, and this one datagram
+  // marked so that it passes on to the daemon.
+  RuleBuilder& hold() {
+    source_address();
+    nftnl_expr* e = expression("dynset");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
+    nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, kHeld.name);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, kHeld.id);
+    nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, kHoldTimeoutMs);
+    counter(kHoldsCounter);
+    meta(NFT_META_MARK, NFT_REG_2);
+    const uint32_t keep = ~kHoldMark;
+    const uint32_t set = kHoldMark;
+    bits(NFT_REG_2, &keep, &set, sizeof keep);
+    e = expression("meta");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_MARK);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_SREG, NFT_REG_2);
+    return verdict(NF_ACCEPT);
+  }
+
+  void append_to(Transaction& t) {
+    t.message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, kMessageRoom,
+              [&](nlmsghdr* m) { nftnl_rule_nlmsg_build_payload(m, rule_.get()); });
+  }
+
+ private:
+  nftnl_expr* expression(const char* name) {
+    nftnl_expr* e = checked(nftnl_expr_alloc(name));
+    nftnl_rule_add_expr(rule_.get(), e);  // the rule owns it from here
+    return e;
+  }
+
+  Rule rule_;
+};
+
+constexpr const char* kPrerouting = "prerouting";
+constexpr const char* kInput = "input";
+
+void only_ipv4(Transaction& t, const char* chain) {
+  RuleBuilder(chain).meta(NFT_META_NFPROTO).compare_u8(NFT_CMP_NEQ, NFPROTO_IPV4).verdict(NFT_RETURN).append_to(t);
+}
+
+void prerouting_rules(Transaction& t, const PortPolicy& policy) {
+  only_ipv4(t, kPrerouting);
+  // Datagrams over the loopback interface are the host's own.
+  RuleBuilder(kPrerouting).meta(NFT_META_IIFTYPE).compare_u16(NFT_CMP_EQ, ARPHRD_LOOPBACK).verdict(NFT_RETURN).append_to(t);
+  // A later fragment carries no ports; the daemon judges the datagram by its first.
+  const uint8_t offset_mask[2] = {0x1f, 0xff};  // network order, as every field below
+  const uint8_t none[2] = {0, 0};
+  RuleBuilder(kPrerouting)
+      .payload(NFT_PAYLOAD_NETWORK_HEADER, 6, 2)
+      .bits(NFT_REG_1, offset_mask, none, 2)
+      .compare(NFT_CMP_NEQ, none, 2)
+      .verdict(NFT_RETURN)
+      .append_to(t);
+  RuleBuilder(kPrerouting).destination_address().lookup(kOwn, true).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(kPrerouting).source_address().lookup(kOwn).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(kPrerouting).source_address().lookup(kNever).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(kPrerouting).source_address().lookup(kHeld).verdict(NFT_RETURN).append_to(t);
+
+  // The blocked-port rule: an ICMP datagram's ports are 0.
+  if (policy.blocked_dst_ports.test(0)) RuleBuilder(kPrerouting).protocol(IPPROTO_ICMP).hold().append_to(t);
+  for (const uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP})
+    RuleBuilder(kPrerouting).protocol(protocol).destination_port().lookup(kBlockedPorts).hold().append_to(t);
+
+  // The high-port rule.
+  const uint8_t floor[2] = {kHighPortFloor >> 8, kHighPortFloor & 0xff};
+  for (const uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    RuleBuilder rule(kPrerouting);
+    rule.protocol(protocol)
+        .destination_port()
+        .compare(NFT_CMP_GT, floor, 2)
+        .lookup(kAllowedPorts, true)
+        .source_port()
+        .lookup(kTrustedPorts, true);
+    if (protocol == IPPROTO_TCP && policy.replies_allowed) {
+      // Neither ACK nor a reset without SYN: those answer the host.
+      const uint8_t ack = kTcpAck;
+      const uint8_t syn_rst = kTcpSyn | kTcpRst;
+      const uint8_t zero = 0;
+      rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1).bits(NFT_REG_1, &ack, &zero, 1).compare_u8(NFT_CMP_EQ, 0);
+      rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1)
+          .bits(NFT_REG_1, &syn_rst, &zero, 1)
+          .compare_u8(NFT_CMP_NEQ, kTcpRst);
+    }
+    rule.hold().append_to(t);
+  }
+}
+
+void input_rules(Transaction& t) {
+  only_ipv4(t, kInput);
+  const uint32_t mark = kHoldMark;
+  const uint32_t none = 0;
+  RuleBuilder(kInput)
+      .meta(NFT_META_MARK)
+      .bits(NFT_REG_1, &mark, &none, sizeof mark)
+      .compare(NFT_CMP_NEQ, &none, sizeof none)
+      .verdict(NFT_RETURN)
+      .append_to(t);
+  RuleBuilder(kInput).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+}
+
+}  // namespace
+
+HoldTransaction hold_transaction(const PortPolicy& policy) {
+  Transaction t;
+  const Table table = table_named();
+  // Made if missing, so that its removal succeeds whether or not it was there.
+  t.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, kMessageRoom,
+            [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
+  t.message(NFT_MSG_DELTABLE, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
+  if (!policy.kernel_hold) return t.finish();
+
+  t.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, kMessageRoom,
+            [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
+  declare_counter(t, kHoldsCounter);
+  declare_counter(t, kDropsCounter);
+  declare_set(t, kOwn, 0);
+  declare_set(t, kNever, NFT_SET_INTERVAL);
+  declare_set(t, kBlockedPorts, NFT_SET_INTERVAL);
+  declare_set(t, kTrustedPorts, NFT_SET_INTERVAL);
+  declare_set(t, kAllowedPorts, NFT_SET_INTERVAL);
+  declare_set(t, kHeld, NFT_SET_TIMEOUT | NFT_SET_EVAL);
+
+  std::vector<std::pair<Key, uint32_t>> own;
+  for (int i = 0; i < policy.own_address_count; ++i)
+    own.emplace_back(address_key(policy.own_addresses[static_cast<size_t>(i)].host_order()), 0);
+  add_keys(t, kOwn, own);
+  add_intervals(t, kNever, address_intervals(policy));
+  add_intervals(t, kBlockedPorts, port_intervals(policy.blocked_dst_ports));
+  add_intervals(t, kTrustedPorts, port_intervals(policy.trusted_src_ports));
+  add_intervals(t, kAllowedPorts, port_intervals(policy.allowed_ports));
+
+  declare_chain(t, kPrerouting, NF_INET_PRE_ROUTING, kPreroutingPriority);
+  declare_chain(t, kInput, NF_INET_LOCAL_IN, kInputPriority);
+  prerouting_rules(t, policy);
+  input_rules(t);
+  return t.finish();
+}
+
+}  // namespace gvk::firewall

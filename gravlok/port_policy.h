@@ -1,0 +1,80 @@
+#pragma once
+// The rules that depend only on a datagram's addresses, ports and flags (the
+// blocked ports, the high-port rule with its trusted source ports, allowed
+// ports and replies, the host's own addresses, the never-blocked networks),
+// as one value. The daemon's rules evaluate it for every datagram; the
+// kernel's hold is compiled from the same value, so the two cannot drift.
+//
+// It travels from the daemon to the firewall program as text, one item a
+// line; the program refuses the whole text if one line is wrong.
+#include <array>
+#include <bitset>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/address.h"
+#include "gravlok/packet.h"
+
+namespace gvk {
+
+struct Configuration;
+
+constexpr int kPortCount = 65536;
+constexpr int kMaxMyAddresses = 32;
+constexpr int kMaxNeverBlock = 1024;
+constexpr int kHighPortFloor = 1024;  // ports above it are high; 1024 itself is not
+
+// Addresses first to last, both included, as host-order integers.
+struct AddressRange {
+  uint32_t first;
+  uint32_t last;
+  friend bool operator==(const AddressRange&, const AddressRange&) = default;
+};
+
+// The two rules a port policy can fire, in the order they run.
+enum class PortRule { none, blocked_port, high_port };
+
+struct PortPolicy {
+  using Ports = std::bitset<kPortCount>;
+
+  Ports blocked_dst_ports;  // "BP", "BR"; port 0 is every ICMP datagram's
+  Ports trusted_src_ports;  // "SP"
+  Ports allowed_ports;      // ports that "AP" lines name, above 0
+  std::array<Ipv4Address, kMaxMyAddresses> own_addresses{};  // the "MA" lines that name an address
+  int own_address_count = 0;
+  // Disjoint, sorted, with a gap between each two (as the load leaves them).
+  std::array<AddressRange, kMaxNeverBlock> never_block{};
+  int never_block_count = 0;
+  bool replies_allowed = false;  // "RA on"
+  bool kernel_hold = false;      // "KH on": the kernel holds what these rules judge
+
+  // The port rules of a loaded configuration.
+  static PortPolicy of(const Configuration& config);
+
+  [[nodiscard]] bool trusts(int source_port) const;
+  [[nodiscard]] bool allows(int destination_port) const;  // an "AP" line names it
+  [[nodiscard]] bool is_own(Ipv4Address address) const;
+  [[nodiscard]] bool never_blocked(Ipv4Address address) const;
+  // Whether any rule judges the datagram: sent to one of the host's
+  // addresses, from none of them, and from no never-blocked network.
+  [[nodiscard]] bool judges(const Packet& p) const;
+  [[nodiscard]] bool blocked_port_fires(const Packet& p) const;
+  [[nodiscard]] bool high_port_fires(const Packet& p) const;
+  // The first port rule that fires for a datagram the rules judge; none for
+  // any other datagram.
+  [[nodiscard]] PortRule verdict(const Packet& p) const;
+
+  // The text handed to the firewall program, and its reading back (none, and
+  // the reason in *why, for a text with any line out of place).
+  [[nodiscard]] std::string serialize() const;
+  static std::optional<PortPolicy> parse(std::string_view text, std::string* why = nullptr);
+
+  friend bool operator==(const PortPolicy&, const PortPolicy&) = default;
+};
+
+// TCP flags the replies rule reads (in Packet::tcp_flags).
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpRst = 0x04;
+
+}  // namespace gvk

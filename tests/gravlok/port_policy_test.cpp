@@ -1,0 +1,116 @@
+#include "gravlok/port_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "gravlok/configuration.h"
+#include "support/addresses.h"
+#include "support/temp_dir.h"
+
+namespace gvk {
+namespace {
+
+using test::ip;
+
+PortPolicy policy_of(const std::string& text) {
+  test::TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  test::write_file(path, text);
+  const auto config = std::make_unique<Configuration>();
+  EXPECT_TRUE(load_configuration(*config, path.c_str()));
+  return config->port_policy;
+}
+
+// What the daemon hands the firewall program is what it judges by: the text
+// read back gives the same value, whatever the configuration holds.
+TEST(PortPolicyText, ReadsBackAsTheSameValue) {
+  std::string every_network;
+  for (int i = 0; i < kMaxNeverBlock; ++i)
+    every_network += "NB 10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/25\n";
+  const std::string cases[] = {
+      "",
+      "MA 192.0.2.10\nMA 192.0.2.10\nMA 192.0.2.010\nMA\n",  // repeated, malformed and empty addresses
+      "MA 192.0.2.10\nBP 0\nBP 23\nBR 6000 6010\nBR 65530 65535\nSP 53\nSP 65535\nAP 8080 x\nAP 0 y\nRA on\nKH on\n",
+      "BR 0 65535\nSP 0\nBR 1 65535\n",      // every port
+      "NB 0.0.0.0/0\nNB 10.0.0.0/8\n",       // overlapping, up to the last address
+      "NB 255.255.255.255\nNB 0.0.0.0\n",    // the two ends of the address space
+      every_network,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    const PortPolicy policy = policy_of(text);
+    std::string why;
+    const auto back = PortPolicy::parse(policy.serialize(), &why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_TRUE(*back == policy);
+  }
+}
+
+TEST(PortPolicyText, RefusesTheWholeTextForOneBadLine) {
+  const std::string head = "gravlok-port-policy 1\n";
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"", "the text stops before its end line"},
+      {head, "the text stops before its end line"},  // cut short: a half-written pipe
+      {head + "end", "the text does not end in a line end"},
+      {"gravlok-port-policy 2\nend\n", "line 1: not a port policy"},
+      {head + "end\nblocked 23\n", "line 3: text after the end"},
+      {head + "blocked 65536\nend\n", "line 2: cannot read \"blocked 65536\""},
+      {head + "blocked 10-9\nend\n", "line 2: cannot read \"blocked 10-9\""},
+      {head + "blocked 023\nend\n", "line 2: cannot read \"blocked 023\""},
+      {head + "blocked -1\nend\n", "line 2: cannot read \"blocked -1\""},
+      {head + "allowed 0\nend\n", "line 2: cannot read \"allowed 0\""},
+      {head + "hold yes\nend\n", "line 2: cannot read \"hold yes\""},
+      {head + "own 192.0.2.010\nend\n", "line 2: cannot read \"own 192.0.2.010\""},
+      {head + "own 192.0.2.1\nown 192.0.2.1\nend\n", "line 3: cannot read \"own 192.0.2.1\""},
+      {head + "never 10.0.0.9 10.0.0.1\nend\n", "line 2: cannot read \"never 10.0.0.9 10.0.0.1\""},
+      {head + "never 10.0.0.0 10.0.0.9\nnever 10.0.0.10 10.0.0.20\nend\n",
+       "line 3: cannot read \"never 10.0.0.10 10.0.0.20\""},  // touching ranges are one
+      {head + "never 0.0.0.0 255.255.255.255\nnever 10.0.0.1 10.0.0.1\nend\n",
+       "line 3: cannot read \"never 10.0.0.1 10.0.0.1\""},
+      {head + "portal 80\nend\n", "line 2: cannot read \"portal 80\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_FALSE(PortPolicy::parse(c.text, &why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST(PortPolicyText, ThirtyTwoOwnAddressesAtMost) {
+  std::string text = "gravlok-port-policy 1\n";
+  for (int i = 0; i <= kMaxMyAddresses; ++i) text += "own 10.0.0." + std::to_string(i) + "\n";
+  text += "end\n";
+  std::string why;
+  EXPECT_FALSE(PortPolicy::parse(text, &why));
+  EXPECT_EQ(why, "line 34: cannot read \"own 10.0.0.32\"");
+}
+
+// The port rules on their own, for a datagram already to the host from
+// elsewhere; the whole rule chain is in rules_test.
+TEST(PortPolicyVerdict, JudgesOnlyDatagramsToTheHostFromElsewhere) {
+  const PortPolicy policy = policy_of("MA 192.0.2.10\nMA 192.0.2.11\nNB 203.0.113.0/24\nBP 23\n");
+  const struct {
+    const char* source;
+    const char* destination;
+    PortRule want;
+  } cases[] = {
+      {"198.51.100.7", "192.0.2.10", PortRule::blocked_port},
+      {"198.51.100.7", "192.0.2.99", PortRule::none},  // not to the host
+      {"192.0.2.11", "192.0.2.10", PortRule::none},    // the host's own
+      {"203.0.113.9", "192.0.2.10", PortRule::none},   // never blocked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " to " + c.destination);
+    const Packet p{.source = ip(c.source), .destination = ip(c.destination), .destination_port = 23};
+    EXPECT_EQ(policy.verdict(p), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace gvk
