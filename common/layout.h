@@ -16,6 +16,7 @@ struct Layout {
   std::string init_fw = "/sbin/gravlok/InitFW";
   std::string block_ip = "/sbin/gravlok/BlockIP";
   std::string unblock_ip = "/sbin/gravlok/UnBlockIP";
+  std::string check_fw = "/sbin/gravlok/CheckFW";  // optional: puts back what the firewall lost
   std::string resolver_program = "/sbin/gravlok/dns-skelk";
   std::string activity_log = "/var/log/gravlok";
   std::string packet_log = "/var/log/packets";
@@ -25,9 +26,9 @@ struct Layout {
   std::string proc_stat = "/proc/stat";
 
  private:
-  std::array<std::string*, 16> paths() {
+  std::array<std::string*, 17> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state,
-                                        &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip,
+                                        &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip, &check_fw,
                                         &resolver_program, &activity_log, &packet_log, &gravlok_pid,
                                         &dns_skelk_pid, &control_socket, &proc_stat});
   }

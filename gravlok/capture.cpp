@@ -121,6 +121,22 @@ int Capture::read_packets() {
   return taken;
 }
 
+namespace {
+
+// Which rule made a block, as the blacklist keeps it.
+Origin origin_of(const Verdict& verdict) {
+  switch (verdict.rule) {
+    case Rule::blocked_port: return Origin::of_rule(Origin::Rule::blocked_port, verdict.packet->destination_port);
+    case Rule::high_port: return Origin::of_rule(Origin::Rule::high_port, verdict.packet->destination_port);
+    case Rule::icmp_host: return Origin::of_rule(Origin::Rule::icmp_host, 0);
+    case Rule::host_patterns: return Origin::of_rule(Origin::Rule::host_patterns, 0);
+    case Rule::none: break;
+  }
+  return Origin::of_rule(Origin::Rule::none, 0);
+}
+
+}  // namespace
+
 void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length) {
   Packet p;
   if (!decode_datagram(protocol, bytes, length, p)) return;
@@ -129,7 +145,8 @@ void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t le
     dispatch_.dispatch_resolver(p.source, dispatch_.resolver_command(p.source));
   counters_.count(protocol);
   // The one place a verdict becomes a block: one per packet, whatever the number of rules that fired.
-  if (rules_.check_rules(p)) blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port);
+  if (const Verdict verdict = rules_.check_rules(p))
+    blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port, origin_of(verdict));
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;
   log_packet(p.source, p.source_port, p.destination, p.destination_port, kind);
 }
