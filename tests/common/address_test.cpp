@@ -86,7 +86,9 @@ TEST(BlockKey, AnIpv4KeyIsItsAddressAndItsNetworkIsItsSlash24) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
     const BlockKey a(*Ipv4Address::parse(c.a)), b(*Ipv4Address::parse(c.b));
     EXPECT_EQ(a.network() == b.network(), c.same_network);
-    if (c.same_network) EXPECT_EQ(std::hash<BlockKey>{}(a.network()), std::hash<BlockKey>{}(b.network()));
+    if (c.same_network) {
+      EXPECT_EQ(std::hash<BlockKey>{}(a.network()), std::hash<BlockKey>{}(b.network()));
+    }
     EXPECT_NE(a, a.network()) << "a network is not an address";
     EXPECT_EQ(a.ipv4(), Ipv4Address::parse(c.a));
     EXPECT_EQ(a.network().ipv4(), std::nullopt);
