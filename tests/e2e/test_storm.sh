@@ -68,7 +68,9 @@ count_children() {
   local max=0 kids tick
   exec {tick}<> <(:)
   while kill -0 "$FLOOD_PID" 2>/dev/null; do
-    read -r -a kids <"/proc/$LAUNCHER/task/$LAUNCHER/children" 2>/dev/null || kids=()
+    # The file ends without a newline: read says so, and still fills kids.
+    kids=()
+    read -r -a kids <"/proc/$LAUNCHER/task/$LAUNCHER/children" 2>/dev/null
     [ "${#kids[@]}" -gt "$max" ] && max=${#kids[@]}
     read -r -t 0.002 -u "$tick" _ 2>/dev/null
   done
@@ -109,6 +111,7 @@ echo "storm: $(cat "$E2E_WORK/flood.out"); worst signal latency ${HUP_WORST} ms 
 e2e_check "the storm was sent (${SENT:-0} datagrams)" test "${SENT:-0}" -ge $(( STORM_RATE * STORM_SECONDS * 9 / 10 ))
 e2e_check "signals were acted on within a second (worst ${HUP_WORST} ms)" test "${HUPS_DONE:-0}" -ge 4 -a "$HUP_WORST" -lt 1000
 e2e_check "the real scanner's BlockIP ran during the storm" ran_block_for "$SCANNER"
+e2e_check "commands at once were counted (${MAX_CHILDREN})" test "$MAX_CHILDREN" -ge 1
 e2e_check "at most 64 commands at once (${MAX_CHILDREN})" test "$MAX_CHILDREN" -le 64
 e2e_check "resident memory stayed bounded (${MAX_RSS} KiB)" test "$MAX_RSS" -lt 32768
 e2e_check "the daemon is alive" kill -0 "$GRAVLOK"
