@@ -59,10 +59,12 @@ for ((round = 1; round <= ROUNDS; round++)); do
   left=$(faults_addresses /sbin/gravlok/blacklist | sort)
   e2e_start_gravlok || { e2e_fail "round $round: gravlok restarted"; break; }
   after=$(faults_addresses /sbin/gravlok/blacklist | sort)
-  # Only the expiring records may have gone since the restart.
-  gone=$(faults_missing "$left" "$after" | grep -v "^10\.$round\.")
-  [ -z "$(faults_missing "$after" "$left")" ] && [ -z "$gone" ] ||
-    e2e_fail "round $round: the restart changed the stored addresses"
+  # Only expiring records (this round's, or an earlier one's that the kill
+  # came before) may have gone since the restart.
+  gone=$(faults_missing "$left" "$after" | grep -Ev '^10\.[0-9]+\.0\.[0-9]+$')
+  came=$(faults_missing "$after" "$left")
+  [ -z "$came" ] && [ -z "$gone" ] ||
+    e2e_fail "round $round: the restart changed the stored addresses (gone: $gone; came: $came)"
   unset_blocks=$(faults_missing "$after" "$(faults_set_members)")
   # Records that expired meanwhile are no longer wanted in the set.
   unset_blocks=$(faults_missing "$unset_blocks" "$(faults_missing "$after" "$(faults_addresses /sbin/gravlok/blacklist | sort)")")
