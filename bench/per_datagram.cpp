@@ -45,7 +45,10 @@ constexpr uint32_t kBlacklistFirst = 0xc6130000;  // 198.19.0.0 + n blocked host
 // Counts what would be started; a started command means the benchmark is wrong.
 class CountingSpawner final : public Spawner {
  public:
-  void run_and_wait(const Command&) override { ++started; }
+  int run_and_wait(const Command&) override {
+    ++started;
+    return 0;
+  }
   [[nodiscard]] bool has_launcher() const override { return false; }
   std::optional<Route> start(CommandId, const Command&, Route) override {
     ++started;

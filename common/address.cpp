@@ -50,6 +50,18 @@ DottedQuad Ipv4Address::text() const {
   return quad;
 }
 
+DottedQuad BlockKey::text() const {
+  // An IPv4 key is written as its address; the /24 of network() is written
+  // as its first address, which only reports and never commands see.
+  return Ipv4Address::from_network_bytes(bytes_).text();
+}
+
+size_t BlockKey::hash() const {
+  uint64_t h = static_cast<uint64_t>(family_) << 8 | prefix_;
+  for (const uint8_t b : bytes_) h = h * 1099511628211ULL ^ b;
+  return static_cast<size_t>(h);
+}
+
 void format_dotted_quad(char (&out)[kDottedQuadSize], const uint8_t* bytes) {
   Ipv4Address::from_network_bytes(bytes).format(out);
 }

@@ -62,6 +62,46 @@ class Ipv4Address {
 // Writes "%i.%i.%i.%i" of four address bytes in network order.
 void format_dotted_quad(char (&out)[kDottedQuadSize], const uint8_t* bytes);
 
+// What a block names: today one IPv4 address. The value holds a family, 16
+// bytes and a prefix length, so an IPv6 address or prefix is one more kind of
+// key, not another path through the queues and the records. network() is
+// the unit that takes turns when blocks wait: the /24 of an IPv4 address.
+class BlockKey {
+ public:
+  enum class Family : uint8_t { ipv4 = 4 };
+  static constexpr size_t kBytes = 16;
+
+  constexpr BlockKey() = default;  // 0.0.0.0/32
+  constexpr BlockKey(Ipv4Address address) : prefix_(32) {  // NOLINT: every IPv4 address is a key
+    for (int i = 0; i < 4; ++i) bytes_[i] = address.octet(i);
+  }
+
+  [[nodiscard]] constexpr Family family() const { return family_; }
+  [[nodiscard]] constexpr int prefix_length() const { return prefix_; }
+  // The IPv4 address of an IPv4 key of a whole address; none otherwise.
+  [[nodiscard]] constexpr std::optional<Ipv4Address> ipv4() const {
+    if (family_ != Family::ipv4 || prefix_ != 32) return std::nullopt;
+    return Ipv4Address::from_network_bytes(bytes_);
+  }
+  // The key of the network that waiting blocks take turns by.
+  [[nodiscard]] constexpr BlockKey network() const {
+    BlockKey net = *this;
+    net.prefix_ = prefix_ < 24 ? prefix_ : 24;
+    for (size_t i = 3; i < kBytes; ++i) net.bytes_[i] = 0;
+    return net;
+  }
+  // The argument of a firewall command and the text of log lines.
+  [[nodiscard]] DottedQuad text() const;
+  [[nodiscard]] size_t hash() const;
+
+  friend constexpr auto operator<=>(const BlockKey&, const BlockKey&) = default;
+
+ private:
+  Family family_ = Family::ipv4;
+  uint8_t prefix_ = 32;
+  uint8_t bytes_[kBytes] = {};
+};
+
 // True exactly when parse() gives a value; false for nullptr.
 bool is_dotted_quad(const char* text);
 
@@ -69,6 +109,11 @@ bool is_dotted_quad(const char* text);
 bool field_holds_dotted_quad(const char (&field)[kDottedQuadSize]);
 
 }  // namespace gvk
+
+template <>
+struct std::hash<gvk::BlockKey> {
+  size_t operator()(const gvk::BlockKey& k) const noexcept { return k.hash(); }
+};
 
 template <>
 struct std::hash<gvk::Ipv4Address> {

@@ -17,6 +17,7 @@ struct Layout {
   std::string block_ip = "/sbin/gravlok/BlockIP";
   std::string unblock_ip = "/sbin/gravlok/UnBlockIP";
   std::string hold_fw = "/sbin/gravlok/HoldFW";
+  std::string check_fw = "/sbin/gravlok/CheckFW";  // optional: puts back what the firewall lost
   std::string resolver_program = "/sbin/gravlok/dns-skelk";
   std::string activity_log = "/var/log/gravlok";
   std::string packet_log = "/var/log/packets";
@@ -27,9 +28,9 @@ struct Layout {
   std::string proc_net = "/proc/net";  // the kernel's socket tables, which check-config reads
 
  private:
-  std::array<std::string*, 18> paths() {
+  std::array<std::string*, 19> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state,
-                                        &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip, &hold_fw,
+                                        &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip, &hold_fw, &check_fw,
                                         &resolver_program, &activity_log, &packet_log, &gravlok_pid,
                                         &dns_skelk_pid, &control_socket, &proc_stat, &proc_net});
   }

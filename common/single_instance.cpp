@@ -34,7 +34,17 @@ InstanceLock InstanceLock::claim(const std::string& pid_path) {
     if (error == EWOULDBLOCK) return {std::move(fd), State::held_by_another, error};
     return {UniqueFd(), State::failed, error};
   }
-  return {std::move(fd), State::held, 0};
+  return {std::move(fd), State::held, 0, pid_path};
+}
+
+void InstanceLock::give_up() {
+  if (!held()) return;
+  struct stat held_file {}, at_path {};
+  if (::fstat(fd_.get(), &held_file) == 0 && ::lstat(path_.c_str(), &at_path) == 0 &&
+      held_file.st_dev == at_path.st_dev && held_file.st_ino == at_path.st_ino)
+    ::unlink(path_.c_str());
+  fd_.reset();
+  state_ = State::failed;
 }
 
 pid_t InstanceLock::recorded_pid() const {

@@ -34,12 +34,18 @@ class InstanceLock {
   [[nodiscard]] pid_t recorded_pid() const;
   // Replaces the file's content with "%i\n" of pid. Only while held.
   bool write_pid(pid_t pid) const;
+  // A start that failed after the claim: removes the pid file (while held,
+  // and only while the path still names the locked file), so no file that
+  // names no daemon is left. Never touches a file another process holds.
+  void give_up();
 
  private:
-  InstanceLock(UniqueFd fd, State state, int error) : fd_(std::move(fd)), state_(state), error_(error) {}
+  InstanceLock(UniqueFd fd, State state, int error, std::string path = {})
+      : fd_(std::move(fd)), state_(state), error_(error), path_(std::move(path)) {}
   UniqueFd fd_;
   State state_;
   int error_;
+  std::string path_;
 };
 
 // The word from the daemon to the process that started it.

@@ -25,7 +25,7 @@ constexpr size_t kMaxFileBytes = 16 * 1024;
 // Commands are never started here: the rules only decide.
 class NoSpawner final : public Spawner {
  public:
-  void run_and_wait(const Command&) override {}
+  int run_and_wait(const Command&) override { return 0; }
   [[nodiscard]] bool has_launcher() const override { return false; }
   std::optional<Route> start(CommandId, const Command&, Route) override { return Route::direct; }
   void kill_command(CommandId) override {}

@@ -1,5 +1,8 @@
 #include "gravlok/blacklist.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -33,16 +36,31 @@ void FileTroubleReport::report(bool on_stderr) {
   log_.log_activity(message);
 }
 
-Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache)
-    : layout_(layout), log_(log), runner_(runner), cache_(cache), file_(layout.blacklist), trouble_(log, file_) {}
+Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache,
+                     ElapsedClock elapsed, Clock wall)
+    : layout_(layout),
+      log_(log),
+      runner_(runner),
+      cache_(cache),
+      elapsed_(std::move(elapsed)),
+      wall_(std::move(wall)),
+      file_(layout.blacklist),
+      trouble_(log, file_) {
+  line_minute_ = elapsed_();
+  runner_.set_reconcile_command({layout_.init_fw, ""});
+  runner_.set_on_end([this](const CommandEnd& end) { on_command_end(end); });
+}
 
 void Blacklist::start_firewall() {
-  runner_.run_and_wait({layout_.init_fw, ""});
+  const int status = runner_.run_and_wait({layout_.init_fw, ""});
   log_.log_activity("Firewall Defaults Initializing...");
+  if (!ended_well(status)) log_.log_activity_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));
   size_t renewed = 0;
+  const std::chrono::seconds now = elapsed_();
+  renewing_in_foreground_ = true;
   for (const TimedAddressFile::RecordAddress& address : addresses) {
     // A damaged record never reaches a command; its text is not logged
     // either, since it may hold anything.
@@ -51,11 +69,10 @@ void Blacklist::start_firewall() {
       to_renew_.push_back(*address);
       continue;
     }
-    const DottedQuad text = address->text();
-    runner_.run_and_wait({layout_.block_ip, text.c_str()});
-    log_.log_activity_format("Blocked %s", text.c_str());
+    on_event({BlockChange::renewed, {*address, now, Origin::start_up()}});
     ++renewed;
   }
+  renewing_in_foreground_ = false;
   if (!to_renew_.empty()) {
     log_.log_activity_format("Renewing %zu more stored entries in the background", to_renew_.size());
     std::reverse(to_renew_.begin(), to_renew_.end());  // taken from the back, in file order
@@ -65,12 +82,14 @@ void Blacklist::start_firewall() {
 
 void Blacklist::renew_in_background() {
   if (to_renew_.empty()) return;
-  for (size_t handed = 0; handed < kRenewalsPerPass && !to_renew_.empty() && runner_.has_free_slot(); ++handed) {
+  // Renewals are firewall commands: they wait for the block budget, never
+  // for the resolvers', and never crowd out a block that waits.
+  for (size_t handed = 0; handed < kRenewalsPerPass && !to_renew_.empty() && runner_.has_free_block_slot(); ++handed) {
     const Ipv4Address address = to_renew_.back();
     to_renew_.pop_back();
     // A block lifted meanwhile (expired, or given up at the limit) stays lifted.
     if (!file_.contains(address)) continue;
-    runner_.run_in_background({layout_.block_ip, address.text().c_str()}, CommandKind::block);
+    on_event({BlockChange::renewed, {address, elapsed_(), origin_of(address)}});
     ++renewed_in_background_;
   }
   if (to_renew_.empty())
@@ -87,7 +106,77 @@ void Blacklist::report_reads() {
     log_.log_activity_format("Skipped %zu damaged blacklist record%s", notes.damaged, plural(notes.damaged));
 }
 
-void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port) {
+void Blacklist::on_event(const BlockEvent& event) {
+  const BlockKey key = event.block.key;
+  const DottedQuad text = key.text();
+  switch (event.change) {
+    case BlockChange::made:
+      origins_[key] = event.block.origin;
+      runner_.run_in_background(key_command(layout_.block_ip, key), CommandKind::block);
+      log_blocked_line(event, text);
+      break;
+    case BlockChange::renewed:
+      if (renewing_in_foreground_) {
+        const int status = runner_.run_and_wait(key_command(layout_.block_ip, key));
+        log_.log_activity_format("Blocked %s", text.c_str());
+        if (!ended_well(status))
+          log_.log_activity_format("Failed: %s %s: %s", layout_.block_ip.c_str(), text.c_str(), describe_end(status).c_str());
+      } else {
+        runner_.run_in_background(key_command(layout_.block_ip, key), CommandKind::block);
+      }
+      break;
+    case BlockChange::lifted:
+    case BlockChange::expired:
+      origins_.erase(key);
+      runner_.run_in_background(key_command(layout_.unblock_ip, key), CommandKind::unblock);
+      if (event.by_administrator)
+        log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
+      else if (event.change == BlockChange::expired && single_line(false))
+        log_.log_activity_format("Unblocked %s", text.c_str());
+      break;
+  }
+  if (listener_) listener_(event);
+}
+
+void Blacklist::log_blocked_line(const BlockEvent& event, const DottedQuad& text) {
+  if (event.by_administrator) {
+    log_.log_activity_format("Blocked %s by the administrator", text.c_str());
+    return;
+  }
+  if (event.offence == nullptr || !single_line(true)) return;
+  char name[kHostNameSize];
+  const std::optional<Ipv4Address> address = event.block.key.ipv4();
+  name[0] = '\0';
+  if (address) cache_.cache_lookup_name(name, *address);
+  log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), event.offence->source_port,
+                           event.offence->destination.text().c_str(), event.offence->destination_port);
+  if (name[0] != '\0') log_.log_activity_format("        -> %s", name);
+}
+
+bool Blacklist::single_line(bool blocked) {
+  int64_t& written = blocked ? blocked_lines_ : unblocked_lines_;
+  if (written < kSingleLinesPerMinute) {
+    ++written;
+    return true;
+  }
+  ++(blocked ? blocked_summed_ : unblocked_summed_);
+  return false;
+}
+
+void Blacklist::report_summed_lines(bool minute_over) {
+  if (!minute_over) return;
+  if (blocked_summed_ + unblocked_summed_ > 0)
+    log_.log_activity_format("Blocked %lld more and unblocked %lld more sources in the last minute",
+                             static_cast<long long>(blocked_summed_), static_cast<long long>(unblocked_summed_));
+  blocked_lines_ = unblocked_lines_ = blocked_summed_ = unblocked_summed_ = 0;
+}
+
+Block Blacklist::block_of(BlockKey key, std::chrono::seconds time_left) const {
+  return {key, elapsed_() + time_left, origin_of(key)};
+}
+
+void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
+                             Origin origin) {
   if (is_blacklisted(source)) {
     // Its datagrams pass the firewall: its block may never have started.
     runner_.note_offence(source);
@@ -99,30 +188,35 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
   file_.append_or_replace(source, kBlockTime, lifted);
   if (lifted) {
     ++lifted_early_;
-    if (*lifted) runner_.run_in_background({layout_.unblock_ip, (*lifted)->text().c_str()}, CommandKind::unblock);
+    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
   }
-  const DottedQuad text = source.text();
-  runner_.run_in_background({layout_.block_ip, text.c_str()}, CommandKind::block);
-  char name[kHostNameSize];
-  cache_.cache_lookup_name(name, source);
-  log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), source_port, destination.text().c_str(),
-                           destination_port);
-  if (name[0] != '\0') log_.log_activity_format("        -> %s", name);
+  const Offence offence{source_port, destination, destination_port};
+  on_event({BlockChange::made, {source, elapsed_() + kBlockTime, origin}, false, &offence});
 }
 
 void Blacklist::age_blacklist() {
   ++passes_;
+  const std::chrono::seconds now = elapsed_();
+  // The first pass counts one second, as every pass did when passes were
+  // counted; a clock that went back (never, for the boot clock) ages nothing.
+  const int64_t elapsed = aged_yet_ ? std::max<int64_t>(0, (now - last_aged_).count()) : 1;
+  aged_yet_ = true;
+  last_aged_ = std::max(last_aged_, now);
+  report_summed_lines(now - line_minute_ >= std::chrono::minutes(1));
+  if (now - line_minute_ >= std::chrono::minutes(1)) line_minute_ = now;
   size_t damaged_removed = 0;
-  file_.age([&](TimedAddressFile::RecordAddress expired) {
-    // A damaged record goes like any other, but no UnBlockIP runs for it.
-    if (!expired) {
-      ++damaged_removed;
-      return;
-    }
-    const DottedQuad text = expired->text();
-    runner_.run_in_background({layout_.unblock_ip, text.c_str()}, CommandKind::unblock);
-    log_.log_activity_format("Unblocked %s", text.c_str());
-  });
+  if (elapsed > 0) {
+    file_.age(
+        [&](TimedAddressFile::RecordAddress expired) {
+          // A damaged record goes like any other, but no UnBlockIP runs for it.
+          if (!expired) {
+            ++damaged_removed;
+            return;
+          }
+          on_event({BlockChange::expired, block_of(*expired, std::chrono::seconds(0))});
+        },
+        static_cast<int32_t>(std::min<int64_t>(elapsed, INT32_MAX)));
+  }
   if (damaged_removed > 0)
     log_.log_activity_format("Removed %zu damaged blacklist record%s", damaged_removed, plural(damaged_removed));
   report_reads();
@@ -136,22 +230,72 @@ void Blacklist::age_blacklist() {
   }
 }
 
+void Blacklist::check_firewall() {
+  // Not installed: nothing to check, and nothing to say.
+  if (access(layout_.check_fw.c_str(), X_OK) != 0) return;
+  runner_.try_run_exclusive({layout_.check_fw, ""});
+}
+
+void Blacklist::on_command_end(const CommandEnd& end) {
+  if (end.kind != CommandKind::exclusive || end.command.program != layout_.check_fw) return;
+  ++check_.runs;
+  const int status = end.wait_status;
+  const int code = status != kNotStarted && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == kCheckAllInPlace) return;
+  if (code == kCheckEntriesRestored) {
+    ++check_.restored;
+    if (missing_pace_.due(passes_)) log_.log_activity("Firewall check: missing blocks put back");
+    return;
+  }
+  if (code == kCheckTableRebuilt) {
+    ++check_.rebuilt;
+    check_.table_missing_at = wall_();
+    if (missing_pace_.due(passes_)) log_.log_activity("Firewall check: gravlok's table was missing; made again with every stored block");
+    return;
+  }
+  ++check_.failed;  // told with the count by the runner's report of failed commands
+}
+
 bool Blacklist::block_by_administrator(Ipv4Address address) {
   if (is_blacklisted(address)) return false;
-  file_.append(address, kBlockTime);
-  const DottedQuad text = address.text();
-  runner_.run_in_background({layout_.block_ip, text.c_str()}, CommandKind::block);
-  log_.log_activity_format("Blocked %s by the administrator", text.c_str());
+  // At the limit the administrator's block takes a slot as a rule's does.
+  std::optional<TimedAddressFile::RecordAddress> lifted;
+  file_.append_or_replace(address, kBlockTime, lifted);
+  if (lifted) {
+    ++lifted_early_;
+    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
+  }
+  on_event({BlockChange::made, {address, elapsed_() + kBlockTime, Origin::administrator()}, true});
   return true;
 }
 
 bool Blacklist::unblock_by_administrator(Ipv4Address address) {
   // Without its record the address is judged afresh by its next datagram.
-  if (file_.remove(address) == 0) return false;
-  const DottedQuad text = address.text();
-  runner_.run_in_background({layout_.unblock_ip, text.c_str()}, CommandKind::unblock);
-  log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
-  return true;
+  // UnBlockIP runs either way: the firewall may hold an entry the blacklist
+  // no longer does.
+  const bool held = file_.remove(address) > 0;
+  if (held) {
+    on_event({BlockChange::lifted, block_of(address, std::chrono::seconds(0)), true});
+  } else {
+    runner_.run_in_background(key_command(layout_.unblock_ip, address), CommandKind::unblock);
+  }
+  return held;
+}
+
+std::vector<Block> Blacklist::blocks() {
+  std::vector<Block> out;
+  const std::chrono::seconds now = elapsed_();
+  for (const TimedAddress& record : file_.records()) {
+    const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
+    if (!address) continue;
+    out.push_back({*address, now + std::chrono::seconds(record.seconds_left), origin_of(*address)});
+  }
+  return out;
+}
+
+Origin Blacklist::origin_of(BlockKey key) const {
+  const auto it = origins_.find(key);
+  return it == origins_.end() ? Origin::start_up() : it->second;
 }
 
 int Blacklist::is_blacklisted(Ipv4Address address) { return file_.contains(address); }

@@ -1,6 +1,18 @@
 #pragma once
 // Blocking: a rule's verdict becomes a blacklist record and a BlockIP run; the
-// once-a-second ageing lifts it through UnBlockIP 7200 passes later.
+// once-a-second ageing lifts it through UnBlockIP 7200 seconds later, counted
+// on a clock that goes on while the daemon is stopped, so a record never
+// outlives the firewall's own timeout of its entry.
+//
+// Every change of a block (made, renewed, lifted, expired) is a BlockEvent,
+// and on_event() alone turns it into log lines and firewall commands; a
+// listener may follow the same events. Above a rate that no single scan
+// reaches, the "Blocked" and "Unblocked" lines of a minute are summed into one
+// line with counts; the first ones each minute stay single lines.
+//
+// Once a minute the firewall's check (CheckFW, when installed) runs in the
+// background, ordered with the unblocks so that it never brings back a lifted
+// block; its exit status says whether gravlok's table had to be made again.
 //
 // The blacklist holds at most TimedAddressFile::kMaxRecords blocks. At that
 // limit a new block still happens: it takes the slot of the block with the
@@ -15,12 +27,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/activity_log.h"
 #include "common/address.h"
 #include "common/host_cache.h"
 #include "common/layout.h"
+#include "gravlok/block.h"
+#include "gravlok/clock.h"
 #include "gravlok/command_runner.h"
 #include "gravlok/timed_address_file.h"
 
@@ -32,6 +50,14 @@ constexpr size_t kForegroundRenewals = 1000;
 // Background renewals handed over per ageing pass, while slots are free: the
 // rest of a full blacklist within the hour, at a small part of a core.
 constexpr size_t kRenewalsPerPass = 16;
+// "Blocked" and "Unblocked" lines written singly each minute, each kind: more
+// than a few scanners at once ever cause; beyond, a storm of forged sources,
+// they are summed.
+constexpr int64_t kSingleLinesPerMinute = 100;
+// What CheckFW's exit status says.
+constexpr int kCheckAllInPlace = 0;
+constexpr int kCheckEntriesRestored = 10;
+constexpr int kCheckTableRebuilt = 11;
 
 // Reports of a lasting condition: the first at once, then at most one a minute,
 // counted in ageing passes (one a second).
@@ -65,35 +91,73 @@ class FileTroubleReport {
   ReportPace pace_;
 };
 
+// What the firewall's checks found, for the control channel's status.
+struct FirewallCheck {
+  uint64_t runs = 0;
+  uint64_t restored = 0;  // runs that put missing entries back
+  uint64_t rebuilt = 0;   // runs that found gravlok's table missing or incomplete
+  uint64_t failed = 0;
+  // When the table was last found missing, on the wall clock; none: never.
+  std::optional<std::time_t> table_missing_at;
+};
+
 class Blacklist {
  public:
-  Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache);
+  Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache,
+            ElapsedClock elapsed = boot_clock_seconds, Clock wall = system_clock_now);
 
   // Start-up: InitFW, then every stored address blocked again in file order,
   // each command waited for (past kForegroundRenewals, in the background
   // after start-up). A blacklist that cannot be written is told on
   // standard error and in the activity log.
   void start_firewall();
-  void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port);
+  void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
+                    Origin origin = Origin::of_rule(Origin::Rule::none, 0));
+  // One ageing pass: every record loses the seconds elapsed since the last.
   void age_blacklist();
+  // Once a minute: the firewall's check, in the background, when it is
+  // installed and no unblock waits or runs.
+  void check_firewall();
   int is_blacklisted(Ipv4Address address);
   // The administrator's word, through the control channel: the same record
   // and commands as a rule's block or an expiry, logged as the administrator's.
-  // False when there was nothing to do (already blocked, not blocked).
+  // A block of a source already blacklisted does nothing (no BlockIP runs
+  // again) and gives false; at the blacklist's limit it takes a slot as a
+  // rule's block does. An unblock always runs UnBlockIP, so an entry that
+  // the firewall kept past its record goes too; false when no record held it.
   bool block_by_administrator(Ipv4Address address);
   bool unblock_by_administrator(Ipv4Address address);
   std::vector<TimedAddress> records() { return file_.records(); }
+  // Every block with its end on the elapsed clock and its origin, in file order.
+  std::vector<Block> blocks();
+  // Where the block of the key came from ("start-up" for one read from the file).
+  [[nodiscard]] Origin origin_of(BlockKey key) const;
+  [[nodiscard]] std::string origin_text_of(BlockKey key) const { return origin_text(origin_of(key)); }
+  // Firewall commands that failed, and what the checks found.
+  [[nodiscard]] const CommandFailures& command_failures() const { return runner_.failures(); }
+  [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
+  // Follows every event after the blacklist's own handling (a publisher).
+  void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
   void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
 
  private:
   void report_reads();
   void renew_in_background();
+  void on_event(const BlockEvent& event);
+  void log_blocked_line(const BlockEvent& event, const DottedQuad& text);
+  // True when a "Blocked" (or "Unblocked") line may be written singly now; else it is counted.
+  bool single_line(bool blocked);
+  void report_summed_lines(bool minute_over);
+  void on_command_end(const CommandEnd& end);
+  [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
 
   const Layout& layout_;
   const ActivityLog& log_;
   CommandRunner& runner_;
   const HostCache& cache_;
+  ElapsedClock elapsed_;
+  Clock wall_;
   TimedAddressFile file_;
   FileTroubleReport trouble_;
   int64_t passes_ = 0;
@@ -102,6 +166,19 @@ class Blacklist {
   ReportPace over_limit_pace_;
   std::vector<Ipv4Address> to_renew_;  // stored blocks not yet renewed, last first
   size_t renewed_in_background_ = 0;
+  bool renewing_in_foreground_ = false;
+  bool aged_yet_ = false;
+  std::chrono::seconds last_aged_{0};
+  // Blocks of this run, by key; a record without one is start-up's.
+  std::unordered_map<BlockKey, Origin> origins_;
+  std::function<void(const BlockEvent&)> listener_;
+  // The lines of the current minute, on the elapsed clock.
+  std::chrono::seconds line_minute_{0};
+  int64_t blocked_lines_ = 0, unblocked_lines_ = 0;
+  int64_t blocked_summed_ = 0, unblocked_summed_ = 0;
+  FirewallCheck check_;
+  ReportPace missing_pace_;
+  ReportPace check_failed_pace_;
 };
 
 }  // namespace gvk

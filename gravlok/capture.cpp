@@ -162,6 +162,22 @@ int Capture::read_packets() {
   return taken;
 }
 
+namespace {
+
+// Which rule made a block, as the blacklist keeps it.
+Origin origin_of(const Verdict& verdict) {
+  switch (verdict.rule) {
+    case Rule::blocked_port: return Origin::of_rule(Origin::Rule::blocked_port, verdict.packet->destination_port);
+    case Rule::high_port: return Origin::of_rule(Origin::Rule::high_port, verdict.packet->destination_port);
+    case Rule::icmp_host: return Origin::of_rule(Origin::Rule::icmp_host, 0);
+    case Rule::host_patterns: return Origin::of_rule(Origin::Rule::host_patterns, 0);
+    case Rule::none: break;
+  }
+  return Origin::of_rule(Origin::Rule::none, 0);
+}
+
+}  // namespace
+
 bool Capture::judged(const Packet& p, int ifindex) const {
   // Any local user can send from these: judged, they would let anybody on
   // the host cut it off from itself.
@@ -184,7 +200,7 @@ void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t le
       if (config_ != nullptr && config_->watch_only && would_block_ != nullptr)
         would_block_->note(p, verdict.rule);
       else
-        blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port);
+        blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port, origin_of(verdict));
     }
   }
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;

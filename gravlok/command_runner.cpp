@@ -8,14 +8,34 @@
 
 namespace gvk {
 
+namespace {
+
+// A command given as text (a tool's, a test's) names its key by its argument.
+std::optional<BlockKey> key_of(const Command& command) {
+  if (command.key) return command.key;
+  if (const std::optional<Ipv4Address> address = Ipv4Address::parse(command.argument)) return BlockKey(*address);
+  return std::nullopt;
+}
+
+BlockKey lane_of(const std::optional<BlockKey>& key) { return key ? key->network() : BlockKey(); }
+
+}  // namespace
+
 void CommandRunner::run_in_background(const Command& command, CommandKind kind) {
   if (kind == CommandKind::resolver) {
     try_run_in_background(command);
     return;
   }
+  if (kind == CommandKind::exclusive) {
+    try_run_exclusive(command);
+    return;
+  }
+  // Unblocks decided before a waiting reconciling step starts are its work.
+  if (reconcile_waiting_ && (kind == CommandKind::unblock || unblocks_by_address_.contains(command.argument)))
+    return;
+  const std::optional<BlockKey> key = key_of(command);
   if (!pending_blocks_.empty()) {
-    const std::optional<Ipv4Address> address = Ipv4Address::parse(command.argument);
-    const auto pending = address ? pending_blocks_.find(*address) : pending_blocks_.end();
+    const auto pending = key ? pending_blocks_.find(*key) : pending_blocks_.end();
     if (pending != pending_blocks_.end()) {
       if (pending->second.waiting) {
         if (kind == CommandKind::block) return;  // it waits already
@@ -38,16 +58,17 @@ void CommandRunner::run_in_background(const Command& command, CommandKind kind) 
     }
     return;
   }
-  if (slot_free && queued_blocks_ == 0 && unblocks_.empty() && !after_unblock && !block_waits(command.argument)) {
+  if (slot_free && queued_blocks_ == 0 && unblocks_.empty() && exclusive_running_ == 0 && !after_unblock &&
+      !block_waits(command)) {
     start(kind, command);
   } else {
     enqueue_unblock(kind, command);
   }
 }
 
-void CommandRunner::note_offence(Ipv4Address address) {
+void CommandRunner::note_offence(BlockKey key) {
   if (pending_blocks_.empty()) return;
-  const auto found = pending_blocks_.find(address);
+  const auto found = pending_blocks_.find(key);
   if (found == pending_blocks_.end()) return;
   PendingBlock& pending = found->second;
   const auto now = clock_();
@@ -57,12 +78,23 @@ void CommandRunner::note_offence(Ipv4Address address) {
   if (pending.offences < UINT32_MAX) ++pending.offences;
   // A scanner's every probe comes here while its block waits: nothing more to do then.
   if (pending.waiting && (was_persistent || !pending.persistent)) return;
-  if (pending.waiting) remove_from_lane(address.text().c_str());  // just became persistent
+  if (pending.waiting) remove_from_lane(key);  // just became persistent
   if (pending.persistent) {
-    enqueue_persistent(address);
+    enqueue_persistent(key);
   } else {
-    enqueue_block({programs_[pending.program], address.text().c_str()});
+    enqueue_block(key_command(programs_[pending.program], key));
   }
+}
+
+bool CommandRunner::unblock_waits_or_runs() const {
+  return !unblocks_.empty() || reconcile_waiting_ ||
+         std::any_of(running_.begin(), running_.end(), [](const Running& r) { return r.kind == CommandKind::unblock; });
+}
+
+bool CommandRunner::try_run_exclusive(const Command& command) {
+  if (exclusive_running_ > 0 || unblock_waits_or_runs() || !block_can_start()) return false;
+  start(CommandKind::exclusive, command);
+  return true;
 }
 
 bool CommandRunner::try_run_in_background(const Command& command) {
@@ -75,6 +107,7 @@ void CommandRunner::start(CommandKind kind, const Command& command) {
   running_.push_back({next_id_++, kind, Route::launcher, false, false, false, {}, command});
   running_.back().command.yields = kind == CommandKind::resolver;
   (kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) += 1;
+  if (kind == CommandKind::exclusive) ++exclusive_running_;
   if (kind == CommandKind::resolver && spawner_.has_launcher()) {
     // Handed over at the next reap(), at the start of the next pass: a block
     // decided for the same datagram goes to the launcher first.
@@ -82,7 +115,7 @@ void CommandRunner::start(CommandKind kind, const Command& command) {
     return;
   }
   hand_over(running_.back());
-  if (!running_.back().handed) end(running_.end() - 1);
+  if (!running_.back().handed) finish(running_.end() - 1, kNotStarted);
 }
 
 void CommandRunner::hand_over(Running& entry) {
@@ -100,7 +133,52 @@ void CommandRunner::hand_over(Running& entry) {
 
 void CommandRunner::end(std::vector<Running>::iterator entry) {
   (entry->kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) -= 1;
+  if (entry->kind == CommandKind::exclusive) --exclusive_running_;
   running_.erase(entry);
+}
+
+void CommandRunner::finish(std::vector<Running>::iterator entry, int wait_status) {
+  if (entry->kind != CommandKind::resolver) {
+    if (!ended_well(wait_status)) count_failure(*entry, wait_status);
+    if (on_end_) on_end_({entry->kind, entry->command, wait_status});
+  }
+  end(entry);
+}
+
+void CommandRunner::count_failure(const Running& entry, int wait_status) {
+  switch (entry.kind) {
+    case CommandKind::block: ++failures_.blocks; break;
+    case CommandKind::unblock: ++failures_.unblocks; break;
+    case CommandKind::exclusive: ++failures_.exclusive; break;
+    case CommandKind::resolver: return;
+  }
+  // A command that could not start, or that the deadline killed, has its line already.
+  if (wait_status == kNotStarted || entry.killed) return;
+  FailureReport& report = failure_reports_[entry.command.program];
+  ++report.untold;
+  report.last = command_text(entry.command, false) + ": " + describe_end(wait_status);
+  failures_untold_ = true;
+}
+
+// The first failure of a program is told at the next pass, later ones summed
+// at most once a minute.
+void CommandRunner::report_failures() {
+  const auto now = clock_();
+  bool untold = false;
+  for (auto& [program, report] : failure_reports_) {
+    if (report.untold == 0) continue;
+    if (report.told && now - report.told_at < kReportInterval) {
+      untold = true;
+      continue;
+    }
+    if (log_ != nullptr)
+      log_->log_activity_format("Failed: %llu run%s of %s (last: %s)", static_cast<unsigned long long>(report.untold),
+                                report.untold == 1 ? "" : "s", program.c_str(), report.last.c_str());
+    report.untold = 0;
+    report.told = true;
+    report.told_at = now;
+  }
+  failures_untold_ = untold;
 }
 
 void CommandRunner::take_event(const CommandEvent& event) {
@@ -110,8 +188,12 @@ void CommandRunner::take_event(const CommandEvent& event) {
     entry->begun = true;
     return;
   }
-  if (event.kind == CommandEvent::Kind::failed) report_cannot_start(entry->command.program, event.value);
-  end(entry);
+  if (event.kind == CommandEvent::Kind::failed) {
+    report_cannot_start(entry->command.program, event.value);
+    finish(entry, kNotStarted);
+    return;
+  }
+  finish(entry, event.value);
 }
 
 void CommandRunner::reap() {
@@ -124,8 +206,9 @@ void CommandRunner::reap() {
         ++it;
         continue;
       }
-      (it->kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) -= 1;
-      it = running_.erase(it);
+      const auto at = it - running_.begin();
+      finish(it, kNotStarted);
+      it = running_.begin() + at;
     }
   }
   if (!running_.empty()) {
@@ -135,10 +218,13 @@ void CommandRunner::reap() {
     const bool lost = spawner_.collect_events(direct, launcher, events_);
     for (const CommandEvent& event : events_) take_event(event);
     if (lost) {
+      // What the lost launcher had started is no longer anyone's to count:
+      // its end is unknown, never a success.
       for (auto it = running_.begin(); it != running_.end();) {
         if (it->handed && it->route == Route::launcher) {
-          (it->kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) -= 1;
-          it = running_.erase(it);
+          const auto at = it - running_.begin();
+          finish(it, kNotStarted);
+          it = running_.begin() + at;
         } else {
           ++it;
         }
@@ -147,7 +233,8 @@ void CommandRunner::reap() {
     enforce_deadlines();
   }
   if (has_queued()) start_queued();
-  if (dropped_blocks_ + dropped_unblocks_ > 0) report_drops();
+  if (dropped_blocks_ + dropped_unblocks_ + absorbed_ > 0) report_drops();
+  if (failures_untold_) report_failures();
 }
 
 void CommandRunner::enforce_deadlines() {
@@ -184,6 +271,16 @@ void CommandRunner::start_queued() {
       start(CommandKind::block, command_of(take_next_block()));
       continue;
     }
+    if (exclusive_running_ > 0) return;  // no unblock starts while the firewall is checked
+    if (reconcile_waiting_) {
+      // Only once every unblock before it has ended: it sets the firewall as
+      // the blacklist stands when it starts.
+      if (std::any_of(running_.begin(), running_.end(), [](const Running& r) { return r.kind == CommandKind::unblock; }))
+        return;
+      reconcile_waiting_ = false;
+      start(CommandKind::exclusive, *reconcile_command_);
+      continue;
+    }
     if (unblocks_.empty() || address_busy(unblocks_.front().argument)) return;
     const Queued next = std::move(unblocks_.front());
     unblocks_.pop_front();
@@ -193,25 +290,16 @@ void CommandRunner::start_queued() {
   }
 }
 
-namespace {
-
-uint32_t network_of(const std::string& argument) {
-  const std::optional<Ipv4Address> address = Ipv4Address::parse(argument);
-  return address ? address->network24() : 0;
-}
-
-}  // namespace
-
 void CommandRunner::enqueue_block(const Command& command) {
   if (queued_blocks_ - persistent_.size() >= kMaxQueuedBlocks) {
     // The oldest waiting start of the most crowded network goes (the first
     // such network in turn order on a tie): its address stays recorded as blocked.
     auto crowded = block_lanes_.end();
-    for (const uint32_t network : lane_order_) {
+    for (const BlockKey& network : lane_order_) {
       const auto lane = block_lanes_.find(network);
       if (crowded == block_lanes_.end() || lane->second.size() > crowded->second.size()) crowded = lane;
     }
-    drop_pending(crowded->second.front().argument);
+    drop_pending(crowded->second.front().key);
     crowded->second.pop_front();
     if (crowded->second.empty()) {
       lane_order_.erase(std::find(lane_order_.begin(), lane_order_.end(), crowded->first));
@@ -220,18 +308,18 @@ void CommandRunner::enqueue_block(const Command& command) {
     --queued_blocks_;
     ++dropped_blocks_;
   }
-  const uint32_t network = network_of(command.argument);
+  const std::optional<BlockKey> key = key_of(command);
+  const BlockKey network = lane_of(key);
   std::deque<Queued>& lane = block_lanes_[network];
   if (lane.empty()) lane_order_.push_back(network);
   lane.push_back(queued_of(CommandKind::block, command));
   ++queued_blocks_;
-  const std::optional<Ipv4Address> address = Ipv4Address::parse(command.argument);
-  if (!address) return;
+  if (!key) return;
   const auto now = clock_();
-  const auto [pending, added] = pending_blocks_.try_emplace(*address, PendingBlock{lane.back().program, true, false, 1, now});
+  const auto [pending, added] = pending_blocks_.try_emplace(*key, PendingBlock{lane.back().program, true, false, 1, now});
   pending->second.waiting = true;
   if (!added) return;
-  pending_order_.push_back(*address);
+  pending_order_.push_back(*key);
   bound_pending();
 }
 
@@ -239,7 +327,7 @@ void CommandRunner::bound_pending() {
   // The oldest dropped start goes; waiting ones are kept (at most 256 wait).
   const size_t in_order = pending_order_.size();
   for (size_t looked = 0; pending_blocks_.size() > kMaxPendingBlocks && looked < in_order; ++looked) {
-    const Ipv4Address oldest = pending_order_.front();
+    const BlockKey oldest = pending_order_.front();
     pending_order_.pop_front();
     const auto pending = pending_blocks_.find(oldest);
     if (pending == pending_blocks_.end()) continue;  // started or decided since
@@ -249,18 +337,18 @@ void CommandRunner::bound_pending() {
     }
     pending_blocks_.erase(pending);
   }
-  // Addresses that left by other ways pile up here; past twice the limit the
+  // Keys that left by other ways pile up here; past twice the limit the
   // order is made again from what is pending (its order lost, once in a while).
   if (pending_order_.size() > 2 * kMaxPendingBlocks) {
     pending_order_.clear();
-    for (const auto& [address, pending] : pending_blocks_) pending_order_.push_back(address);
+    for (const auto& [key, pending] : pending_blocks_) pending_order_.push_back(key);
   }
 }
 
-void CommandRunner::enqueue_persistent(Ipv4Address address) {
+void CommandRunner::enqueue_persistent(BlockKey key) {
   if (persistent_.size() >= kMaxQueuedBlocks) {
     // The one with the fewest offences goes; it is queued again if its source keeps on.
-    const auto fewest = std::min_element(persistent_.begin(), persistent_.end(), [&](Ipv4Address a, Ipv4Address b) {
+    const auto fewest = std::min_element(persistent_.begin(), persistent_.end(), [&](const BlockKey& a, const BlockKey& b) {
       return pending_blocks_.at(a).offences < pending_blocks_.at(b).offences;
     });
     pending_blocks_.at(*fewest).waiting = false;
@@ -268,16 +356,16 @@ void CommandRunner::enqueue_persistent(Ipv4Address address) {
     --queued_blocks_;
     ++dropped_blocks_;
   }
-  pending_blocks_.at(address).waiting = true;
-  persistent_.push_back(address);
+  pending_blocks_.at(key).waiting = true;
+  persistent_.push_back(key);
   ++queued_blocks_;
 }
 
-void CommandRunner::remove_from_lane(const std::string& argument) {
-  const uint32_t network = network_of(argument);
+void CommandRunner::remove_from_lane(BlockKey key) {
+  const BlockKey network = key.network();
   const auto lane = block_lanes_.find(network);
   if (lane == block_lanes_.end()) return;
-  const auto entry = std::find_if(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.argument == argument; });
+  const auto entry = std::find_if(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.key == key; });
   if (entry == lane->second.end()) return;
   lane->second.erase(entry);
   --queued_blocks_;
@@ -289,18 +377,18 @@ void CommandRunner::remove_from_lane(const std::string& argument) {
 
 CommandRunner::Queued CommandRunner::take_next_block() {
   if (!persistent_.empty()) {
-    const auto most = std::max_element(persistent_.begin(), persistent_.end(), [&](Ipv4Address a, Ipv4Address b) {
+    const auto most = std::max_element(persistent_.begin(), persistent_.end(), [&](const BlockKey& a, const BlockKey& b) {
       return pending_blocks_.at(a).offences < pending_blocks_.at(b).offences;
     });
-    const Ipv4Address address = *most;
+    const BlockKey key = *most;
     persistent_.erase(most);
     --queued_blocks_;
-    const auto pending = pending_blocks_.find(address);
-    Queued next{CommandKind::block, pending->second.program, address.text().c_str()};
+    const auto pending = pending_blocks_.find(key);
+    Queued next{CommandKind::block, pending->second.program, key.text().c_str(), key};
     pending_blocks_.erase(pending);
     return next;
   }
-  const uint32_t network = lane_order_.front();
+  const BlockKey network = lane_order_.front();
   lane_order_.pop_front();
   const auto lane = block_lanes_.find(network);
   Queued next = std::move(lane->second.front());
@@ -311,21 +399,36 @@ CommandRunner::Queued CommandRunner::take_next_block() {
     lane_order_.push_back(network);  // its next block waits for the other networks' turns
   }
   --queued_blocks_;
-  if (const std::optional<Ipv4Address> address = Ipv4Address::parse(next.argument)) pending_blocks_.erase(*address);
+  if (next.key) pending_blocks_.erase(*next.key);
   return next;
 }
 
-bool CommandRunner::block_waits(const std::string& argument) const {
-  if (const std::optional<Ipv4Address> address = Ipv4Address::parse(argument)) {
-    const auto pending = pending_blocks_.find(*address);
+bool CommandRunner::block_waits(const Command& command) const {
+  const std::optional<BlockKey> key = key_of(command);
+  if (key) {
+    const auto pending = pending_blocks_.find(*key);
     if (pending != pending_blocks_.end()) return pending->second.waiting;
   }
-  const auto lane = block_lanes_.find(network_of(argument));
-  return lane != block_lanes_.end() &&
-         std::any_of(lane->second.begin(), lane->second.end(), [&](const Queued& q) { return q.argument == argument; });
+  const auto lane = block_lanes_.find(lane_of(key));
+  return lane != block_lanes_.end() && std::any_of(lane->second.begin(), lane->second.end(), [&](const Queued& q) {
+           return q.argument == command.argument;
+         });
+}
+
+// Unblocks are never dropped when a reconciling step can stand for them.
+void CommandRunner::absorb_unblocks() {
+  absorbed_ += unblocks_.size();
+  unblocks_.clear();
+  unblocks_by_address_.clear();
+  reconcile_waiting_ = true;
+  ++failures_.reconciles;
 }
 
 void CommandRunner::enqueue_unblock(CommandKind kind, const Command& command) {
+  if (unblocks_.size() >= kMaxQueuedUnblocks && reconcile_command_) {
+    absorb_unblocks();
+    return;
+  }
   if (unblocks_.size() >= kMaxQueuedUnblocks) {
     const Queued& oldest = unblocks_.front();
     if (const auto it = unblocks_by_address_.find(oldest.argument); it != unblocks_by_address_.end() && --it->second == 0)
@@ -346,15 +449,16 @@ bool CommandRunner::address_busy(const std::string& argument) const {
 CommandRunner::Queued CommandRunner::queued_of(CommandKind kind, const Command& command) {
   auto it = std::find(programs_.begin(), programs_.end(), command.program);
   if (it == programs_.end()) it = programs_.insert(programs_.end(), command.program);
-  return {kind, static_cast<uint8_t>(it - programs_.begin()), command.argument};
+  return {kind, static_cast<uint8_t>(it - programs_.begin()), command.argument, key_of(command)};
 }
 
-Command CommandRunner::command_of(const Queued& queued) const { return {programs_[queued.program], queued.argument}; }
+Command CommandRunner::command_of(const Queued& queued) const {
+  return {programs_[queued.program], queued.argument, false, queued.key};
+}
 
-void CommandRunner::drop_pending(const std::string& argument) {
-  const std::optional<Ipv4Address> address = Ipv4Address::parse(argument);
-  if (!address) return;
-  if (const auto pending = pending_blocks_.find(*address); pending != pending_blocks_.end()) pending->second.waiting = false;
+void CommandRunner::drop_pending(const std::optional<BlockKey>& key) {
+  if (!key) return;
+  if (const auto pending = pending_blocks_.find(*key); pending != pending_blocks_.end()) pending->second.waiting = false;
 }
 
 void CommandRunner::report_cannot_start(const std::string& program, int error) {
@@ -373,11 +477,14 @@ void CommandRunner::report_drops() {
   if (drop_reported_ && now - last_drop_report_ < kReportInterval) return;
   drop_reported_ = true;
   last_drop_report_ = now;
-  if (log_ != nullptr)
+  if (log_ != nullptr && dropped_blocks_ + dropped_unblocks_ > 0)
     log_->log_activity_format("Command queue full: dropped the start of %llu blocks and %llu unblocks, oldest first",
                               static_cast<unsigned long long>(dropped_blocks_),
                               static_cast<unsigned long long>(dropped_unblocks_));
-  dropped_blocks_ = dropped_unblocks_ = 0;
+  if (log_ != nullptr && absorbed_ > 0)
+    log_->log_activity_format("Unblock queue full: %llu waiting commands left to one setting of the firewall from the blacklist",
+                              static_cast<unsigned long long>(absorbed_));
+  dropped_blocks_ = dropped_unblocks_ = absorbed_ = 0;
 }
 
 }  // namespace gvk

@@ -34,6 +34,18 @@
 //
 // Every background command has a deadline; a command that outlives it is
 // killed with its process group, and the fact logged.
+//
+// Every command's end comes back with its wait status. A firewall command
+// that failed or was killed is counted (failures()) and told in the activity
+// log, at most one line a minute per program with the count since the last.
+//
+// The firewall's own check (and the reconciling step below) is exclusive: it
+// starts only while no unblock waits or runs, and no unblock starts while it
+// runs, so a check that puts stored blocks back never brings back a block
+// lifted meanwhile. A full unblock queue drops nothing: its unblocks give way
+// to one reconciling step (InitFW, which sets the firewall to the blacklist
+// in one transaction) that covers them and every unblock decided until it
+// starts.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,7 +61,23 @@
 
 namespace gvk {
 
-enum class CommandKind : uint8_t { block, unblock, resolver };
+enum class CommandKind : uint8_t { block, unblock, resolver, exclusive };
+
+// Firewall commands that ended badly (non-zero exit status, killed by a
+// signal or by their deadline, or could not start), since the daemon started.
+struct CommandFailures {
+  uint64_t blocks = 0;
+  uint64_t unblocks = 0;
+  uint64_t exclusive = 0;  // the firewall check and reconciling steps
+  uint64_t reconciles = 0;  // full unblock queues that became one reconciling step (not failures)
+};
+
+// What the runner tells its owner of each firewall command that ended.
+struct CommandEnd {
+  CommandKind kind;
+  const Command& command;
+  int wait_status;
+};
 
 // The clock of deadlines and report intervals; tests hand in one they set.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -86,25 +114,37 @@ class CommandRunner {
 
   // Where kills, drops and commands that cannot start are reported; none: not reported.
   void set_log(const ActivityLog* log) { log_ = log; }
+  // Called when a block, unblock or exclusive command has ended.
+  void set_on_end(std::function<void(const CommandEnd&)> on_end) { on_end_ = std::move(on_end); }
+  // The command that sets the firewall to the blacklist in one step; none:
+  // a full unblock queue drops its oldest entry.
+  void set_reconcile_command(Command command) { reconcile_command_ = std::move(command); }
 
-  // Runs the command and waits for it (start-up only).
-  void run_and_wait(const Command& command) { spawner_.run_and_wait(command); }
+  // Runs the command and waits for it (start-up only): its wait status.
+  int run_and_wait(const Command& command) { return spawner_.run_and_wait(command); }
   // A block or unblock: starts it, or queues it until a slot of its budget is free.
   // The kind is always said: an unblock queued as a block would crowd out blocks.
   void run_in_background(const Command& command, CommandKind kind);
   // The source offended again while blacklisted: counts the offence of its
   // pending block, and queues it again if its start was dropped.
-  void note_offence(Ipv4Address address);
+  void note_offence(BlockKey key);
+  // An exclusive command: starts it when a block slot is free, no unblock
+  // waits or runs and no exclusive command runs or waits; false (and nothing
+  // done) if not.
+  bool try_run_exclusive(const Command& command);
+  [[nodiscard]] const CommandFailures& failures() const { return failures_; }
   // A resolver: starts it if a resolver slot is free; false (and nothing done) if not.
   bool try_run_in_background(const Command& command);
+  // A block could start now: a slot of the block budget is free and no block waits.
+  [[nodiscard]] bool has_free_block_slot() const { return queued_blocks_ == 0 && block_can_start(); }
   // A resolver slot is free.
   [[nodiscard]] bool has_free_slot() const { return resolvers_running_ < kResolverSlots; }
   // Hands pending starts to the launcher, takes in what happened to running
   // commands, kills those past their deadline and starts queued commands.
   // Called at the start of every pass.
   void reap();
-  [[nodiscard]] bool has_queued() const { return queued_blocks_ > 0 || !unblocks_.empty(); }
-  [[nodiscard]] size_t queued() const { return queued_blocks_ + unblocks_.size(); }
+  [[nodiscard]] bool has_queued() const { return queued_blocks_ > 0 || !unblocks_.empty() || reconcile_waiting_; }
+  [[nodiscard]] size_t queued() const { return queued_blocks_ + unblocks_.size() + (reconcile_waiting_ ? 1 : 0); }
   // Started and not yet seen to end, both ways, and those waiting for the launcher.
   [[nodiscard]] int running() const { return blocks_running_ + resolvers_running_; }
   [[nodiscard]] int running_blocks() const { return blocks_running_; }
@@ -128,26 +168,32 @@ class CommandRunner {
     CommandKind kind;
     uint8_t program;
     std::string argument;
+    std::optional<BlockKey> key;
   };
 
   void start(CommandKind kind, const Command& command);
   void hand_over(Running& entry);
   void take_event(const CommandEvent& event);
   void end(std::vector<Running>::iterator entry);
+  void finish(std::vector<Running>::iterator entry, int wait_status);
+  void count_failure(const Running& entry, int wait_status);
+  void report_failures();
+  [[nodiscard]] bool unblock_waits_or_runs() const;
+  void absorb_unblocks();
   void enforce_deadlines();
   [[nodiscard]] bool block_can_start() const;
   void start_queued();
   void enqueue_block(const Command& command);
   Queued take_next_block();
-  [[nodiscard]] bool block_waits(const std::string& argument) const;
+  [[nodiscard]] bool block_waits(const Command& command) const;
   void enqueue_unblock(CommandKind kind, const Command& command);
   [[nodiscard]] bool address_busy(const std::string& argument) const;
   [[nodiscard]] Command command_of(const Queued& queued) const;
   Queued queued_of(CommandKind kind, const Command& command);
-  void enqueue_persistent(Ipv4Address address);
-  void drop_pending(const std::string& argument);
+  void enqueue_persistent(BlockKey key);
+  void drop_pending(const std::optional<BlockKey>& key);
   void bound_pending();
-  void remove_from_lane(const std::string& argument);
+  void remove_from_lane(BlockKey key);
   void report_cannot_start(const std::string& program, int error);
   void report_drops();
 
@@ -159,16 +205,17 @@ class CommandRunner {
   int blocks_running_ = 0, resolvers_running_ = 0;
   bool handover_pending_ = false;
   std::chrono::steady_clock::time_point next_deadline_ = std::chrono::steady_clock::time_point::max();
-  // Waiting blocks by /24 network (0: an argument that is no address), in
-  // order within each; lane_order_ holds each network with blocks once.
-  std::unordered_map<uint32_t, std::deque<Queued>> block_lanes_;
-  std::deque<uint32_t> lane_order_;
+  // Waiting blocks by their key's network (a command without a key: the
+  // default key's), in order within each; lane_order_ holds each network
+  // with blocks once.
+  std::unordered_map<BlockKey, std::deque<Queued>> block_lanes_;
+  std::deque<BlockKey> lane_order_;
   size_t queued_blocks_ = 0;
   std::deque<Queued> unblocks_;  // unblocks, and blocks that must follow one of the same address
   std::unordered_map<std::string, int> unblocks_by_address_;
   std::vector<std::string> programs_;
   std::vector<CommandEvent> events_;
-  uint64_t dropped_blocks_ = 0, dropped_unblocks_ = 0;
+  uint64_t dropped_blocks_ = 0, dropped_unblocks_ = 0, absorbed_ = 0;
   struct PendingBlock {
     uint8_t program;
     bool waiting;  // in a lane or in persistent_; else dropped
@@ -176,12 +223,26 @@ class CommandRunner {
     uint32_t offences;
     std::chrono::steady_clock::time_point last_offence;
   };
-  std::unordered_map<Ipv4Address, PendingBlock> pending_blocks_;
-  std::deque<Ipv4Address> pending_order_;  // as they came; may hold addresses no longer pending
-  std::vector<Ipv4Address> persistent_;  // waiting persistent blocks, at most kMaxQueuedBlocks
+  std::unordered_map<BlockKey, PendingBlock> pending_blocks_;
+  std::deque<BlockKey> pending_order_;  // as they came; may hold keys no longer pending
+  std::vector<BlockKey> persistent_;  // waiting persistent blocks, at most kMaxQueuedBlocks
   std::chrono::steady_clock::time_point last_drop_report_{};
   bool drop_reported_ = false;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> start_failure_reported_;
+  std::function<void(const CommandEnd&)> on_end_;
+  CommandFailures failures_;
+  // Failures per program not yet told, the last of them, and when the program's last line was written.
+  struct FailureReport {
+    uint64_t untold = 0;
+    std::string last;
+    bool told = false;
+    std::chrono::steady_clock::time_point told_at{};
+  };
+  std::unordered_map<std::string, FailureReport> failure_reports_;
+  bool failures_untold_ = false;
+  int exclusive_running_ = 0;
+  std::optional<Command> reconcile_command_;
+  bool reconcile_waiting_ = false;
 };
 
 // The production runner: the policy over processes of this machine.

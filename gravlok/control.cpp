@@ -59,6 +59,7 @@ std::string status_answer(const StatusFacts& f) {
   }
   if (f.table_missing_at)
     answer += "packet filter found without gravlok's table at " + local_time_text(*f.table_missing_at) + "\n";
+  if (f.kernel_hold) answer += "kernel hold: " + printable(*f.kernel_hold) + "\n";
   if (f.kernel_holds) answer += "packet filter holds: " + std::to_string(*f.kernel_holds) + " addresses\n";
   return answer + std::string(kEnd);
 }

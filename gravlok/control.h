@@ -78,6 +78,7 @@ struct StatusFacts {
   std::vector<FailedCommands> failed_commands;          // programs with failures only
   std::optional<std::time_t> table_missing_at;          // the packet filter found without gravlok's table
   std::optional<size_t> kernel_holds;                   // addresses the packet filter holds
+  std::optional<std::string> kernel_hold;               // "on", "off", or why it could not be loaded
 };
 
 enum class BlockOutcome { blocked, already_blocked };

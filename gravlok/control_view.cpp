@@ -57,7 +57,10 @@ class RecordCursor final : public BlockCursor {
 
 }  // namespace
 
-std::string block_origin(Gravlok&, const TimedAddress&) { return {}; }
+std::string block_origin(Gravlok& daemon, const TimedAddress& record) {
+  const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
+  return address ? daemon.blacklist.origin_text_of(*address) : std::string();
+}
 
 StatusFacts DaemonControlView::status() {
   const TrafficCounters& c = daemon_.counters;
@@ -78,6 +81,17 @@ StatusFacts DaemonControlView::status() {
     for (const Ipv4Address a : daemon_.host_addresses.own())
       if (std::find(watched.begin(), watched.end(), a) == watched.end()) watched.push_back(a);
   f.watched = std::move(watched);
+  const CommandFailures& failures = daemon_.blacklist.command_failures();
+  const std::pair<const char*, uint64_t> failed[] = {
+      {"BlockIP", failures.blocks}, {"UnBlockIP", failures.unblocks}, {"CheckFW or InitFW", failures.exclusive}};
+  for (const auto& [program, count] : failed)
+    if (count > 0) f.failed_commands.push_back({program, static_cast<int64_t>(count), 0});
+  f.table_missing_at = daemon_.blacklist.firewall_check().table_missing_at;
+  switch (daemon_.kernel_hold.state()) {
+    case KernelHold::State::on: f.kernel_hold = "on: the packet filter holds a source at its first offending packet"; break;
+    case KernelHold::State::off: f.kernel_hold = "off"; break;
+    case KernelHold::State::failed: f.kernel_hold = "not loaded: " + daemon_.kernel_hold.failure(); break;
+  }
   return f;
 }
 

@@ -30,6 +30,7 @@ namespace {
 // The only process-wide state: what the handler may touch.
 volatile sig_atomic_t hup_deliveries = 0;
 volatile sig_atomic_t usr1_deliveries = 0;
+volatile sig_atomic_t stop_signal = 0;
 int wake_write_fd = -1;
 int wake_read_fd = -1;
 
@@ -59,6 +60,7 @@ void on_signal(int signal_number) {
   const int saved = errno;
   if (signal_number == SIGHUP) hup_deliveries = hup_deliveries + 1;
   if (signal_number == SIGUSR1) usr1_deliveries = usr1_deliveries + 1;
+  if (signal_number == SIGTERM || signal_number == SIGINT) stop_signal = signal_number;
   wake_loop();
   errno = saved;
 }
@@ -82,9 +84,20 @@ void install_signal_handlers() {
   sigaction(SIGCHLD, &action, nullptr);
 }
 
-Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority)
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority,
+                 ElapsedClock elapsed)
     : cache(layout.cache_root, system_reverse_lookup),
-      blacklist(layout, log, runner, cache),
+      blacklist(layout, log, runner, cache,
+                elapsed ? std::move(elapsed) : ElapsedClock([clock] { return std::chrono::seconds(clock()); }), clock),
       dispatch(layout, runner, log),
       counters(layout.statistics, log),
       load(layout.proc_stat, std::move(set_priority)),
@@ -187,6 +200,13 @@ bool Gravlok::poll_tick() {
 }
 
 void Gravlok::carry_out_signals() {
+  if (stop_signal != 0) {
+    // The end is told; then the signal ends the process as it would have.
+    const int signal_number = stop_signal;
+    log.log_activity_format("Gravlok stopped by signal %i", signal_number);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+  }
   // One action per delivery, in the loop, never in the handler.
   while (hup_done_ != hup_deliveries) {
     hup_done_ = hup_done_ + 1;
@@ -228,6 +248,7 @@ void Gravlok::run_schedule(std::time_t now) {
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;
     load.renice_step(own_pid);
+    blacklist.check_firewall();
     // Silent when the file cannot be made, as ever; a FIFO, directory or link
     // in its place is told, at most once a minute.
     const int error = counters.write_statistics();
@@ -484,14 +505,20 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
 int run_gravlok(const Layout& layout) {
   // Making these opens nothing: the first step still comes before any open.
   static SpawnRunner runner;
-  static Gravlok daemon(layout, runner, system_clock_now, system_set_priority);
+  static Gravlok daemon(layout, runner, system_clock_now, system_set_priority, boot_clock_seconds);
 
   StartUp start_up(layout, runner, daemon);
   for (const auto step : kStartUpSteps) {
     const Next next = step(start_up);
     if (next == Next::exit_success) return 0;
-    if (next == Next::exit_failure) return 1;
+    if (next == Next::exit_failure) {
+      // A start that failed leaves no pid file behind (a live daemon's is
+      // never ours: its lock was refused).
+      if (start_up.lock) start_up.lock->give_up();
+      return 1;
+    }
   }
+  install_stop_handlers();
   for (;;) {
     if (!daemon.poll_tick()) daemon.wait_for_work();
   }

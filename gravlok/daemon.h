@@ -30,6 +30,10 @@ void on_signal(int signal_number);
 // Installs on_signal for SIGHUP and SIGUSR1 (restarting interrupted calls) and
 // a waker for SIGCHLD, so a finished command frees its slot without delay.
 void install_signal_handlers();
+// SIGTERM and SIGINT, once the loop runs: the next pass writes a line in the
+// activity log, then the signal ends the daemon as it would have. Until then
+// (start-up) they end it at once.
+void install_stop_handlers();
 
 class Gravlok {
  public:
@@ -38,7 +42,11 @@ class Gravlok {
   // while a flood of datagrams costs no stat() per look-up.
   static constexpr RecheckInterval kFileRecheckInterval = std::chrono::milliseconds(1);
 
-  Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority);
+  // The schedule follows the wall clock, and blocks age on the elapsed clock
+  // (the daemon's: boot time). Without one, blocks age on the wall clock
+  // given, as a test that sets it wants.
+  Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority,
+          ElapsedClock elapsed = {});
 
   // Start-up step 1: the clock fields of the minute and hour, and the start time.
   void take_start_time();

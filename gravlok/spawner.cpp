@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,6 +67,16 @@ std::string command_text(const Command& command, bool background) {
   if (!command.argument.empty()) text += " " + command.argument;
   if (background) text += " &";
   return text;
+}
+
+bool ended_well(int wait_status) {
+  return wait_status != kNotStarted && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string describe_end(int wait_status) {
+  if (wait_status == kNotStarted) return "could not start";
+  if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 // No shell parses anything: the program gets its one argument as it is, so
@@ -124,7 +135,7 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
       while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         const auto it = running.find(pid);
         if (it == running.end()) continue;
-        report(events, CommandEvent::Kind::ended, it->second, 0);
+        report(events, CommandEvent::Kind::ended, it->second, status);
         running.erase(it);
       }
     }
@@ -202,12 +213,14 @@ bool ProcessSpawner::start_launcher() {
   return true;
 }
 
-void ProcessSpawner::run_and_wait(const Command& command) {
+int ProcessSpawner::run_and_wait(const Command& command) {
   const pid_t pid = spawn_command(command);
-  if (pid <= 0) return;  // a script that cannot start changes nothing; its status is never used
+  if (pid <= 0) return kNotStarted;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kNotStarted;
   }
+  return status;
 }
 
 std::optional<Route> ProcessSpawner::start(CommandId id, const Command& command, Route route) {
@@ -278,7 +291,7 @@ bool ProcessSpawner::collect_events(bool direct_running, bool launcher_running, 
       }
       const auto it = direct_.find(pid);
       if (it == direct_.end()) continue;
-      out.push_back({CommandEvent::Kind::ended, it->second, 0});
+      out.push_back({CommandEvent::Kind::ended, it->second, status});
       direct_.erase(it);
     }
   }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/address.h"
 #include "common/unique_fd.h"
 
 namespace gvk {
@@ -24,7 +25,23 @@ struct Command {
   // at once under a flood of new sources); a firewall command is not, so a
   // busy host delays no block.
   bool yields = false;
+  // What a firewall command acts on; the argument is its text. None for a
+  // command that names no block (a resolver run, InitFW).
+  std::optional<BlockKey> key = std::nullopt;
 };
+
+// A firewall program run for one key: the argument is made from the key, and
+// the key travels with the command, never read back from its text.
+inline Command key_command(const std::string& program, BlockKey key) {
+  return {program, key.text().c_str(), false, key};
+}
+
+// How a command ended, as waitpid() says: 0 for exit status 0. A command
+// that could not start at all has kNotStarted.
+constexpr int kNotStarted = -1;
+bool ended_well(int wait_status);
+// "exit status 1", "killed by signal 9", "could not start".
+std::string describe_end(int wait_status);
 
 // The command as the system writes it: "program argument", plus " &" when it
 // runs in the background.
@@ -47,14 +64,14 @@ struct CommandEvent {
   enum class Kind : uint8_t { started, failed, ended };
   Kind kind;
   CommandId id;
-  int32_t value;  // started: the pid; failed: the errno; ended: 0
+  int32_t value;  // started: the pid; failed: the errno; ended: the wait status
 };
 
 class Spawner {
  public:
   virtual ~Spawner() = default;
-  // Runs the command and waits for it.
-  virtual void run_and_wait(const Command& command) = 0;
+  // Runs the command and waits for it: its wait status, or kNotStarted.
+  virtual int run_and_wait(const Command& command) = 0;
   [[nodiscard]] virtual bool has_launcher() const = 0;
   // Starts the command in the background by that route; a launcher start
   // falls back to a direct one when the launcher is gone. The route it took,
@@ -84,7 +101,7 @@ class ProcessSpawner : public Spawner {
   // ends when the daemon does.
   bool start_launcher();
 
-  void run_and_wait(const Command& command) override;
+  int run_and_wait(const Command& command) override;
   [[nodiscard]] bool has_launcher() const override { return static_cast<bool>(requests_); }
   std::optional<Route> start(CommandId id, const Command& command, Route route) override;
   void kill_command(CommandId id) override;

@@ -191,7 +191,7 @@ std::vector<TimedAddressFile::RecordAddress> TimedAddressFile::addresses() {
   return out;
 }
 
-void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired) {
+void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired, int32_t elapsed) {
   Opened opened = open_file();
   if (opened.fd) sync(opened.fd.get());
   if (records_.empty()) return;
@@ -202,8 +202,8 @@ void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired)
   size_t n = records_.size();
   for (size_t i = 0; i < n; ++i) {
     TimedAddress& record = records_[i];
-    if (record.seconds_left >= 1) {
-      --record.seconds_left;
+    if (record.seconds_left >= elapsed) {
+      record.seconds_left -= elapsed;
       continue;
     }
     const RecordAddress address = address_of(record);

@@ -72,11 +72,13 @@ class TimedAddressFile {
   std::vector<TimedAddress> records();
   // The address of each record, in file order.
   std::vector<RecordAddress> addresses();
-  // One ageing pass: a record with 1 or more seconds loses one; a record at 0 or
-  // below is removed (the last record moves into its slot and is not examined
-  // again in this pass). The file is written before on_expired is called for
-  // each removed record, in the order they were met.
-  void age(const std::function<void(RecordAddress)>& on_expired);
+  // One ageing pass over elapsed seconds (1 for a pass a second later): a
+  // record with at least that many seconds left loses them; one with fewer is
+  // removed, as that many one-second passes would have removed it (the last
+  // record moves into its slot and is not examined again in this pass). The
+  // file is written before on_expired is called for each removed record, in
+  // the order they were met.
+  void age(const std::function<void(RecordAddress)>& on_expired, int32_t elapsed = 1);
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] size_t size() const { return records_.size(); }

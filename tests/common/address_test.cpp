@@ -72,6 +72,32 @@ TEST(Ipv4Address, ParseGivesTheValueOfEachComponentInOrder) {
   EXPECT_LT(*Ipv4Address::parse("9.255.255.255"), *Ipv4Address::parse("10.0.0.0"));
 }
 
+// The network of a key is what waiting blocks take turns by: two keys share
+// it exactly when their addresses share a /24.
+TEST(BlockKey, AnIpv4KeyIsItsAddressAndItsNetworkIsItsSlash24) {
+  struct Case { const char* a; const char* b; bool same_network; };
+  const Case cases[] = {
+      {"192.0.2.10", "192.0.2.200", true},
+      {"192.0.2.10", "192.0.3.10", false},
+      {"10.0.0.1", "11.0.0.1", false},
+      {"0.0.0.0", "0.0.0.255", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    const BlockKey a(*Ipv4Address::parse(c.a)), b(*Ipv4Address::parse(c.b));
+    EXPECT_EQ(a.network() == b.network(), c.same_network);
+    if (c.same_network) {
+      EXPECT_EQ(std::hash<BlockKey>{}(a.network()), std::hash<BlockKey>{}(b.network()));
+    }
+    EXPECT_NE(a, a.network()) << "a network is not an address";
+    EXPECT_EQ(a.ipv4(), Ipv4Address::parse(c.a));
+    EXPECT_EQ(a.network().ipv4(), std::nullopt);
+    EXPECT_STREQ(a.text().c_str(), c.a);
+    EXPECT_EQ(a.family(), BlockKey::Family::ipv4);
+    EXPECT_EQ(a.prefix_length(), 32);
+  }
+}
+
 TEST(Ipv4Address, FieldFromDiskCountsOnlyWithItsNulInside) {
   struct Case { const char* what; std::string bytes; bool holds; };
   const Case cases[] = {

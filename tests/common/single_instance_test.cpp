@@ -36,6 +36,29 @@ TEST(InstanceLock, SecondClaimIsRefusedAndLeavesTheFileAsItWas) {
   EXPECT_TRUE(InstanceLock::claim(pid_file).held());  // the first one's end frees it
 }
 
+// A start that fails after its claim (no raw-socket rights) leaves no pid
+// file, whether it made the file or found a dead daemon's; a live daemon's
+// file is never touched by a refused start.
+TEST(InstanceLock, FailedStartLeavesNoPidFileAndNeverTouchesALiveDaemons) {
+  test::TempDir dir;
+  const std::string pid_file = dir / "daemon.pid";
+  struct Case { const char* what; bool file_before; };
+  for (const Case c : {Case{"made by the claim", false}, Case{"left by a dead daemon", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.file_before) test::write_file(pid_file, "4242\n");
+    InstanceLock failed = InstanceLock::claim(pid_file);
+    ASSERT_TRUE(failed.held());
+    failed.give_up();
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_FALSE(failed.held());
+  }
+  const InstanceLock live = InstanceLock::claim(pid_file);
+  ASSERT_TRUE(live.write_pid(77));
+  InstanceLock refused = InstanceLock::claim(pid_file);
+  refused.give_up();
+  EXPECT_EQ(test::read_file(pid_file), "77\n");
+}
+
 TEST(InstanceLock, WhatIsNoRegularFileIsNeitherFollowedNorUsed) {
   test::TempDir dir;
   const std::string target = dir / "someone-elses-file";

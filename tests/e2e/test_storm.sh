@@ -61,11 +61,28 @@ FLOOD_PID=$!
 E2E_PIDS+=("$FLOOD_PID")
 STORM_STARTED=$(now_ms)
 
-MAX_CHILDREN=0 MAX_RSS=0 HUP_WORST=0 SCAN_MS=
+# The number of commands at once, looked at every few milliseconds while the
+# storm lasts (builtins only: no process start per look), so a moment above
+# the limit is seen, not only the state every tenth of a second.
+count_children() {
+  local max=0 kids tick
+  exec {tick}<> <(:)
+  while kill -0 "$FLOOD_PID" 2>/dev/null; do
+    # The file ends without a newline: read says so, and still fills kids.
+    kids=()
+    read -r -a kids <"/proc/$LAUNCHER/task/$LAUNCHER/children" 2>/dev/null
+    [ "${#kids[@]}" -gt "$max" ] && max=${#kids[@]}
+    read -r -t 0.002 -u "$tick" _ 2>/dev/null
+  done
+  echo "$max" >"$E2E_WORK/max_children"
+}
+count_children &
+COUNTER_PID=$!
+E2E_PIDS+=("$COUNTER_PID")
+MAX_RSS=0 HUP_WORST=0 SCAN_MS=
 sample() {
-  local c r
-  c=$(children); r=$(rss_kib)
-  [ "$c" -gt "$MAX_CHILDREN" ] && MAX_CHILDREN=$c
+  local r
+  r=$(rss_kib)
   [ "${r:-0}" -gt "$MAX_RSS" ] && MAX_RSS=$r
 }
 while kill -0 "$FLOOD_PID" 2>/dev/null; do
@@ -86,12 +103,15 @@ while kill -0 "$FLOOD_PID" 2>/dev/null; do
   sleep 0.1
 done
 wait "$FLOOD_PID"
+wait "$COUNTER_PID"
+MAX_CHILDREN=$(cat "$E2E_WORK/max_children" 2>/dev/null || echo 0)
 SENT=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$E2E_WORK/flood.out")
 echo "storm: $(cat "$E2E_WORK/flood.out"); worst signal latency ${HUP_WORST} ms over ${HUPS_DONE:-0} SIGHUPs;" \
   "real scanner's BlockIP after ${SCAN_MS} ms; at most $MAX_CHILDREN commands at once; RSS at most $MAX_RSS KiB"
 e2e_check "the storm was sent (${SENT:-0} datagrams)" test "${SENT:-0}" -ge $(( STORM_RATE * STORM_SECONDS * 9 / 10 ))
 e2e_check "signals were acted on within a second (worst ${HUP_WORST} ms)" test "${HUPS_DONE:-0}" -ge 4 -a "$HUP_WORST" -lt 1000
 e2e_check "the real scanner's BlockIP ran during the storm" ran_block_for "$SCANNER"
+e2e_check "commands at once were counted (${MAX_CHILDREN})" test "$MAX_CHILDREN" -ge 1
 e2e_check "at most 64 commands at once (${MAX_CHILDREN})" test "$MAX_CHILDREN" -le 64
 e2e_check "resident memory stayed bounded (${MAX_RSS} KiB)" test "$MAX_RSS" -lt 32768
 e2e_check "the daemon is alive" kill -0 "$GRAVLOK"
@@ -106,7 +126,12 @@ e2e_attacker "$FLOOD" --dst "$E2E_VICTIM_ADDRESS" --dport 23 --src 10.0.0.1 --sr
   --rate "$STORM_RATE" --seconds "$SPREAD_SECONDS" >"$E2E_WORK/spread.out" 2>&1 &
 FLOOD_PID=$!
 E2E_PIDS+=("$FLOOD_PID")
-sleep 5  # the block queue full of forged sources from everywhere
+# The block queue full of forged sources from everywhere: their records come
+# before their commands, so a few thousand new ones show the storm being judged.
+stored_records() { echo $(( $(stat -c %s "$ROOTFS/sbin/gravlok/blacklist") / 20 )); }
+BEFORE_SPREAD=$(stored_records)
+spread_judged() { [ "$(stored_records)" -ge $(( BEFORE_SPREAD + 2000 )) ]; }
+e2e_check "the storm from every network is being judged" e2e_wait 10 spread_judged
 e2e_attacker "$FLOOD" --dst "$E2E_VICTIM_ADDRESS" --dport 23 --src "$PROBER" --count 200 --rate 1000 --seconds 1 >/dev/null 2>&1
 e2e_check "a source that keeps offending is blocked inside a storm from every network" \
   e2e_wait 3 blocked_now "$PROBER"

@@ -1,15 +1,12 @@
 # Shared by the fault runs; sourced after tests/e2e/lib.sh, never run.
 
-# The firewall commands: the compiled ones where the build has them, else the
-# shipped scripts; both drive real nftables in the victim's namespace.
+# The firewall commands of the build, driving real nftables in the victim's
+# namespace. A build without them fails the run: there is nothing else to use.
 faults_install_firewall() {
   local command
   for command in InitFW BlockIP UnBlockIP; do
-    if [ -x "$E2E_BUILD_DIR/bin/$command" ]; then
-      e2e_inside install -m 0750 "$E2E_BUILD_DIR/bin/$command" "/sbin/gravlok/$command"
-    else
-      e2e_inside install -m 0750 "$E2E_SOURCE_DIR/dist/$command" "/sbin/gravlok/$command"
-    fi
+    [ -x "$E2E_BUILD_DIR/bin/$command" ] || { e2e_fail "the build has $command"; e2e_finish; }
+    e2e_inside install -m 0750 "$E2E_BUILD_DIR/bin/$command" "/sbin/gravlok/$command"
   done
 }
 
@@ -20,11 +17,13 @@ faults_install_noting_firewall() { e2e_install_recording_scripts /var/log/comman
 # The configuration of every fault run: this host, and port 23 blocked.
 faults_write_configuration() { printf 'MA 192.0.2.10\nBP 23\n' | e2e_write /sbin/gravlok/gravlok.conf; }
 
-# One blacklist record of ADDRESS with 7200 seconds left, on standard output.
+# One blacklist record of ADDRESS with SECONDS left (7200 unless given), on standard output.
 faults_record() {
+  local seconds=${2:-7200}
   printf '%s' "$1"
   head -c $((16 - ${#1})) /dev/zero
-  printf '\040\034\000\000'  # 7200, little-endian
+  printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((seconds & 255)) $((seconds >> 8 & 255)) \
+    $((seconds >> 16 & 255)) $((seconds >> 24 & 255)))"  # little-endian
 }
 
 # A resolver that looks nothing up: the runs are about the record files.

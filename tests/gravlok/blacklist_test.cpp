@@ -43,7 +43,10 @@ std::string bytes_of(const std::vector<TimedAddress>& records) {
 
 class BlacklistTest : public ::testing::Test {
  protected:
-  BlacklistTest() { log.set_path(layout.activity_log.c_str()); }
+  BlacklistTest() {
+    log.set_path(layout.activity_log.c_str());
+    runner.set_log(&log);
+  }
 
   void store(const std::vector<TimedAddress>& records) { write_file(layout.blacklist, bytes_of(records)); }
 
@@ -70,7 +73,14 @@ class BlacklistTest : public ::testing::Test {
   ActivityLog log;
   RecordingRunner runner;
   HostCache cache{layout.cache_root, [](const char*) { return std::string(); }};
-  Blacklist blacklist{layout, log, runner, cache};
+  // The elapsed clock: age() lets one second go by and ages.
+  std::chrono::seconds elapsed{100'000};
+  ElapsedClock clock = [this] { return elapsed; };
+  Blacklist blacklist{layout, log, runner, cache, clock};
+  void age() {
+    elapsed += std::chrono::seconds(1);
+    blacklist.age_blacklist();
+  }
 };
 
 TEST_F(BlacklistTest, StartUpWithoutFileCreatesItEmptyAndBlocksNothing) {
@@ -113,7 +123,7 @@ TEST_F(BlacklistTest, BlockLogsTheCachedHostName) {
 TEST_F(BlacklistTest, RecordIsStoredBeforeTheBlockCommandStarts) {
   struct ProbeSpawner final : Spawner {
     explicit ProbeSpawner(std::function<Strings()> look) : look_at_file(std::move(look)) {}
-    void run_and_wait(const Command&) override {}
+    int run_and_wait(const Command&) override { return 0; }
     [[nodiscard]] bool has_launcher() const override { return false; }
     std::optional<Route> start(CommandId, const Command&, Route) override {
       seen_at_start = look_at_file();
@@ -162,7 +172,7 @@ TEST_F(BlacklistTest, AgeingCountsDownAndMovesTheLastIntoEachHole) {
     runner.commands.clear();
     std::filesystem::remove(layout.activity_log);
     // A new object per case: this one has never seen the file it is given.
-    Blacklist fresh{layout, log, runner, cache};
+    Blacklist fresh{layout, log, runner, cache, clock};
     fresh.age_blacklist();
     EXPECT_EQ(stored(), c.after);
     Strings want_commands, want_messages;
@@ -179,10 +189,10 @@ TEST_F(BlacklistTest, BlockIsLiftedOnThe7201stPass) {
   blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   runner.reap();  // BlockIP has ended long before: an unblock never overtakes the block of its address
   runner.commands.clear();
-  for (int pass = 1; pass <= 7200; ++pass) blacklist.age_blacklist();
+  for (int pass = 1; pass <= 7200; ++pass) age();
   EXPECT_EQ(stored(), Strings{"198.51.100.7 0"});
   EXPECT_TRUE(runner.commands.empty());
-  blacklist.age_blacklist();
+  age();
   EXPECT_EQ(stored(), Strings{});
   EXPECT_EQ(runner.commands, Strings{unblock("198.51.100.7")});
   EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 0);
@@ -204,7 +214,7 @@ TEST_F(BlacklistTest, DamagedRecordsNeverReachACommand) {
   std::filesystem::remove(layout.activity_log);
   // Records moved into a hole wait for the next pass: D1 and D2 go first, then
   // D3 (moved into D1's slot), then the valid one.
-  for (int pass = 0; pass < 3; ++pass) blacklist.age_blacklist();
+  for (int pass = 0; pass < 3; ++pass) age();
   EXPECT_EQ(stored(), Strings{});
   EXPECT_EQ(runner.commands, Strings{unblock("203.0.113.9")});
   EXPECT_EQ(test::log_messages(layout.activity_log),
@@ -232,13 +242,13 @@ TEST_F(BlacklistTest, BlockThatCannotBeStoredIsMadeOnceAndStoredLater) {
     const Strings messages = test::log_messages(layout.activity_log);
     return std::count(messages.begin(), messages.end(), trouble);
   };
-  for (int pass = 0; pass < 60; ++pass) blacklist.age_blacklist();
+  for (int pass = 0; pass < 60; ++pass) age();
   EXPECT_EQ(troubles(), 1);
-  blacklist.age_blacklist();
+  age();
   EXPECT_EQ(troubles(), 2) << "again a minute later";
 
   std::filesystem::remove(layout.blacklist);
-  blacklist.age_blacklist();
+  age();
   EXPECT_EQ(stored(), Strings{"198.51.100.7 7138"});
   EXPECT_EQ(runner.commands, Strings{block("198.51.100.7") + " &"});
 }
@@ -276,15 +286,15 @@ TEST_F(BlacklistTest, FullBlacklistLiftsTheLeastTimeLeftForANewBlock) {
   EXPECT_EQ(blacklist.is_blacklisted("10.0.1.44"_ip), 0);
 
   const std::string full_line = "Blacklist full (65536 records): 2 blocks with the least time left lifted early";
-  blacklist.age_blacklist();
+  age();
   Strings messages = test::log_messages(layout.activity_log);
   EXPECT_EQ(messages.back(), full_line);
   blacklist.block_source("198.51.100.9"_ip, 4000, "192.0.2.10"_ip, 23);
-  for (int pass = 0; pass < 59; ++pass) blacklist.age_blacklist();
+  for (int pass = 0; pass < 59; ++pass) age();
   messages = test::log_messages(layout.activity_log);
   auto is_full_line = [](const std::string& m) { return m.starts_with("Blacklist full"); };
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(), is_full_line), 1);
-  blacklist.age_blacklist();
+  age();
   EXPECT_EQ(test::log_messages(layout.activity_log).back(),
             "Blacklist full (65536 records): 1 block with the least time left lifted early");
 }
@@ -322,7 +332,7 @@ TEST_F(BlacklistTest, RandomBytesMakeAFewLinesAndNoCommand) {
   }
   write_file(layout.blacklist, noise);
   blacklist.start_firewall();
-  for (int pass = 0; pass < 3; ++pass) blacklist.age_blacklist();
+  for (int pass = 0; pass < 3; ++pass) age();
   EXPECT_EQ(runner.commands, Strings{layout.init_fw});
   const Strings messages = test::log_messages(layout.activity_log);
   EXPECT_LE(messages.size(), 8u);
@@ -348,15 +358,149 @@ TEST_F(BlacklistTest, LongBlacklistHasTheRestRenewedInTheBackground) {
   EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewing 18 more stored entries in the background");
 
   runner.commands.clear();
-  blacklist.age_blacklist();  // the last record expires in this pass
+  age();  // the last record expires in this pass
   ASSERT_EQ(runner.commands.size(), kRenewalsPerPass + 1);
   EXPECT_EQ(runner.commands[0], unblock(address_of(total - 1).c_str()));
   EXPECT_EQ(runner.commands[1], block(address_of(kForegroundRenewals).c_str()) + " &");
   runner.commands.clear();
   runner.reap();
-  blacklist.age_blacklist();
+  age();
   EXPECT_EQ(runner.commands, Strings{block(address_of(total - 2).c_str()) + " &"}) << "the lifted one is not renewed";
   EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Renewed 17 stored entries in the background");
+}
+
+// The administrator's word at the blacklist's limit, on a source already
+// blocked, and on one the blacklist does not hold (the firewall may).
+TEST_F(BlacklistTest, AdministratorsBlockTakesASlotAtTheLimitAndUnblockAlwaysReachesTheFirewall) {
+  std::vector<TimedAddress> full;
+  for (size_t i = 0; i < TimedAddressFile::kMaxRecords; ++i)
+    full.push_back(record(("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                           std::to_string(i & 255)).c_str(), i == 7 ? 10 : 5000));
+  store(full);
+  EXPECT_TRUE(blacklist.block_by_administrator("198.51.100.7"_ip));
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1) << "recorded, so listed, unblockable and kept";
+  EXPECT_EQ(blacklist.is_blacklisted("10.0.0.7"_ip), 0);
+  EXPECT_EQ(runner.commands, (Strings{unblock("10.0.0.7"), block("198.51.100.7") + " &"}));
+
+  runner.reap();
+  runner.commands.clear();
+  EXPECT_FALSE(blacklist.block_by_administrator("198.51.100.7"_ip));
+  EXPECT_TRUE(runner.commands.empty()) << "BlockIP is never run again for a blacklisted source";
+
+  EXPECT_FALSE(blacklist.unblock_by_administrator("203.0.113.5"_ip));
+  EXPECT_EQ(runner.commands, Strings{unblock("203.0.113.5")});
+  EXPECT_TRUE(blacklist.unblock_by_administrator("198.51.100.7"_ip));
+  EXPECT_EQ(runner.commands.back(), unblock("198.51.100.7"));
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Unblocked 198.51.100.7 by the administrator");
+}
+
+// Records age by the time that went by, however few passes saw it: a daemon
+// stopped for 20 s finds its blocks 20 s shorter, never longer than the
+// firewall's entries.
+TEST_F(BlacklistTest, AgeingCountsElapsedTimeNotPasses) {
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  runner.reap();
+  age();
+  EXPECT_EQ(stored(), Strings{"198.51.100.7 7199"});
+  elapsed += std::chrono::seconds(20);
+  age();
+  EXPECT_EQ(stored(), Strings{"198.51.100.7 7178"});
+  elapsed += std::chrono::seconds(7178);
+  blacklist.age_blacklist();
+  EXPECT_EQ(stored(), Strings{"198.51.100.7 0"});
+  elapsed += std::chrono::hours(5);
+  blacklist.age_blacklist();
+  EXPECT_EQ(stored(), Strings{});
+  EXPECT_EQ(runner.commands.back(), unblock("198.51.100.7"));
+}
+
+TEST_F(BlacklistTest, EachBlockKnowsWhereItCameFrom) {
+  store({record("203.0.113.9", 17)});
+  blacklist.block_source("198.51.100.1"_ip, 4000, "192.0.2.10"_ip, 23, Origin::of_rule(Origin::Rule::blocked_port, 23));
+  blacklist.block_source("198.51.100.2"_ip, 4000, "192.0.2.10"_ip, 5555, Origin::of_rule(Origin::Rule::high_port, 5555));
+  blacklist.block_source("198.51.100.3"_ip, 0, "192.0.2.10"_ip, 0, Origin::of_rule(Origin::Rule::icmp_host, 0));
+  blacklist.block_source("198.51.100.4"_ip, 1, "192.0.2.10"_ip, 2, Origin::of_rule(Origin::Rule::host_patterns, 0));
+  blacklist.block_by_administrator("198.51.100.5"_ip);
+  const std::pair<const char*, const char*> want[] = {
+      {"203.0.113.9", "start-up"},   {"198.51.100.1", "BP port 23"},   {"198.51.100.2", "high port 5555"},
+      {"198.51.100.3", "ICMP host"}, {"198.51.100.4", "host pattern"}, {"198.51.100.5", "administrator"},
+  };
+  for (const auto& [address, origin] : want) EXPECT_EQ(blacklist.origin_text_of(test::ip(address)), origin) << address;
+  const std::vector<Block> blocks = blacklist.blocks();
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(blocks[0].ends, elapsed + std::chrono::seconds(17));
+  EXPECT_EQ(blocks[2].ends, elapsed + kBlockTime);
+  EXPECT_EQ(blocks[2].origin, Origin::of_rule(Origin::Rule::high_port, 5555));
+}
+
+TEST_F(BlacklistTest, EveryChangeOfABlockIsOneEventForAListener) {
+  std::vector<std::pair<BlockChange, std::string>> events;
+  blacklist.set_listener([&](const BlockEvent& e) { events.emplace_back(e.change, e.block.key.text().c_str()); });
+  store({record("203.0.113.9", 0)});
+  blacklist.start_firewall();
+  blacklist.block_source("198.51.100.1"_ip, 4000, "192.0.2.10"_ip, 23);
+  blacklist.block_by_administrator("198.51.100.2"_ip);
+  blacklist.unblock_by_administrator("198.51.100.2"_ip);
+  age();
+  age();
+  EXPECT_EQ(events, (std::vector<std::pair<BlockChange, std::string>>{{BlockChange::renewed, "203.0.113.9"},
+                                                                      {BlockChange::made, "198.51.100.1"},
+                                                                      {BlockChange::made, "198.51.100.2"},
+                                                                      {BlockChange::lifted, "198.51.100.2"},
+                                                                      {BlockChange::expired, "203.0.113.9"}}));
+}
+
+// A storm's lines are summed once a minute; the first ones stay single lines.
+TEST_F(BlacklistTest, BlockLinesAboveTheRateOfAnyScanAreSummedOnceAMinute) {
+  const int storm = kSingleLinesPerMinute + 50;
+  for (int i = 0; i < storm; ++i)
+    blacklist.block_source(Ipv4Address::from_host_order(0xc6120000u + static_cast<uint32_t>(i)), 1, "192.0.2.10"_ip, 23);
+  auto blocked_lines = [&] {
+    const Strings messages = test::log_messages(layout.activity_log);
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m.starts_with("Blocked 198."); });
+  };
+  EXPECT_EQ(blocked_lines(), kSingleLinesPerMinute);
+  for (int pass = 0; pass < 59; ++pass) age();
+  EXPECT_EQ(test::log_messages(layout.activity_log).size(), static_cast<size_t>(kSingleLinesPerMinute));
+  age();
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Blocked 50 more and unblocked 0 more sources in the last minute");
+  blacklist.block_source("203.0.113.1"_ip, 1, "192.0.2.10"_ip, 23);
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Blocked 203.0.113.1(1) -> 192.0.2.10(23)") << "a new minute";
+}
+
+// A BlockIP that fails is told and counted; its record stays for the next
+// start-up or RestoreFW to put back.
+TEST_F(BlacklistTest, FailingBlockIsToldCountedAndKept) {
+  runner.exit_status[layout.block_ip] = 1 << 8;
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  runner.reap();
+  runner.reap();
+  EXPECT_EQ(blacklist.command_failures().blocks, 1u);
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(),
+            "Failed: 1 run of " + layout.block_ip + " (last: " + layout.block_ip + " 198.51.100.7: exit status 1)");
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1);
+}
+
+// The firewall's check: skipped silently when not installed; its exit status
+// says what it found.
+TEST_F(BlacklistTest, FirewallCheckRunsWhenInstalledAndItsStatusIsKept) {
+  blacklist.check_firewall();
+  EXPECT_TRUE(runner.commands.empty());
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  struct Case { int exit_code; uint64_t restored, rebuilt, failed; bool missing; };
+  const Case cases[] = {{0, 0, 0, 0, false}, {10, 1, 0, 0, false}, {11, 1, 1, 0, true}, {3, 1, 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    runner.exit_status[layout.check_fw] = c.exit_code << 8;
+    blacklist.check_firewall();
+    EXPECT_EQ(runner.commands.back(), layout.check_fw + " &");
+    runner.reap();
+    EXPECT_EQ(blacklist.firewall_check().restored, c.restored);
+    EXPECT_EQ(blacklist.firewall_check().rebuilt, c.rebuilt);
+    EXPECT_EQ(blacklist.firewall_check().failed, c.failed);
+    EXPECT_EQ(blacklist.firewall_check().table_missing_at.has_value(), c.missing);
+  }
 }
 
 }  // namespace

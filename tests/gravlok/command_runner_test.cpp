@@ -180,7 +180,10 @@ namespace {
 // started and reports what the test says happened.
 class FakeSpawner final : public Spawner {
  public:
-  void run_and_wait(const Command& command) override { started.push_back("wait " + command.argument); }
+  int run_and_wait(const Command& command) override {
+    started.push_back("wait " + command.argument);
+    return 0;
+  }
   [[nodiscard]] bool has_launcher() const override { return launcher; }
   std::optional<Route> start(CommandId id, const Command& command, Route route) override {
     const Route took = route == Route::launcher && launcher ? Route::launcher : Route::direct;
@@ -195,7 +198,9 @@ class FakeSpawner final : public Spawner {
     next_events.clear();
     return std::exchange(lose, false);
   }
-  void end(const std::string& argument) { next_events.push_back({CommandEvent::Kind::ended, ids.at(argument), 0}); }
+  void end(const std::string& argument, int wait_status = 0) {
+    next_events.push_back({CommandEvent::Kind::ended, ids.at(argument), wait_status});
+  }
 
   bool launcher = true;
   bool begins = true;  // the launcher says each has begun, at the next collect
@@ -228,6 +233,88 @@ class CommandScheduler : public testing::Test {
   FakeSpawner spawner;
   CommandRunner runner{spawner, [this] { return now; }};
 };
+
+// A firewall command that ended badly is counted by its kind and told once
+// at once, then at most once a minute per program with the count since.
+TEST_F(CommandScheduler, FailedFirewallCommandsAreCountedAndToldOnceAMinuteWithACount) {
+  struct End { const char* program; const char* argument; CommandKind kind; int wait_status; };
+  const End ends[] = {
+      {"BlockIP", "192.0.2.1", CommandKind::block, 1 << 8},
+      {"BlockIP", "192.0.2.2", CommandKind::block, SIGKILL},
+      {"BlockIP", "192.0.2.3", CommandKind::block, 0},
+      {"UnBlockIP", "192.0.2.4", CommandKind::unblock, 2 << 8},
+  };
+  for (const End& e : ends) {
+    runner.run_in_background({e.program, e.argument}, e.kind);
+    runner.reap();
+    spawner.end(e.argument, e.wait_status);
+    runner.reap();
+  }
+  EXPECT_EQ(runner.failures().blocks, 2u);
+  EXPECT_EQ(runner.failures().unblocks, 1u);
+  EXPECT_EQ(messages(), (Strings{"Failed: 1 run of BlockIP (last: BlockIP 192.0.2.1: exit status 1)",
+                                 "Failed: 1 run of UnBlockIP (last: UnBlockIP 192.0.2.4: exit status 2)"}));
+  now += CommandRunner::kReportInterval;
+  runner.reap();
+  EXPECT_EQ(messages().back(), "Failed: 1 run of BlockIP (last: BlockIP 192.0.2.2: killed by signal 9)");
+  now += CommandRunner::kReportInterval;
+  runner.reap();
+  EXPECT_EQ(messages().size(), 3u) << "nothing more failed";
+}
+
+// The end of every firewall command reaches the owner with its status.
+TEST_F(CommandScheduler, EveryFirewallCommandEndReachesTheOwnerWithItsStatus) {
+  std::vector<std::pair<std::string, int>> seen;
+  runner.set_on_end([&](const CommandEnd& end) { seen.emplace_back(end.command.argument, end.wait_status); });
+  runner.run_in_background({"BlockIP", "192.0.2.1"}, CommandKind::block);
+  EXPECT_TRUE(runner.try_run_in_background({"resolver", "r"}));
+  runner.reap();
+  spawner.end("192.0.2.1", 1 << 8);
+  spawner.end("r");
+  runner.reap();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"192.0.2.1", 1 << 8}})) << "resolvers are not told";
+}
+
+// The firewall check never runs beside an unblock: it could bring back the
+// entry the unblock removes.
+TEST_F(CommandScheduler, ExclusiveCommandNeverRunsBesideAnUnblock) {
+  runner.run_in_background({"UnBlockIP", "192.0.2.1"}, CommandKind::unblock);
+  EXPECT_FALSE(runner.try_run_exclusive({"CheckFW", ""})) << "an unblock runs";
+  runner.reap();
+  spawner.end("192.0.2.1");
+  runner.reap();
+  EXPECT_TRUE(runner.try_run_exclusive({"CheckFW", ""}));
+  EXPECT_FALSE(runner.try_run_exclusive({"CheckFW", ""})) << "one at a time";
+  runner.run_in_background({"UnBlockIP", "192.0.2.2"}, CommandKind::unblock);
+  runner.run_in_background({"BlockIP", "192.0.2.3"}, CommandKind::block);
+  runner.reap();
+  EXPECT_EQ(spawner.started, (Strings{"launcher 192.0.2.1", "launcher ", "launcher 192.0.2.3"}))
+      << "blocks go on; the unblock waits for the check";
+  spawner.end("");
+  runner.reap();
+  EXPECT_EQ(spawner.started.back(), "launcher 192.0.2.2");
+}
+
+// A full unblock queue loses no unblock: its entries, and every unblock
+// decided until the step starts, give way to one reconciling step, which
+// waits for the unblocks already running.
+TEST_F(CommandScheduler, FullUnblockQueueBecomesOneReconcilingStep) {
+  runner.set_reconcile_command({"InitFW", "reconcile"});
+  fill_blocks("running");
+  runner.run_in_background({"UnBlockIP", "192.0.2.1"}, CommandKind::unblock);
+  for (size_t i = 0; i < CommandRunner::kMaxQueuedUnblocks; ++i)
+    runner.run_in_background({"UnBlockIP", "u" + std::to_string(i)}, CommandKind::unblock);
+  EXPECT_EQ(runner.queued(), 1u) << "one step stands for them all";
+  runner.run_in_background({"UnBlockIP", "later"}, CommandKind::unblock);
+  EXPECT_EQ(runner.queued(), 1u);
+  EXPECT_EQ(runner.failures().reconciles, 1u);
+  for (int i = 0; i < CommandRunner::kBlockSlots; ++i) spawner.end("running" + std::to_string(i));
+  runner.reap();
+  EXPECT_EQ(spawner.started.back(), "launcher reconcile");
+  EXPECT_EQ(runner.queued(), 0u);
+  EXPECT_EQ(messages(),
+            Strings{"Unblock queue full: 8192 waiting commands left to one setting of the firewall from the blacklist"});
+}
 
 TEST_F(CommandScheduler, BlocksGoToTheLauncherAtOnceResolversAtTheNextPass) {
   EXPECT_TRUE(runner.try_run_in_background({"resolver", "r"}));

@@ -455,7 +455,7 @@ TEST_F(ControlAnswerTest, StatusTellsTheDaemonsStateFromMemory) {
   }();
   EXPECT_EQ(ask("status"), "ok\npid: 4321\nrunning since: " + started +
                                "\npacket log: off\nblocks: 2\nresolver state: 1 addresses\n"
-                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nmode: blocking\nwatched: 192.0.2.10\nend\n");
+                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nmode: blocking\nwatched: 192.0.2.10\nkernel hold: off\nend\n");
   daemon.capture.packet_logging = 1;
   EXPECT_NE(ask("status").find("\npacket log: on\n"), std::string::npos);
 }
@@ -481,13 +481,18 @@ TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndTheNameHeld
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text);
   };
+  // Records the daemon found at its start are told as such; one it makes
+  // names who or which rule made it.
   EXPECT_EQ(ask("list"), "ok\n"
-                         "198.51.100.7     7135s left  since " + since(65) + "  scanner.example.net\n"
-                         "198.51.100.8        0s left  since " + since(7200) + "\n"
+                         "198.51.100.7     7135s left  since " + since(65) + "  [start-up]  scanner.example.net\n"
+                         "198.51.100.8        0s left  since " + since(7200) + "  [start-up]\n"
                          "(damaged record)\n"
-                         "203.0.113.9       100s left  since " + since(7100) + "  evil?Unblocked 1.2.3.4\n"
-                         "203.0.114.10      200s left  since " + since(7000) + "\n"
+                         "203.0.113.9       100s left  since " + since(7100) + "  [start-up]  evil?Unblocked 1.2.3.4\n"
+                         "203.0.114.10      200s left  since " + since(7000) + "  [start-up]\n"
                          "end\n");
+  ask("block 192.0.2.99");
+  EXPECT_NE(ask("list").find("192.0.2.99       7200s left  since " + since(0) + "  [administrator]\n"),
+            std::string::npos);
 }
 
 // Watch-only mode: what would have been blocked follows the blocks, with
@@ -618,7 +623,7 @@ TEST_F(ControlAnswerTest, ListOfAFullBlacklistIsServedASlicePerPassAndArrivesWho
   for (int i = 0; i < kBlocks; ++i)
     ASSERT_TRUE(lines[static_cast<size_t>(i)].starts_with(address_of(i) + " ")) << lines[static_cast<size_t>(i)];
   EXPECT_TRUE(lines[0].ends_with("7199s left  since " + lines[0].substr(lines[0].find("since ") + 6, 19) +
-                                 "  held.example.net"))
+                                 "  [start-up]  held.example.net"))
       << lines[0];
   EXPECT_EQ(lines[1].find("example.net"), std::string::npos) << lines[1];  // on disk only: left out
   EXPECT_GT(passes, text.size() / (ControlChannel::kSliceBytes + kLongestLine));

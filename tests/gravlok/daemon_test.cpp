@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -322,6 +324,26 @@ TEST_F(DaemonTest, OffendingPacketBlocksItsSourceOnceAndAgeingLiftsIt) {
   EXPECT_EQ(daemon.blacklist.is_blacklisted("198.51.100.7"_ip), 0);
   EXPECT_EQ(runner.commands.back(), layout.unblock_ip + " 198.51.100.7 &");
   EXPECT_EQ(activity().back(), "Unblocked 198.51.100.7");
+}
+
+// A stop asked for by a signal the daemon can catch is told in its log; the
+// signal then ends it as before (a supervisor sees the same end).
+TEST_F(DaemonTest, StopBySignalIsLoggedThenEndsTheDaemon) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      install_stop_handlers();
+      raise(signal_number);
+      daemon.poll_tick();
+      _exit(0);  // not reached when the stop works
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+    EXPECT_EQ(activity().back(), "Gravlok stopped by signal " + std::to_string(signal_number));
+  }
 }
 
 }  // namespace

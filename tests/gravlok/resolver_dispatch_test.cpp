@@ -67,7 +67,7 @@ TEST_F(ResolverDispatchTest, AddressIsDispatchedAgainOnlyAfterItsRecordExpires) 
 TEST_F(ResolverDispatchTest, RecordIsWrittenBeforeTheResolverStarts) {
   struct CheckingSpawner final : Spawner {
     explicit CheckingSpawner(std::string p) : path(std::move(p)) {}
-    void run_and_wait(const Command&) override {}
+    int run_and_wait(const Command&) override { return 0; }
     [[nodiscard]] bool has_launcher() const override { return false; }
     std::optional<Route> start(CommandId, const Command&, Route) override {
       at_start = decode(test::read_file(path));

@@ -2,8 +2,10 @@
 // The real command policy over a spawner that records the command texts
 // instead of starting processes. A background command ends by the next
 // reap() unless the test holds commands, which then keep their slots until
-// end_commands().
+// end_commands(). A program ends with exit status 0 unless the test set
+// another for it in exit_status (a wait status, as waitpid() gives it).
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,23 +16,35 @@ namespace gvk::test {
 
 class RecordingSpawner : public Spawner {
  public:
-  void run_and_wait(const Command& command) override { commands.push_back(command_text(command, false)); }
+  int run_and_wait(const Command& command) override {
+    commands.push_back(command_text(command, false));
+    return status_of(command.program);
+  }
   [[nodiscard]] bool has_launcher() const override { return false; }
   std::optional<Route> start(CommandId id, const Command& command, Route) override {
     commands.push_back(command_text(command, true));
     running.push_back(id);
+    programs.push_back(command.program);
     return Route::direct;
   }
   void kill_command(CommandId id) override { killed.push_back(id); }
   bool collect_events(bool, bool, std::vector<CommandEvent>& out) override {
     const size_t ending = hold ? std::min(std::exchange(to_end, 0), running.size()) : running.size();
-    for (size_t i = 0; i < ending; ++i) out.push_back({CommandEvent::Kind::ended, running[i], 0});
+    for (size_t i = 0; i < ending; ++i) out.push_back({CommandEvent::Kind::ended, running[i], status_of(programs[i])});
     running.erase(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(ending));
+    programs.erase(programs.begin(), programs.begin() + static_cast<std::ptrdiff_t>(ending));
     return false;
   }
 
+  [[nodiscard]] int status_of(const std::string& program) const {
+    const auto it = exit_status.find(program);
+    return it == exit_status.end() ? 0 : it->second;
+  }
+
   std::vector<std::string> commands;
+  std::map<std::string, int> exit_status;
   std::vector<CommandId> running, killed;
+  std::vector<std::string> programs;  // of running, in the same order
   bool hold = false;
   size_t to_end = 0;
 };
@@ -45,6 +59,7 @@ class RecordingRunner final : private RecordingSpawner, public CommandRunner {
   void end_commands(size_t n) { to_end += n; }
 
   using RecordingSpawner::commands;
+  using RecordingSpawner::exit_status;
   using CommandRunner::notify_fd;
   using CommandRunner::run_and_wait;
 };
