@@ -103,7 +103,7 @@ e2e_check "shipped configuration names no fixed address of its own" \
   sh -c '! grep -Ei "^[[:space:]]*MA([[:space:]]|$)" "$1" | grep -Eivq "^[[:space:]]*MA[[:space:]]+auto[[:space:]]*$"' sh "$conf"
 # Lines that are neither comments nor empty must start with a keyword.
 only_known_directives() {
-  ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|NB|RA|I)'
+  ! grep -Ev '^[[:space:]]*(#|$)' "$1" | grep -Eiv '^[[:space:]]*(MA|BP|BR|SP|BA|AP|NB|RA|WO|KH|I)'
 }
 e2e_check "every active configuration line starts with a known keyword" only_known_directives "$conf"
 e2e_check "service ports are trusted (replies from name and web servers)" \
