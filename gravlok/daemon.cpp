@@ -242,6 +242,12 @@ void Gravlok::run_schedule(std::time_t now) {
     last_second = local.tm_sec;
     load.sample_cpu_load();
     follow_host_addresses();  // the idle loop reads them as they come; a flood's loop here
+    // A packet filter found without gravlok's table has lost the hold's too
+    // (a flushed ruleset): it is loaded again with the policy in force.
+    if (blacklist.firewall_check().rebuilt != hold_reloaded_at_rebuilds_) {
+      hold_reloaded_at_rebuilds_ = blacklist.firewall_check().rebuilt;
+      follow_kernel_hold();
+    }
     blacklist.age_blacklist();
     dispatch.age_resolver_state();
   }

@@ -97,6 +97,7 @@ class Gravlok {
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
   bool configuration_read_ = false;  // a configuration was read since the start
+  uint64_t hold_reloaded_at_rebuilds_ = 0;  // the firewall check's rebuilds the hold has followed
   std::time_t last_time_ = -1;
 };
 

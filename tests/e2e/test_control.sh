@@ -98,7 +98,7 @@ knock_23
 e2e_check "a knock on port 23 is blocked" e2e_wait 10 blocked_times 1
 list=$(ctl list)
 e2e_check "list shows the block with its time left and since when" \
-  grep -Eqx '192\.0\.2\.20 +(7200|71[0-9]{2})s left  since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}' <<<"$list"
+  grep -Eqx '192\.0\.2\.20 +(7200|71[0-9]{2})s left  since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}  \[BP port 23\]' <<<"$list"
 e2e_check "status counts it" grep -qx "blocks: 1" <<<"$(ctl status)"
 
 out=$(ctl unblock 192.0.2.20)

@@ -35,16 +35,15 @@ uninstall_from() {
 files_of() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P %m\n' | sort); }
 mode_of() { stat -c '%a' "$1"; }
 
-# The firewall commands include CheckFW where the tree builds it; gravlok-ctl
-# is also on PATH, as a link.
-EXPECTED_FILES=$({ [ -x "$E2E_BUILD_DIR/bin/CheckFW" ] && echo "sbin/gravlok/CheckFW 750"
-  echo "usr/sbin/gravlok-ctl 777"
+# gravlok-ctl is also on PATH, as a link.
+EXPECTED_FILES=$({ echo "usr/sbin/gravlok-ctl 777"
   echo "etc/logrotate.d/gravlok 644
 lib/systemd/system/dns-skelk.service 644
 lib/systemd/system/gravlok-firewall.service 644
 lib/systemd/system/gravlok.service 644
 sbin/gravlok/BlockIP 750
 sbin/gravlok/CheckFW 750
+sbin/gravlok/HoldFW 750
 sbin/gravlok/InitFW 750
 sbin/gravlok/RestoreFW 750
 sbin/gravlok/UnBlockIP 750
@@ -63,6 +62,7 @@ sbin/gravlok/dns-skelk=$E2E_BUILD_DIR/bin/dns-skelk
 sbin/gravlok/InitFW=$E2E_BUILD_DIR/bin/InitFW
 sbin/gravlok/RestoreFW=$E2E_BUILD_DIR/bin/RestoreFW
 sbin/gravlok/CheckFW=$E2E_BUILD_DIR/bin/CheckFW
+sbin/gravlok/HoldFW=$E2E_BUILD_DIR/bin/HoldFW
 sbin/gravlok/BlockIP=$E2E_BUILD_DIR/bin/BlockIP
 sbin/gravlok/UnBlockIP=$E2E_BUILD_DIR/bin/UnBlockIP
 sbin/gravlok/gravlok-ctl=$E2E_BUILD_DIR/bin/gravlok-ctl

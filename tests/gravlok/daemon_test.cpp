@@ -244,6 +244,35 @@ TEST_F(DaemonTest, ReloadOfAFileWithErrorsKeepsTheConfigurationInUse) {
   }
 }
 
+// The hold follows the policy as the daemon applies it: reloaded when the
+// firewall check finds the packet filter flushed, empty in watch-only mode.
+TEST_F(DaemonTest, KernelHoldFollowsAFlushedFilterAndHoldsNobodyInWatchOnlyMode) {
+  std::vector<bool> loads;  // the hold's switch at each load
+  daemon.kernel_hold.set_loader([&](const PortPolicy& p) {
+    loads.push_back(p.kernel_hold);
+    return std::string();
+  });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  EXPECT_EQ(loads, std::vector<bool>{true});
+
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  runner.exit_status[layout.check_fw] = 11 << 8;  // gravlok's table was missing
+  daemon.blacklist.check_firewall();
+  runner.reap();
+  now += 1;
+  daemon.poll_tick();
+  EXPECT_EQ(loads, (std::vector<bool>{true, true}));
+  now += 1;
+  daemon.poll_tick();
+  EXPECT_EQ(loads.size(), 2u) << "once per rebuild found";
+
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\nWO on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  EXPECT_EQ(loads, (std::vector<bool>{true, true, false}));
+}
+
 TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {
   std::remove(layout.configuration.c_str());
   ASSERT_EQ(mkfifo(layout.configuration.c_str(), 0600), 0);
