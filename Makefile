@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Thin wrapper over CMake: make, make test, make install, make deb, make demo, make bench.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Small pieces shared by the benchmark tools: IPv4 addresses as numbers,
 // "--name value" options, the clock, and the record files the daemon reads.

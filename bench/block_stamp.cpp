@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-bench-block-stamp: installed as BlockIP for the block-latency
 // measurement. Takes the time first thing, runs the real script (BlockIP.real
 // beside it) with the address, takes the time again when the script is done

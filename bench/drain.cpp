@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-bench-drain: the machine's ceiling. Opens the daemon's three raw
 // sockets (ICMP, TCP, UDP) with the same receive buffer, and does nothing but
 // empty them: poll() and recvmmsg(), counting datagrams, for a given time.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-bench-per-datagram: the whole work for one datagram, in process:
 // Capture::handle_datagram for a TCP SYN to port 80 of one of the host's
 // addresses, which the rules judge and let pass. Around it stand the files of

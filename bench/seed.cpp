@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-bench-seed: writes the record files a benchmark starts from.
 //
 //   gravlok-bench-seed timed FILE FIRST COUNT SECONDS

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-bench-set-watch: the moment each address enters an nftables set.
 // Listens to the packet filter's own change notifications (the nf_tables
 // netlink group), which the kernel sends once a transaction has taken effect,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-bench-watch-children: how many children of one process, with one
 // program name, run at once. Samples /proc every --interval-ms (10) for
 // --seconds (at most 600), or until the parent is gone, then prints

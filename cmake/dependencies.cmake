@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Finding what the build needs, and saying how to get what is missing: a
 # newcomer sees the Debian package to install, not pkg-config's "A required
 # package was not found". scripts/install-deps installs the same packages

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Installation. The system lives at fixed absolute paths (the programs look
 # nowhere else), so every destination is absolute; DESTDIR stages the whole
 # tree below another root, e.g. DESTDIR=/tmp/stage cmake --install build.

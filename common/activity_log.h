@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Timestamped log lines: "%02i/%02i/%02i %2i:%02i %s  %s\n" in local time.
 #include <ctime>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Ipv4Address: the value of an IPv4 address, four bytes, from the decoder to
 // the edges. Text ("a.b.c.d", the DottedQuad of the record and cache files, of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // What a daemon inherits from whoever started it. Supervisors and wrappers may
 // start it with descriptors 0-2 closed, so that the first file it opens would

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The host-name cache: below the cache root, a file a/b/c per network a.b.c.0/24,
 // each an array of 80-byte HostRecords. Records are whole: every transfer is a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Every fixed path of the system, in one place. The programs use the defaults
 // as they stand; tests root a copy in a temporary directory.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // What every program answers the same way before it does anything at all:
 // "--version", and "--help" for a program that has a usage line.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Files of fixed-size records back to back, without header. The record count is
 // the file size divided by the record size; a trailing partial piece is not a

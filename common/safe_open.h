@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Opening a file so that what sits at its path cannot hang or redirect the
 // daemon. O_NONBLOCK keeps a FIFO from stopping open() (and a read) for good;

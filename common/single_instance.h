@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // One daemon of a kind at a time, and a pid file that names it before the
 // starting process ends.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Operations on NUL-terminated byte texts in caller-owned buffers. Nothing here
 // allocates or checks a destination's size. Positions count from 1, offsets from 0.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Sole owner of one stdio stream, beside UniqueFd for descriptors: closed with
 // fclose() when it goes, on every path.

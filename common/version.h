@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The version of the system: one for every program, the package's own. The
 // build reads it from packaging/debian/changelog and tells it to the one

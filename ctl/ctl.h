@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // gravlok-ctl: the administrator's command. Talks to the running daemon over
 // its control socket (status, list, block, unblock), checks a configuration

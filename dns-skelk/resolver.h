@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The resolver program: one-shot insert of one address, or the refresh daemon.
 #include <chrono>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // BlockIP and UnBlockIP: one address, so a transaction whose bytes were made
 // by libnftnl when the programs were built (see transactions.h); the
 // programs link nothing but the C and C++ runtimes, statically, and start

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // What the firewall commands share: their usage line, their report of a
 // refusal, and the guard that turns an exception into a failure.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // InitFW, RestoreFW, CheckFW, BlockIP and UnBlockIP: the programs through
 // which gravlok (and the units) change the packet filter. Each takes its

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The one address form the firewall commands accept, from their command line
 // and from the blacklist file alike.

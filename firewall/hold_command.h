@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // HoldFW: puts the kernel's hold (firewall/hold_ruleset.h) in the state of the
 // port policy it reads on standard input, as gravlok writes it; with "hold

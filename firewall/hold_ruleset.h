@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The kernel's hold: the port rules of the daemon compiled into a table of
 // their own, so that a source is held at the first datagram they judge,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // CheckFW: see firewall/commands.h.
 #include "common/layout.h"
 #include "firewall/commands.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // InitFW: see firewall/commands.h.
 #include "common/layout.h"
 #include "common/program_options.h"

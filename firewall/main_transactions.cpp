@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-firewall-transactions OUTPUT: run by the build, not installed.
 // Writes BlockIP's and UnBlockIP's transactions, as libnftnl makes them, to
 // OUTPUT (C++ source) with the places where the address goes: made for two

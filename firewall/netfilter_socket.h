@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The one conversation with the kernel's packet filter: a transaction sent in
 // one write, then its acknowledgements. Plain system calls, so that the

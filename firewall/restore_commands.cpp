@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // InitFW, RestoreFW and CheckFW: the whole table, and the stored blocks, each
 // change in one transaction built with libnftnl.
 #include <cerrno>

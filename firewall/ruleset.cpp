@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #include "firewall/ruleset.h"
 
 #include <libnftnl/chain.h>
@@ -21,6 +23,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "firewall/nftnl_owned.h"
+
 namespace gvk::firewall {
 
 namespace {
@@ -37,24 +41,6 @@ constexpr uint32_t kSetId = 1;
 // element with its timeout in a list.
 constexpr size_t kMessageRoom = 4096;
 constexpr size_t kElementRoom = 64;
-
-template <typename T, void (*Free)(const T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(const T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
-using Table = Owned<nftnl_table, nftnl_table_free>;
-using Chain = Owned<nftnl_chain, nftnl_chain_free>;
-using Set = Owned<nftnl_set, nftnl_set_free>;
-using Rule = Owned<nftnl_rule, nftnl_rule_free>;
-using Object = Owned<nftnl_obj, nftnl_obj_free>;
-
-template <typename T>
-T checked(T p) {
-  if (!p) throw std::bad_alloc();
-  return p;
-}
 
 Table table_named() {
   Table t(checked(nftnl_table_alloc()));

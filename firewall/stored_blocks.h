@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The blocks the daemon has stored in its blacklist file, read for a restore
 // of the packet filter's set. The file is the daemon's: 20-byte records (a

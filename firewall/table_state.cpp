@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #include "firewall/table_state.h"
 
 #include <libnftnl/chain.h>
@@ -18,30 +20,12 @@
 #include <memory>
 #include <new>
 
+#include "firewall/nftnl_owned.h"
 #include "firewall/netfilter_socket.h"
 
 namespace gvk::firewall {
 
 namespace {
-
-template <typename T, void (*Free)(const T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(const T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
-using Table = Owned<nftnl_table, nftnl_table_free>;
-using Chain = Owned<nftnl_chain, nftnl_chain_free>;
-using Set = Owned<nftnl_set, nftnl_set_free>;
-using Rule = Owned<nftnl_rule, nftnl_rule_free>;
-using Object = Owned<nftnl_obj, nftnl_obj_free>;
-using Generation = Owned<nftnl_gen, nftnl_gen_free>;
-
-template <typename T>
-T checked(T p) {
-  if (!p) throw std::bad_alloc();
-  return p;
-}
 
 std::string text_of(const char* s) { return s != nullptr ? s : ""; }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // gravlok's table as the kernel holds it, read back (one dump of each kind
 // of part, one of the set's elements), and what it takes to bring it in line

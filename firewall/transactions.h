@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // BlockIP's and UnBlockIP's transactions as bytes. They differ from one
 // address to the next only in the address's four bytes, so the build runs

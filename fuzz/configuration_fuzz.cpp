@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The configuration file as gravlok reads it: arbitrary bytes as the file,
 // loaded twice into one Configuration (a reload must give what a first load
 // gives), the problems check-config names, the tables' bounds, the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The datagram decoder as the capture calls it: one protocol byte, then the
 // bytes a raw socket returned (any length, any header length field). Each
 // field is checked against a plain reading of the bytes, and a decode into a

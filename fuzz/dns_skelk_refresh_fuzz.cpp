@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The refresh of one cache file with a resolver that answers from the input,
 // and a statistics file of arbitrary bytes: every record whose address field
 // holds a dotted quad gets the answer as its name, every other byte stays,

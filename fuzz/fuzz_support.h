@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // What the fuzz targets share: a scratch directory for the process, byte
 // input taken apart piece by piece, and a plain check that stops the run.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // cache_insert with arbitrary address text, an arbitrary answer from the
 // resolver and an arbitrary file already in place: checked against what an
 // insert may do to the file (append one whole record, or nothing), and that

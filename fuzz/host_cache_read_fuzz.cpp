@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The host-name cache as gravlok reads it: one reader kept across inputs (so
 // its views must notice every change of the file), a file of arbitrary bytes,
 // and look-ups checked against a plain reading of the file.

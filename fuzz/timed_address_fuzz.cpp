@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // A record file of arbitrary bytes (a blacklist or state file) loaded under a
 // small limit, then a run of look-ups, appends, replacements at the limit and
 // ageing passes: checked against a plain model of the ageing pass, and that

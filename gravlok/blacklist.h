@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Blocking: a rule's verdict becomes a blacklist record and a BlockIP run; the
 // once-a-second ageing lifts it through UnBlockIP 7200 seconds later, counted

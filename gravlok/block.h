@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // A block as a value: what is blocked (its key), until when on the daemon's
 // elapsed clock, and where it came from. A change of a block is one event;

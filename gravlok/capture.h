@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Where traffic enters: one datagram at a time from each raw socket, decoded,
 // then dispatched to the resolver, counted, judged and logged, in that order.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The programs the daemon runs, checked before it detaches: a missing or
 // non-executable BlockIP would otherwise fail silently at every block, long

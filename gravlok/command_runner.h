@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Running the administrator's scripts and the resolver: the policy (budgets,
 // queues, order, deadlines) over a Spawner, which only starts processes.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #include "gravlok/configuration.h"
 
 #include <fcntl.h>
@@ -36,13 +38,7 @@ void Configuration::reset() {
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
-  const uint32_t value = address.host_order();
-  const AddressRange* begin = never_block.data();
-  const AddressRange* end = begin + never_block_count;
-  // Only the last range that starts at or before the address can hold it.
-  const AddressRange* after =
-      std::upper_bound(begin, end, value, [](uint32_t v, const AddressRange& range) { return v < range.first; });
-  return after != begin && value <= (after - 1)->last;
+  return in_ranges(never_block.data(), never_block_count, address);
 }
 
 namespace {

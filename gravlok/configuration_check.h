@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // check-config: what the daemon would make of a configuration file, told as
 // errors (the daemon would misread a line, or nothing would be judged) and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The administrator's channel to the running daemon: a UNIX stream socket of
 // mode 0600 that only root may use. One request line per connection, one

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The daemon as the control channel sees it: the facts of status and list
 // taken from memory, and the administrator's block and unblock.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The daemon's spine: start-up in its fixed order, the polling loop with its
 // per-second, per-minute and per-hour work, and the two signals.

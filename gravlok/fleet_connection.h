@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // One connection to the engine through hiredis's asynchronous interface,
 // driven by the daemon's own poll loop: hiredis says which events it wants

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // What the fleet shares and where it lies in the engine. Every report is
 // read from its reporter's own keys, which only that reporter's engine user

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The host's link to the fleet's engine: publishes this host's blocks to its
 // own keys and follows every other member's, inside the daemon's poll loop

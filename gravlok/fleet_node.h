@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The fleet as the daemon sees it: the link and the policy joined. The
 // daemon tells it of its own blocks and unblocks and of every block that

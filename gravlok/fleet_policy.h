@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // What a host does with the blocks other hosts report: pure decisions, no
 // I/O. The link hands in what it read (snapshots, feed entries, the

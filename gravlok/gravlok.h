@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Types shared by the parts of the packet-watch daemon: the TimedAddress record
 // of the blacklist and resolver state files, and the configuration tables.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The addresses of the host's own interfaces and which interfaces are
 // loopback ones, as the kernel reports them over rtnetlink: the present ones

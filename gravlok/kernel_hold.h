@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The kernel's hold follows the configuration: after every read of it, the
 // port policy goes to the firewall program (HoldFW) on its standard input,

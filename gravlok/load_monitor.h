@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Follows the machine's CPU load from /proc/stat and moves the daemon's own
 // nice value one step a minute toward a target derived from it.

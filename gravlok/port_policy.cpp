@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #include "gravlok/port_policy.h"
 
 #include <algorithm>
@@ -100,14 +102,17 @@ bool PortPolicy::is_own(Ipv4Address address) const {
   return std::find(own_addresses.begin(), end, address) != end;
 }
 
-bool PortPolicy::never_blocked(Ipv4Address address) const {
+bool in_ranges(const AddressRange* ranges, int count, Ipv4Address address) {
   const uint32_t value = address.host_order();
-  const AddressRange* begin = never_block.data();
-  const AddressRange* end = begin + never_block_count;
+  const AddressRange* end = ranges + count;
   // Only the last range that starts at or before the address can hold it.
   const AddressRange* after =
-      std::upper_bound(begin, end, value, [](uint32_t v, const AddressRange& range) { return v < range.first; });
-  return after != begin && value <= (after - 1)->last;
+      std::upper_bound(ranges, end, value, [](uint32_t v, const AddressRange& range) { return v < range.first; });
+  return after != ranges && value <= (after - 1)->last;
+}
+
+bool PortPolicy::never_blocked(Ipv4Address address) const {
+  return in_ranges(never_block.data(), never_block_count, address);
 }
 
 bool PortPolicy::judges(const Packet& p) const {

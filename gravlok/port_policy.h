@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The rules that depend only on a datagram's addresses, ports and flags (the
 // blocked ports, the high-port rule with its trusted source ports, allowed
@@ -31,6 +33,10 @@ struct AddressRange {
   uint32_t last;
   friend bool operator==(const AddressRange&, const AddressRange&) = default;
 };
+
+// Whether address lies in one of the first count ranges, which are sorted
+// by their first address and do not overlap.
+bool in_ranges(const AddressRange* ranges, int count, Ipv4Address address);
 
 // The two rules a port policy can fire, in the order they run.
 enum class PortRule { none, blocked_port, high_port };

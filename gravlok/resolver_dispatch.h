@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Hands new source addresses to the resolver program, at most once per 120
 // seconds of the resolver state file.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The intrusion rules: pure decisions over the configuration tables, the cached
 // host name of the source and the blacklist. The chain returns its verdict; the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Starting processes: the mechanism, without policy. A command is a program
 // and at most one argument; it is started without a shell, either here with

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // A file of TimedAddress records (the blacklist, the resolver state file) with
 // an index in memory. Every change is written through to the file at once; the

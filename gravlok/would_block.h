@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Watch-only mode: the verdicts that would have blocked, told in the activity
 // log and kept in a bounded list, while nothing is blocked and no command

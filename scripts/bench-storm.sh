@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The blocking storm of `make bench`, sourced by scripts/bench (it uses that
 # script's helpers and throwaway world): STORM_SECONDS of STORM_RATE forged
 # SYNs a second to the blocked port from STORM_SOURCES sources

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The words every program answers the same way before doing anything.
 #include "common/program_options.h"
 

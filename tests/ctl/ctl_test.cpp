@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // gravlok-ctl: its command line, its talk with a daemon (a control channel
 // served from a thread of the test), and the record file decoder.
 #include "ctl/ctl.h"

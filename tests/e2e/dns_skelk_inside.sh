@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The cases of test_dns_skelk.sh. Runs as the first process of fresh network,
 # mount and pid namespaces: every mount below is seen only here and goes, with
 # every process started here, when this script ends.

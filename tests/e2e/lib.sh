@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Shared harness of the end-to-end tests; sourced, never run.
 #
 # e2e_setup builds a throwaway world: a victim and an attacker network

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # A real SYN scan from another host gets that host blocked exactly once; the
 # block survives a restart; the minute's counts reach the statistics file.
 source "$(dirname "$0")/lib.sh"

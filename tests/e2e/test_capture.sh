@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Start-up, the pid file, SIGHUP switching the packet log, and real TCP, UDP
 # and ICMP datagrams from another host showing up as T, U and I lines.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Never-block networks: forged sources from an NB network never get a block,
 # while one outside it does. Replies: with "RA on" the host's own connection
 # to a server on a high port does not block the server, a SYN scan of high

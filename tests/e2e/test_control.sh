@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # gravlok-ctl against a running daemon: status, list, an unblock that lets the
 # next offence block again, a block by hand, a block that would cut the host
 # off refused unless forced, callers other than root refused (by the socket's

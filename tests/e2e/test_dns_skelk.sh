@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # dns-skelk end to end: the built program, one-shot and daemon, inside
 # throwaway network, mount and pid namespaces. There /sbin/gravlok is an
 # overlay, /var/log and /var/run are fresh directories and the resolver

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The units' sandbox: systemd rates both units 2.5 or better, and both
 # daemons do their work with exactly the capabilities their unit leaves them
 # and a system read-only but for the unit's write paths (these machines have

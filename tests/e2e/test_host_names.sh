@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Host names end to end: a datagram from a named address starts the resolver,
 # the name lands in the cache, and the host-name rules then act on it.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Installation into a staging root (DESTDIR) and uninstallation from it: the
 # exact files and modes, a configuration the administrator edited survives a
 # second installation and the uninstallation, the data files survive the

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # A newcomer's machine that lacks packages. Without GoogleTest the tree
 # configures, builds and installs into a staging root (the test libraries
 # hidden from CMake), and "make test-unit" fails instead of passing having

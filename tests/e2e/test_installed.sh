@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The installed system (shipped configuration with the host's address,
 # shipped firewall commands and units) against the real packet filter: a real
 # scan gets the attacker into the nftables set, with the probes the host

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The kernel's hold: the port rules compiled by HoldFW say yes exactly where
 # the daemon's port policy does (one row per branch, each datagram sent for
 # real through the victim's packet filter); "KH off" leaves nothing of it; a

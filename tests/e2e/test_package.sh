@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The Debian package through its life, inside the test's mount and network
 # namespaces (dpkg's database is under the /var overlay there, and no service
 # manager is visible, so no maintainer script reaches the host): it holds what

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # The shipped firewall commands (InitFW, RestoreFW, CheckFW, BlockIP,
 # UnBlockIP) against a real packet filter in the victim's namespace, with real
 # traffic from two attacker addresses; InitFW, RestoreFW and CheckFW restoring

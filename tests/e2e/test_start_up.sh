@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # How gravlok starts: with descriptors 0-2 closed and another one inherited,
 # as the one daemon (a second start refused), with its commands checked before
 # InitFW, with the pid file written before the starting process ends; and a

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # A blocking storm: 30 s of 5,000 SYNs a second to a blocked port from 20,000
 # forged sources. Signals are still acted on within a second, a real scanner
 # inside the storm is still blocked, and memory and processes stay bounded.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # Shared by the fault runs; sourced after tests/e2e/lib.sh, never run.
 
 # The firewall commands of the build, driving real nftables in the victim's

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # A tiny file system for /sbin/gravlok fills up while blocks are made: the
 # record files stay whole records, the daemon goes on (a source it could not
 # store is blocked once and remembered), the fact is logged, and once space is

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # gravlok killed (SIGKILL) at random moments while a flood of forged sources
 # makes blocks and ageing rewrites the blacklist (each restart brings records
 # that expire in its first seconds), each time started again: the blacklist

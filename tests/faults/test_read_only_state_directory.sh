@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Copyright (c) 2026 the gravlok developers
 # /sbin/gravlok read-only (bind-mounted so) with two stored blocks: the start
 # renews both and says on standard error and in the activity log that the
 # files cannot be written; a new source is still blocked (BlockIP run, the

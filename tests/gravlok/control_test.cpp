@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The control channel: request lines, the socket served a little per pass,
 // the check of who asks, and the daemon's answers and actions.
 #include "gravlok/control.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The daemon driven in-process: datagrams written into socket pairs that stand
 // in for the raw sockets, a clock the test sets, commands recorded.
 #include "gravlok/daemon.h"

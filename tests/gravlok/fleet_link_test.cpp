@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The fleet link against a real engine: a redis-server started by each test
 // on a free loopback port, without persistence, under the shipped example
 // ACL file, and killed by its pid when the test ends.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #include "gravlok/fleet_policy.h"
 
 #include <gtest/gtest.h>

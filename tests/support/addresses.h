@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // Addresses written as text in tests: "192.0.2.10"_ip, or ip(text) for a
 // variable. A text that is not an address fails the test that wrote it.

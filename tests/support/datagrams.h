@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // IPv4 datagrams as a raw socket delivers them: header first.
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The kernel's side of an rtnetlink socket, for tests: one end of a socket
 // pair handed to HostAddresses, the other written with the messages the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // The real command policy over a spawner that records the command texts
 // instead of starting processes. A background command ends by the next

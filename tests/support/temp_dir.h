@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 #pragma once
 // A temporary directory for one test, removed with everything in it afterwards.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
 // The kernel hold test's judge: reads a configuration through the daemon's own
 // loader and prints its port policy as HoldFW reads it (--policy), or judges
 // rows of datagrams, one a line on standard input:

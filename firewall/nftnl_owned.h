@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
+#pragma once
+// libnftnl's objects owned the C++ way: freed with their own free function
+// whatever path leaves the scope, and an allocation that fails throws.
+#include <libnftnl/chain.h>
+#include <libnftnl/gen.h>
+#include <libnftnl/object.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+
+#include <memory>
+#include <new>
+
+namespace gvk::firewall {
+
+template <typename T, void (*Free)(const T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(const T*)>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using Table = Owned<nftnl_table, nftnl_table_free>;
+using Chain = Owned<nftnl_chain, nftnl_chain_free>;
+using Set = Owned<nftnl_set, nftnl_set_free>;
+using Rule = Owned<nftnl_rule, nftnl_rule_free>;
+using Object = Owned<nftnl_obj, nftnl_obj_free>;
+using Generation = Owned<nftnl_gen, nftnl_gen_free>;
+
+template <typename T>
+T checked(T p) {
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace gvk::firewall
