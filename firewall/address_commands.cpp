@@ -46,7 +46,11 @@ int unblock_ip(int argc, const char* const* argv) {
   return guarded("UnBlockIP", [&] {
     const int error = commit(unblock_transaction(), *address);
     // Without the table or its set there is nothing to lift.
-    return error == 0 || error == ENOENT ? kDone : refused("UnBlockIP", error);
+    if (error != 0 && error != ENOENT) return refused("UnBlockIP", error);
+    // A source lifted early (by the administrator) may still be in the
+    // kernel's short hold; without the hold's table there is none.
+    const int held = commit(release_transaction(), *address);
+    return held == 0 || held == ENOENT ? kDone : refused("UnBlockIP", held);
   });
 }
 

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
          "#include <array>\n#include <cstddef>\n#include <cstdint>\n\nnamespace {\n\n";
   if (!write_transaction(out, "Block", gvk::firewall::block_batch) ||
       !write_transaction(out, "Unblock", gvk::firewall::unblock_batch) ||
+      !write_transaction(out, "Release", gvk::firewall::release_batch) ||
       !write_transaction(out, "Declare", [](const Ipv4&) { return gvk::firewall::declare_batch(); }, false)) {
     std::fprintf(stderr, "gravlok-firewall-transactions: the address is not found in whole in the messages\n");
     return 1;

@@ -58,11 +58,11 @@ Object counter() {
   return o;
 }
 
-Set set_named() {
+Set set_named(const char* table = kTable, const char* set = kSet) {
   Set s(checked(nftnl_set_alloc()));
   nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, kFamily);
-  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, kTable);
-  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, kSet);
+  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table);
+  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, set);
   nftnl_set_set_u32(s.get(), NFTNL_SET_ID, kSetId);
   return s;
 }
@@ -215,10 +215,11 @@ void Batch::declare_table() {
   end_message(m);
 }
 
-void Batch::element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements) {
+void Batch::element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements, const char* table,
+                             const char* set) {
   for (size_t first = 0; first < elements.size(); first += kElementsPerMessage) {
     const auto chunk = elements.subspan(first, std::min(kElementsPerMessage, elements.size() - first));
-    const Set s = set_named();
+    const Set s = set_named(table, set);
     for (const Element& element : chunk) {
       nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
       nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, element.address.data(), sizeof element.address);
@@ -241,6 +242,12 @@ void Batch::add_new_elements(std::span<const Element> elements) {
 
 void Batch::delete_elements(std::span<const Element> elements) {
   element_messages(NFT_MSG_DELSETELEM, 0, elements);
+}
+
+// Added first, so the removal succeeds whether or not the kernel holds it now.
+void Batch::release_from_hold(std::span<const Element> elements) {
+  element_messages(NFT_MSG_NEWSETELEM, NLM_F_CREATE, elements, kHoldTableName, kHeldSetName);
+  element_messages(NFT_MSG_DELSETELEM, 0, elements, kHoldTableName, kHeldSetName);
 }
 
 void Batch::renew_elements(std::span<const Element> elements) {
@@ -278,6 +285,13 @@ Batch unblock_batch(const Ipv4& address) {
   Batch batch;
   batch.add_elements({&element, 1});
   batch.delete_elements({&element, 1});
+  return batch;
+}
+
+Batch release_batch(const Ipv4& address) {
+  const Element element{address};
+  Batch batch;
+  batch.release_from_hold({&element, 1});
   return batch;
 }
 

@@ -38,6 +38,8 @@ constexpr size_t kElementsPerMessage = 1024;
 // The table's parts, as the check of the table compares what it finds.
 inline constexpr const char* kTableName = "gravlok";
 inline constexpr const char* kSetName = "blocked";
+inline constexpr const char* kHoldTableName = "gravlok_hold";
+inline constexpr const char* kHeldSetName = "held";
 inline constexpr const char* kChainName = "input";
 inline constexpr const char* kCounterName = "dropped";
 constexpr int32_t kChainPriority = -10;
@@ -75,6 +77,8 @@ class Batch {
   // there or not: added, removed and added again.
   void renew_elements(std::span<const Element> elements);
 
+  // Takes the addresses out of the kernel's short hold, held or not.
+  void release_from_hold(std::span<const Element> elements);
   // Closes the transaction; the bytes to send, in one write.
   std::span<const char> finish();
   // Messages that each get an acknowledgement.
@@ -83,7 +87,8 @@ class Batch {
  private:
   nlmsghdr* begin_message(uint16_t type, uint16_t flags, size_t room = 4096);
   void end_message(const nlmsghdr* message);
-  void element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements);
+  void element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements,
+                        const char* table = kTableName, const char* set = kSetName);
 
   std::vector<char> buffer_;
   uint32_t sequence_ = 1;
@@ -101,6 +106,9 @@ Batch declare_batch();
 // UnBlockIP's: the address added, so that its removal succeeds whether or
 // not it was there, then removed. Refused (ENOENT) when the set is missing.
 Batch unblock_batch(const Ipv4& address);
+// UnBlockIP's second: the address out of the kernel's short hold (table
+// kHoldTableName), so that an unblocked source is answered at once.
+Batch release_batch(const Ipv4& address);
 
 // A rule's expressions as libnftnl writes them, each after its name: what
 // the check of the table compares.

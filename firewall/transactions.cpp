@@ -26,6 +26,11 @@ const AddressTransaction& unblock_transaction() {
   return transaction;
 }
 
+const AddressTransaction& release_transaction() {
+  static const AddressTransaction transaction{kReleaseBytes, kReleaseAddressOffsets, kReleaseAcknowledged};
+  return transaction;
+}
+
 const AddressTransaction& declare_transaction() {
   static const AddressTransaction transaction{kDeclareBytes, kDeclareAddressOffsets, kDeclareAcknowledged};
   return transaction;

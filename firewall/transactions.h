@@ -26,6 +26,8 @@ struct AddressTransaction {
 
 const AddressTransaction& block_transaction();
 const AddressTransaction& unblock_transaction();
+// UnBlockIP's second: the address out of the kernel's short hold.
+const AddressTransaction& release_transaction();
 // BlockIP's for an address already in the set: the table made whole, the
 // address (which has no place in it) left with the time it has.
 const AddressTransaction& declare_transaction();

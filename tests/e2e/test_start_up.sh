@@ -69,7 +69,7 @@ e2e_check "idle afterwards (under 0.2 s of CPU in 2 s)" test $((after - before))
 pid_file=$(e2e_read /var/run/gravlok.pid)
 log_size=$(e2e_inside stat -c %s /var/log/gravlok)
 runs=$(init_fw_runs)
-message=$(e2e_victim "$GRAVLOK" --help 2>&1 >/dev/null)
+message=$(e2e_victim "$GRAVLOK" 2>&1 >/dev/null)
 status=$?
 e2e_check "a second start fails" test "$status" != 0
 e2e_check "and says why on standard error" \

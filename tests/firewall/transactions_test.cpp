@@ -25,6 +25,9 @@ TEST(Transactions, StoredBytesAreLibnftnlsForEveryAddress) {
     Batch unblock = unblock_batch(address);
     EXPECT_EQ(unblock_transaction().acknowledged_messages, unblock.acknowledged_messages());
     EXPECT_EQ(unblock_transaction().for_address(address), bytes_of(std::move(unblock)));
+    Batch release = release_batch(address);
+    EXPECT_EQ(release_transaction().acknowledged_messages, release.acknowledged_messages());
+    EXPECT_EQ(release_transaction().for_address(address), bytes_of(std::move(release)));
   }
   EXPECT_TRUE(declare_transaction().address_offsets.empty());
   Batch declare = declare_batch();
