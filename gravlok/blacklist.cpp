@@ -198,6 +198,14 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
 
 void Blacklist::age_blacklist() {
   ++passes_;
+  // Block starts dropped in a storm leave their records out of the set: once
+  // the queue has drained, one check puts them all back in one transaction,
+  // rather than at the next minute.
+  if (runner_.block_starts_dropped() != drops_checked_ && !runner_.has_queued()) {
+    drops_checked_ = runner_.block_starts_dropped();
+    check_due_ = true;
+  }
+  try_firewall_check();
   const std::chrono::seconds now = elapsed_();
   // The first pass counts one second, as every pass did when passes were
   // counted; a clock that went back (never, for the boot clock) ages nothing.
@@ -233,9 +241,15 @@ void Blacklist::age_blacklist() {
 }
 
 void Blacklist::check_firewall() {
+  check_due_ = true;
+  try_firewall_check();
+}
+
+void Blacklist::try_firewall_check() {
+  if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
-  if (access(layout_.check_fw.c_str(), X_OK) != 0) return;
-  runner_.try_run_exclusive({layout_.check_fw, ""});
+  if (access(layout_.check_fw.c_str(), X_OK) != 0 || runner_.try_run_exclusive({layout_.check_fw, ""}))
+    check_due_ = false;
 }
 
 void Blacklist::on_command_end(const CommandEnd& end) {

@@ -120,6 +120,9 @@ class Blacklist {
   // Once a minute: the firewall's check, in the background, when it is
   // installed and no unblock waits or runs.
   void check_firewall();
+  // A check that could not start when due (an unblock waited or ran, or no
+  // block slot was free) is tried again at every ageing pass until it starts.
+  void try_firewall_check();
   int is_blacklisted(Ipv4Address address);
   // The administrator's word, through the control channel: the same record
   // and commands as a rule's block or an expiry, logged as the administrator's.
@@ -179,6 +182,8 @@ class Blacklist {
   int64_t blocked_lines_ = 0, unblocked_lines_ = 0;
   int64_t blocked_summed_ = 0, unblocked_summed_ = 0;
   FirewallCheck check_;
+  bool check_due_ = false;
+  uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for
   ReportPace missing_pace_;
   ReportPace check_failed_pace_;
 };

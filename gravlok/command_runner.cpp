@@ -309,6 +309,7 @@ void CommandRunner::enqueue_block(const Command& command) {
     }
     --queued_blocks_;
     ++dropped_blocks_;
+    ++block_starts_dropped_;
   }
   const std::optional<BlockKey> key = key_of(command);
   const BlockKey network = lane_of(key);
@@ -357,6 +358,7 @@ void CommandRunner::enqueue_persistent(BlockKey key) {
     persistent_.erase(fewest);
     --queued_blocks_;
     ++dropped_blocks_;
+    ++block_starts_dropped_;
   }
   pending_blocks_.at(key).waiting = true;
   persistent_.push_back(key);
@@ -436,6 +438,7 @@ void CommandRunner::enqueue_unblock(CommandKind kind, const Command& command) {
     if (const auto it = unblocks_by_address_.find(oldest.argument); it != unblocks_by_address_.end() && --it->second == 0)
       unblocks_by_address_.erase(it);
     ++(oldest.kind == CommandKind::block ? dropped_blocks_ : dropped_unblocks_);
+    if (oldest.kind == CommandKind::block) ++block_starts_dropped_;
     unblocks_.pop_front();
   }
   ++unblocks_by_address_[command.argument];

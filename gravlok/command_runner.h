@@ -145,6 +145,9 @@ class CommandRunner {
   // commands, kills those past their deadline and starts queued commands.
   // Called at the start of every pass.
   void reap();
+  // Block starts dropped from a full queue since the start: their records
+  // wait for the next firewall check (or start-up) to reach the set.
+  [[nodiscard]] uint64_t block_starts_dropped() const { return block_starts_dropped_; }
   [[nodiscard]] bool has_queued() const { return queued_blocks_ > 0 || !unblocks_.empty() || reconcile_waiting_; }
   [[nodiscard]] size_t queued() const { return queued_blocks_ + unblocks_.size() + (reconcile_waiting_ ? 1 : 0); }
   // Started and not yet seen to end, both ways, and those waiting for the launcher.
@@ -218,6 +221,7 @@ class CommandRunner {
   std::vector<std::string> programs_;
   std::vector<CommandEvent> events_;
   uint64_t dropped_blocks_ = 0, dropped_unblocks_ = 0, absorbed_ = 0;
+  uint64_t block_starts_dropped_ = 0;  // since the start, never reset
   struct PendingBlock {
     uint8_t program;
     bool waiting;  // in a lane or in persistent_; else dropped

@@ -505,5 +505,26 @@ TEST_F(BlacklistTest, FirewallCheckRunsWhenInstalledAndItsStatusIsKept) {
   }
 }
 
+// A check due while an unblock runs waits for it, and starts at the next
+// ageing pass instead of a minute later.
+TEST_F(BlacklistTest, FirewallCheckThatCouldNotStartIsTriedAtTheNextPass) {
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  auto checks = [&] { return std::count(runner.commands.begin(), runner.commands.end(), layout.check_fw + " &"); };
+  ASSERT_TRUE(blacklist.block_by_administrator("198.51.100.7"_ip));
+  runner.reap();
+  ASSERT_TRUE(blacklist.unblock_by_administrator("198.51.100.7"_ip));  // its UnBlockIP runs until reaped
+  blacklist.check_firewall();
+  EXPECT_EQ(checks(), 0);
+  blacklist.age_blacklist();
+  EXPECT_EQ(checks(), 0) << "the unblock still runs";
+  runner.reap();
+  blacklist.age_blacklist();
+  EXPECT_EQ(checks(), 1);
+  runner.reap();
+  blacklist.age_blacklist();
+  EXPECT_EQ(checks(), 1) << "once per minute's turn";
+}
+
 }  // namespace
 }  // namespace gvk
