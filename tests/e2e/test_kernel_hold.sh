@@ -162,5 +162,9 @@ e2e_check "without the hold the scanner is answered many times" test "${without:
 scan "KH on"
 with=$SCAN_ANSWERS
 echo "answers the scanner saw: $with with the hold, $without without"
-e2e_check "with the hold the scanner is answered a few times at most" test "${with:-999}" -le 10
+# Answers before the first offending probe (nmap sends popular ports, most
+# of them unjudged, first) and SYN+ACKs the host repeats for an open port
+# answered before the hold count too; the bench counts only those after it.
+few_answers() { [ "${with:-999}" -le 20 ] && [ $(( ${with:-999} * 4 )) -le "${without:-0}" ]; }
+e2e_check "with the hold the scanner is answered a few times at most" few_answers
 e2e_finish
