@@ -336,12 +336,12 @@ void prerouting_rules(Transaction& t, const PortPolicy& policy) {
 
   // The blocked-port rule: an ICMP datagram's ports are 0.
   if (policy.blocked_dst_ports.test(0)) RuleBuilder(kPrerouting).protocol(IPPROTO_ICMP).hold().append_to(t);
-  for (const uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP})
+  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
     RuleBuilder(kPrerouting).protocol(protocol).destination_port().lookup(kBlockedPorts).hold().append_to(t);
 
   // The high-port rule.
   const uint8_t floor[2] = {kHighPortFloor >> 8, kHighPortFloor & 0xff};
-  for (const uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
     RuleBuilder rule(kPrerouting);
     rule.protocol(protocol)
         .destination_port()

@@ -333,7 +333,7 @@ void FleetLink::send_catch_up(int64_t now_ms) {
     ++steps_left_;
     reader_.command({"XREVRANGE", feed, "+", "-", "COUNT", "1"},
                     guarded(
-                        [this, feed](const redisReply* r) {
+                        [this, feed = feed](const redisReply* r) {
                           std::string id = "0-0";
                           if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
                               r->element[0]->type == REDIS_REPLY_ARRAY && r->element[0]->elements >= 1)
