@@ -20,12 +20,14 @@
 #include <string>
 
 #include "firewall/nftnl_owned.h"
+#include "firewall/ruleset.h"
 
 namespace gvk::firewall {
 
 namespace {
 
-constexpr const char* kTable = "gravlok_hold";
+// The names UnBlockIP also uses, to take an address out of the hold.
+constexpr const char* kTable = kHoldTableName;
 constexpr uint16_t kFamily = NFPROTO_INET;
 constexpr int32_t kPreroutingPriority = -310;
 constexpr int32_t kInputPriority = -20;
@@ -40,18 +42,18 @@ constexpr size_t kElementsPerMessage = 1024;
 
 // A set of the table: its name, the number the rest of the transaction knows
 // it by, and its key.
-struct SetSpec {
+struct SetShape {
   const char* name;
   uint32_t id;
   uint32_t key_type;
   uint32_t key_length;
 };
-constexpr SetSpec kOwn{"own", 1, kIpv4AddrType, 4};
-constexpr SetSpec kNever{"never", 2, kIpv4AddrType, 4};
-constexpr SetSpec kBlockedPorts{"blocked_ports", 3, kInetServiceType, 2};
-constexpr SetSpec kTrustedPorts{"trusted_ports", 4, kInetServiceType, 2};
-constexpr SetSpec kAllowedPorts{"allowed_ports", 5, kInetServiceType, 2};
-constexpr SetSpec kHeld{"held", 6, kIpv4AddrType, 4};
+constexpr SetShape kOwn{"own", 1, kIpv4AddrType, 4};
+constexpr SetShape kNever{"never", 2, kIpv4AddrType, 4};
+constexpr SetShape kBlockedPorts{"blocked_ports", 3, kInetServiceType, 2};
+constexpr SetShape kTrustedPorts{"trusted_ports", 4, kInetServiceType, 2};
+constexpr SetShape kAllowedPorts{"allowed_ports", 5, kInetServiceType, 2};
+constexpr SetShape kHeld{kHeldSetName, 6, kIpv4AddrType, 4};
 
 // A key in network order, as the kernel compares it.
 struct Key {
@@ -110,20 +112,20 @@ Table table_named() {
   return t;
 }
 
-Set set_named(const SetSpec& spec) {
+Set set_named(const SetShape& shape) {
   Set s(checked(nftnl_set_alloc()));
   nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, kFamily);
   nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, kTable);
-  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, spec.name);
-  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, spec.id);
+  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, shape.name);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, shape.id);
   return s;
 }
 
-void declare_set(Transaction& t, const SetSpec& spec, uint32_t flags) {
-  Set s = set_named(spec);
+void declare_set(Transaction& t, const SetShape& shape, uint32_t flags) {
+  Set s = set_named(shape);
   nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, flags);
-  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, spec.key_type);
-  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, spec.key_length);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, shape.key_type);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, shape.key_length);
   if ((flags & NFT_SET_TIMEOUT) != 0) {
     nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, kHoldTimeoutMs);
     nftnl_set_set_u32(s.get(), NFTNL_SET_DESC_SIZE, kHeldSetSize);
@@ -132,10 +134,10 @@ void declare_set(Transaction& t, const SetSpec& spec, uint32_t flags) {
             [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, s.get()); });
 }
 
-void add_keys(Transaction& t, const SetSpec& spec, const std::vector<std::pair<Key, uint32_t>>& keys) {
+void add_keys(Transaction& t, const SetShape& shape, const std::vector<std::pair<Key, uint32_t>>& keys) {
   for (size_t first = 0; first < keys.size(); first += kElementsPerMessage) {
     const size_t count = std::min(kElementsPerMessage, keys.size() - first);
-    Set s = set_named(spec);
+    Set s = set_named(shape);
     for (size_t i = first; i < first + count; ++i) {
       nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
       nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, keys[i].first.bytes.data(), keys[i].first.length);
@@ -147,13 +149,13 @@ void add_keys(Transaction& t, const SetSpec& spec, const std::vector<std::pair<K
   }
 }
 
-void add_intervals(Transaction& t, const SetSpec& spec, const std::vector<Interval>& intervals) {
+void add_intervals(Transaction& t, const SetShape& shape, const std::vector<Interval>& intervals) {
   std::vector<std::pair<Key, uint32_t>> keys;
   for (const Interval& interval : intervals) {
     keys.emplace_back(interval.first, 0);
     if (interval.end) keys.emplace_back(*interval.end, NFT_SET_ELEM_INTERVAL_END);
   }
-  add_keys(t, spec, keys);
+  add_keys(t, shape, keys);
 }
 
 std::vector<Interval> port_intervals(const PortPolicy::Ports& ports) {
@@ -248,7 +250,7 @@ class RuleBuilder {
     nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, exclusive, length);
     return *this;
   }
-  RuleBuilder& lookup(const SetSpec& set, bool inverted = false) {
+  RuleBuilder& lookup(const SetShape& set, bool inverted = false) {
     nftnl_expr* e = expression("lookup");
     nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
     nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, set.name);

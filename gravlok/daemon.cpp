@@ -67,6 +67,19 @@ void on_signal(int signal_number) {
   errno = saved;
 }
 
+namespace {
+
+// Interrupted calls restart: the loop, not the handler, acts on a signal.
+void set_handler(int signal_number, void (*handler)(int), int extra_flags = 0) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART | extra_flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
 void install_signal_handlers() {
   if (wake_read_fd < 0) {
     int fds[2];
@@ -75,24 +88,14 @@ void install_signal_handlers() {
       wake_write_fd = fds[1];
     }
   }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGHUP, &action, nullptr);
-  sigaction(SIGUSR1, &action, nullptr);
-  action.sa_handler = on_child;
-  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  sigaction(SIGCHLD, &action, nullptr);
+  set_handler(SIGHUP, on_signal);
+  set_handler(SIGUSR1, on_signal);
+  set_handler(SIGCHLD, on_child, SA_NOCLDSTOP);
 }
 
 void install_stop_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  set_handler(SIGTERM, on_signal);
+  set_handler(SIGINT, on_signal);
 }
 
 Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority,
