@@ -13,11 +13,16 @@ struct Layout {
   std::string configuration = "/sbin/gravlok/gravlok.conf";
   std::string blacklist = "/sbin/gravlok/blacklist";
   std::string resolver_state = "/sbin/gravlok/state";
+  std::string blacklist6 = "/sbin/gravlok/blacklist6";   // IPv6 blocks: records of their own size
+  std::string resolver_state6 = "/sbin/gravlok/state6";
   std::string statistics = "/sbin/gravlok/gravlok.stats";
   std::string cache_root = "/sbin/gravlok/dns";  // no trailing slash
+  std::string cache_root6 = "/sbin/gravlok/dns6";  // IPv6 names: a tree of their own
   std::string init_fw = "/sbin/gravlok/InitFW";
   std::string block_ip = "/sbin/gravlok/BlockIP";
   std::string unblock_ip = "/sbin/gravlok/UnBlockIP";
+  std::string block_ip6 = "/sbin/gravlok/BlockIP6";  // IPv6 keys never reach BlockIP
+  std::string unblock_ip6 = "/sbin/gravlok/UnBlockIP6";
   std::string hold_fw = "/sbin/gravlok/HoldFW";
   std::string check_fw = "/sbin/gravlok/CheckFW";  // optional: puts back what the firewall lost
   std::string resolver_program = "/sbin/gravlok/dns-skelk";
@@ -30,9 +35,10 @@ struct Layout {
   std::string proc_net = "/proc/net";  // the kernel's socket tables, which check-config reads
 
  private:
-  std::array<std::string*, 19> paths() {
-    return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state,
-                                        &statistics, &cache_root, &init_fw, &block_ip, &unblock_ip, &hold_fw, &check_fw,
+  std::array<std::string*, 24> paths() {
+    return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state, &blacklist6,
+                                        &resolver_state6, &statistics, &cache_root, &cache_root6, &init_fw,
+                                        &block_ip, &unblock_ip, &block_ip6, &unblock_ip6, &hold_fw, &check_fw,
                                         &resolver_program, &activity_log, &packet_log, &gravlok_pid,
                                         &dns_skelk_pid, &control_socket, &proc_stat, &proc_net});
   }
