@@ -16,6 +16,7 @@
 #include "gravlok/command_runner.h"
 #include "gravlok/control.h"
 #include "gravlok/control_view.h"
+#include "gravlok/daemon_fleet.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
@@ -79,6 +80,7 @@ class Gravlok {
   ControlChannel control;
   DaemonControlView control_view{*this};  // what the channel sees of this daemon
   KernelHold kernel_hold;  // follows every configuration read
+  DaemonFleet fleet;       // off unless FLEET or FLEETSENTINEL names an engine
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
@@ -91,6 +93,15 @@ class Gravlok {
   bool errors_allow_reload();
   void run_schedule(std::time_t now);
   void follow_host_addresses();
+
+ public:
+  // The fleet follows the configuration once the daemon runs (never before
+  // the fork: its sockets are the daemon's) and after every reload.
+  void start_fleet();
+  void follow_fleet();
+
+ private:
+  bool fleet_may_run_ = false;
 
   const Layout& layout_;
   CommandRunner& runner_;
