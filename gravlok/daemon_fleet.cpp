@@ -228,7 +228,6 @@ void DaemonFleet::step() {
     const size_t n = node_->poll_fds(fds);
     if (n > 0 && poll(fds, n, 0) > 0) node_->after_poll(std::span<const pollfd>(fds, n), now_ms);
   }
-  if (!node_) return;
   node_->tick(now_ms);
   for (size_t done = 0; done < kDecisionsPerPass && !waiting_.empty(); ++done) {
     // A block waits for a free block slot: the host's own blocks come first.
@@ -265,10 +264,15 @@ void DaemonFleet::carry_out(const Decision& d) {
   }
   const Ipv4Address address = Ipv4Address::from_host_order(d.key.ipv4_host_order());
   if (d.kind == Decision::Kind::lift) {
-    if (!remote_.count(address)) return;
+    // A lift without a reporter is the administrator's pardon, which lifts
+    // the host's own block too; any other lift only what the fleet applied.
+    const bool pardon = d.reporter.empty();
+    if (!pardon && !remote_.count(address)) return;
     if (blacklist_.lift_early(address)) {
       ++counts_.lifted;
-      log_counted(true, "Unblocked %s: no longer reported by the fleet", address.text().c_str());
+      log_counted(true, pardon ? "Unblocked %s: pardoned by the fleet's administrator"
+                               : "Unblocked %s: no longer reported by the fleet",
+                  address.text().c_str());
     }
     return;
   }
@@ -361,13 +365,13 @@ void DaemonFleet::read_origins() {
   }
 }
 
-// Written whole under another name and renamed into place: a crash leaves
-// the old file or the new one.
+// Written whole in place: the service's sandbox lets the daemon write this
+// one file, not make another beside it. A line cut short by a crash is
+// skipped at the next read; its block is then taken as the host's own.
 void DaemonFleet::write_origins() {
   origins_changed_ = false;
-  const std::string temporary = layout_.remote_blocks + ".new";
-  unlink(temporary.c_str());
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      open(layout_.remote_blocks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string text;
   for (const auto& [address, cls] : local_) text += std::string(address.text().c_str()) + " " + cls + "\n";
@@ -380,8 +384,6 @@ void DaemonFleet::write_origins() {
     written += static_cast<size_t>(n);
   }
   close(fd);
-  if (written != text.size() || rename(temporary.c_str(), layout_.remote_blocks.c_str()) != 0)
-    unlink(temporary.c_str());
 }
 
 void DaemonFleet::log_counted(bool applied, const char* format, ...) const {
@@ -443,11 +445,9 @@ std::string DaemonFleet::describe() const {
   out += "applied: " + std::to_string(counts_.applied) + ", lifted: " + std::to_string(counts_.lifted) +
          ", waiting: " + std::to_string(waiting_.size()) + ", held now: " + std::to_string(remote_.size()) + "\n";
   if (counts_.unsupported > 0) out += "not applicable here (prefix or IPv6): " + std::to_string(counts_.unsupported) + "\n";
-  out += "refused:";
-  if (node_->refusals().empty()) out += " none";
+  if (node_->refusals().empty()) out += "refused: none\n";
   for (const auto& [reason, count] : node_->refusals())
-    out += " " + std::string(fleet::refusal_name(reason)) + " " + std::to_string(count);
-  out += "\n";
+    out += "refused (" + std::string(fleet::refusal_name(reason)) + "): " + std::to_string(count) + "\n";
   for (const Refused& r : recent_refusals_)
     out += "  refused " + r.key + " from " + r.reporter + ": " + fleet::refusal_name(r.reason) + " at " +
            local_time_text(r.at) + "\n";
