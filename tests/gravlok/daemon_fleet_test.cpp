@@ -207,6 +207,63 @@ TEST_F(DaemonFleetTest, AWatchingHostAppliesNothingAndItsVerdictsAreAppliedNowhe
   EXPECT_NE(look.run({"HGET", "gvk:r:h2:blocks", "198.51.100.8"}).find(" WO-BP"), std::string::npos);
 }
 
+TEST_F(DaemonFleetTest, ABurstWaitsForFreeBlockSlotsAndNoneIsDropped) {
+  Member h1("h1", &engine), h2("h2", &engine);
+  h1.start();
+  h2.start();
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return all_up({&h1, &h2}); }));
+  h2.runner.hold_commands();  // h2's firewall commands keep their slots
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) h1.block(Ipv4Address::from_host_order(0xC6336400u + static_cast<uint32_t>(i)));
+  const auto applied = [&] { return h2.fleet.counts().applied; };
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return applied() == CommandRunner::kBlockSlots; }));
+  run_until({&h1, &h2}, [] { return false; }, 300);
+  // Every slot taken: the rest wait in the fleet's own queue, not the runner's.
+  EXPECT_EQ(applied(), CommandRunner::kBlockSlots);
+  EXPECT_EQ(h2.runner.block_starts_dropped(), 0u);
+  EXPECT_FALSE(h2.runner.has_queued());
+  h2.runner.end_commands(kBurst);
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] {
+    h2.runner.end_commands(kBurst);
+    return applied() == kBurst;
+  }));
+  EXPECT_EQ(h2.runner.block_starts_dropped(), 0u);
+}
+
+TEST_F(DaemonFleetTest, AfterARestartAMembersBlockIsStillItsOwnAndNotPublished) {
+  Member h1("h1", &engine), h2("h2", &engine);
+  h1.start();
+  h2.start();
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return all_up({&h1, &h2}); }));
+  h1.block("198.51.100.7"_ip);
+  h2.block("198.51.100.8"_ip);
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.holds("198.51.100.7"_ip); }));
+  run_until({&h1, &h2}, [] { return false; }, 1100);  // the origins file is written, once a second
+
+  // h2 again, over the same blacklist: its rewrite of its own hash at the
+  // connection holds its own block and not h1's.
+  DaemonFleet again(h2.layout, h2.log, h2.blacklist, h2.runner, system_clock_now);
+  h2.blacklist.set_listener([&](const BlockEvent& e) { again.on_block_event(e); });
+  again.configure(*h2.config, h2.host);
+  Client look(engine.port(), "gravlok-admin", "CHANGE-ME-admin");
+  look.run({"DEL", "gvk:r:h2:blocks"});  // an engine that lost h2's hash
+  const auto up = [&] {
+    h2.runner.reap();
+    again.step();
+    pollfd fds[DaemonFleet::kMaxPollFds];
+    const size_t n = again.poll_fds(fds);
+    poll(fds, n, 10);
+    again.after_poll(std::span<const pollfd>(fds, n));
+    return again.node()->link().state() == fleet::LinkState::up;
+  };
+  for (const int64_t until = monotonic_ms() + 8000; !up() && monotonic_ms() < until;) {
+  }
+  ASSERT_EQ(again.node()->link().state(), fleet::LinkState::up);
+  EXPECT_EQ(again.reporter_of("198.51.100.7"_ip), "h1");
+  EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h2:blocks", "198.51.100.8"}), "1");
+  EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h2:blocks", "198.51.100.7"}), "0");
+}
+
 size_t open_descriptors() {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
