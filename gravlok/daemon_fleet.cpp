@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,27 @@ std::vector<Key> default_gateways(const std::string& proc_net_route) {
     uint8_t bytes[4];
     std::memcpy(bytes, &word, 4);
     const Key k = Key::ipv4(Ipv4Address::from_network_bytes(bytes).host_order());
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<Key> default_gateways6(const std::string& proc_net_ipv6_route) {
+  // "DEST PLEN SRC SPLEN NEXTHOP ...", addresses as 32 hex digits: the
+  // default routes have the prefix length 0.
+  std::vector<Key> out;
+  std::ifstream in(proc_net_ipv6_route);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string destination, length, source, source_length, next_hop;
+    if (!(words >> destination >> length >> source >> source_length >> next_hop) || length != "00" ||
+        next_hop.size() != 32 || next_hop == std::string(32, '0'))
+      continue;
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < 16; ++i)
+      bytes[i] = static_cast<uint8_t>(std::strtoul(next_hop.substr(2 * i, 2).c_str(), nullptr, 16));
+    const Key k = Key::ipv6(bytes);
     if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
   }
   return out;
@@ -148,6 +170,7 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
     if (const std::optional<Key> k = Key::from_numeric(address)) policy.members.push_back(*k);
   }
   policy.gateways = default_gateways(layout_.proc_net + "/route");
+  for (const Key& k : default_gateways6(layout_.proc_net + "/ipv6_route")) policy.gateways.push_back(k);
   policy.name_servers = name_servers(layout_.resolv_conf);
   for (const std::string& e : f.engines)
     if (auto endpoint = fleet::Endpoint::parse(e)) link.engines.push_back(*endpoint);

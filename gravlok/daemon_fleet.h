@@ -45,9 +45,10 @@ std::string rule_class_of(const Origin& origin);
 // members count them, and apply none (fleet::is_verdict_only).
 inline constexpr std::string_view kWatchOnlyClassPrefix = "WO-";
 
-// The host's default gateways, from the kernel's routing table
-// (/proc/net/route), and its name servers (resolv.conf).
+// The host's default gateways, from the kernel's routing tables
+// (/proc/net/route, /proc/net/ipv6_route), and its name servers (resolv.conf).
 std::vector<fleet::Key> default_gateways(const std::string& proc_net_route);
+std::vector<fleet::Key> default_gateways6(const std::string& proc_net_ipv6_route);
 std::vector<fleet::Key> name_servers(const std::string& resolv_conf);
 // The smallest set of prefixes that covers first..last exactly.
 std::vector<fleet::Key> ipv4_prefixes(uint32_t first, uint32_t last);

@@ -264,6 +264,51 @@ TEST_F(DaemonFleetTest, AfterARestartAMembersBlockIsStillItsOwnAndNotPublished) 
   EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h2:blocks", "198.51.100.7"}), "0");
 }
 
+std::vector<std::string> texts(const std::vector<fleet::Key>& keys) {
+  std::vector<std::string> out;
+  for (const fleet::Key& k : keys) out.push_back(k.text());
+  return out;
+}
+
+TEST(DaemonFleetHost, GatewaysNameServersAndNeverBlockRangesAsTheChecksTakeThem) {
+  TempDir dir;
+  write_file(dir / "route",
+             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+             "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+             "eth1\t00000000\t010200C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n"  // the same gateway once
+             "eth2\t00000000\tFE0110AC\t0003\t0\t0\t300\t00000000\t0\t0\t0\n"
+             "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");  // a link route
+  EXPECT_EQ(texts(default_gateways(dir / "route")), (std::vector<std::string>{"192.0.2.1", "172.16.1.254"}));
+  write_file(dir / "ipv6_route",
+             "20010db8000000000000000000000000 40 00000000000000000000000000000000 00 "
+             "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n"
+             "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+             "fe800000000000000000000000000001 00000400 00000002 00000000 00000003     eth0\n"
+             "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+             "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n");
+  EXPECT_EQ(texts(default_gateways6(dir / "ipv6_route")), (std::vector<std::string>{"fe80::1"}));
+  write_file(dir / "resolv.conf",
+             "# nameserver 192.0.2.99\nsearch example\nnameserver 192.0.2.53\nnameserver  fe80::53%eth0\n"
+             "nameserver ns.example\nnameserver 192.0.2.53\n");
+  EXPECT_EQ(texts(name_servers(dir / "resolv.conf")), (std::vector<std::string>{"192.0.2.53", "fe80::53"}));
+  EXPECT_TRUE(default_gateways(dir / "missing").empty());
+
+  const struct {
+    const char* first;
+    const char* last;
+    std::vector<std::string> want;
+  } ranges[] = {
+      {"203.0.113.0", "203.0.113.255", {"203.0.113.0/24"}},
+      {"203.0.113.7", "203.0.113.7", {"203.0.113.7"}},
+      {"203.0.113.1", "203.0.113.6", {"203.0.113.1", "203.0.113.2/31", "203.0.113.4/31", "203.0.113.6"}},
+      {"0.0.0.0", "255.255.255.255", {"0.0.0.0/0"}},
+      {"255.255.255.254", "255.255.255.255", {"255.255.255.254/31"}},
+  };
+  for (const auto& r : ranges)
+    EXPECT_EQ(texts(ipv4_prefixes(test::ip(r.first).host_order(), test::ip(r.last).host_order())), r.want)
+        << r.first << " " << r.last;
+}
+
 size_t open_descriptors() {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
