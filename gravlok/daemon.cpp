@@ -122,7 +122,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   dispatch.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_listener([this](const BlockEvent& event) { fleet.on_block_event(event); });
   would_block.set_listener([this](const WouldBlock& verdict) {
-    fleet.on_verdict(verdict.source, rule_class_of(Origin::of_rule(static_cast<Origin::Rule>(verdict.rule), 0)));
+    fleet.on_verdict(verdict.source, rule_class_of(verdict.rule));
   });
   // Signals delivered before this object existed are not ours to act on.
   hup_done_ = hup_deliveries;

@@ -59,6 +59,10 @@ class Gravlok {
   bool load_configuration_file();
   // Hands the port policy, as the daemon applies it now, to the kernel's hold.
   void follow_kernel_hold();
+  // The fleet follows the configuration once the daemon runs (never before
+  // the fork: its sockets are the daemon's) and after every reload.
+  void start_fleet();
+  void follow_fleet();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
   bool poll_tick();
@@ -94,14 +98,6 @@ class Gravlok {
   void run_schedule(std::time_t now);
   void follow_host_addresses();
 
- public:
-  // The fleet follows the configuration once the daemon runs (never before
-  // the fork: its sockets are the daemon's) and after every reload.
-  void start_fleet();
-  void follow_fleet();
-
- private:
-  bool fleet_may_run_ = false;
 
   const Layout& layout_;
   CommandRunner& runner_;
@@ -110,6 +106,7 @@ class Gravlok {
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
   bool configuration_read_ = false;  // a configuration was read since the start
+  bool fleet_may_run_ = false;       // start_fleet() was called
   uint64_t hold_reloaded_at_rebuilds_ = 0;  // the firewall check's rebuilds the hold has followed
   std::time_t last_time_ = -1;
 };

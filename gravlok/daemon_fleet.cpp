@@ -40,6 +40,17 @@ std::string rule_class_of(const Origin& origin) {
   return "rule";
 }
 
+std::string rule_class_of(Rule rule) {
+  switch (rule) {
+    case Rule::blocked_port: return rule_class_of(Origin::of_rule(Origin::Rule::blocked_port, 0));
+    case Rule::high_port: return rule_class_of(Origin::of_rule(Origin::Rule::high_port, 0));
+    case Rule::icmp_host: return rule_class_of(Origin::of_rule(Origin::Rule::icmp_host, 0));
+    case Rule::host_patterns: return rule_class_of(Origin::of_rule(Origin::Rule::host_patterns, 0));
+    case Rule::none: break;
+  }
+  return "rule";
+}
+
 std::vector<Key> default_gateways(const std::string& proc_net_route) {
   // "Iface Destination Gateway Flags ...": the default routes have the
   // destination 0; the kernel prints the network-order word as a number.

@@ -34,6 +34,7 @@
 #include "gravlok/command_runner.h"
 #include "gravlok/fleet_node.h"
 #include "gravlok/gravlok.h"
+#include "gravlok/rules.h"
 
 namespace gvk {
 
@@ -41,6 +42,7 @@ namespace gvk {
 // high-port rule), "I" (ICMP), "BA" (host patterns), "admin" (gravlok-ctl
 // block), "stored" (read from the blacklist at start-up, its cause unknown).
 std::string rule_class_of(const Origin& origin);
+std::string rule_class_of(Rule rule);  // a watch-only verdict's
 // A watch-only host's verdicts carry this prefix before their class: the
 // members count them, and apply none (fleet::is_verdict_only).
 inline constexpr std::string_view kWatchOnlyClassPrefix = "WO-";
