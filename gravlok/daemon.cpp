@@ -257,7 +257,10 @@ void Gravlok::follow_host_addresses() {
     log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
                             c.address.text().c_str());
   }
-  if (changed) follow_kernel_hold();
+  if (changed) {
+    follow_kernel_hold();
+    follow_fleet();  // the host's own addresses are never blocked on a member's word
+  }
 }
 
 void Gravlok::run_schedule(std::time_t now) {
