@@ -33,14 +33,22 @@ struct Layout {
   std::string control_socket = "/var/run/gravlok.ctl";  // root's channel to the running daemon
   std::string proc_stat = "/proc/stat";
   std::string proc_net = "/proc/net";  // the kernel's socket tables, which check-config reads
+  // The fleet: this host's engine user, the administrator's (gravlok-ctl
+  // only), and which blocks came from which member.
+  std::string fleet_credentials = "/sbin/gravlok/fleet.credentials";
+  std::string fleet_admin_credentials = "/sbin/gravlok/fleet-admin.credentials";
+  std::string remote_blocks = "/sbin/gravlok/remote";
+  std::string resolv_conf = "/etc/resolv.conf";  // name servers, never blocked on a member's word
 
  private:
-  std::array<std::string*, 24> paths() {
+  std::array<std::string*, 28> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state, &blacklist6,
                                         &resolver_state6, &statistics, &cache_root, &cache_root6, &init_fw,
                                         &block_ip, &unblock_ip, &block_ip6, &unblock_ip6, &hold_fw, &check_fw,
                                         &resolver_program, &activity_log, &packet_log, &gravlok_pid,
-                                        &dns_skelk_pid, &control_socket, &proc_stat, &proc_net});
+                                        &dns_skelk_pid, &control_socket, &proc_stat, &proc_net,
+                                        &fleet_credentials, &fleet_admin_credentials, &remote_blocks,
+                                        &resolv_conf});
   }
 
  public:

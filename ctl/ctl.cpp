@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <memory>
 #include <cstring>
+#include <ctime>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
 #include "common/record_file.h"
 #include "common/unique_fd.h"
+#include "ctl/fleet_admin.h"
 #include "gravlok/configuration.h"
 #include "gravlok/configuration_check.h"
 #include "gravlok/host_addresses.h"
@@ -34,6 +37,9 @@ constexpr std::string_view kUsage =
     "       gravlok-ctl list\n"
     "       gravlok-ctl block [--force] ADDRESS\n"
     "       gravlok-ctl unblock ADDRESS\n"
+    "       gravlok-ctl fleet\n"
+    "       gravlok-ctl fleet pardon ADDRESS\n"
+    "       gravlok-ctl fleet distrust|trust HOST\n"
     "       gravlok-ctl check-config [--errors-only] [FILE]\n"
     "       gravlok-ctl dump [FILE]\n"
     "       gravlok-ctl --version\n";
@@ -215,8 +221,12 @@ std::string visible(const std::string& line) {
 int check_config(const Layout& layout, const std::string& path, bool errors_only, std::ostream& out,
                  std::ostream& err) {
   const auto config = std::make_unique<Configuration>();
-  const std::vector<ConfigurationProblem> problems =
+  std::vector<ConfigurationProblem> problems =
       configuration_problems(path.c_str(), *config, listening_ports(layout.proc_net));
+  const bool read = problems.size() != 1 || problems[0].line_number != 0 || !problems[0].why.starts_with("cannot read");
+  if (read)
+    for (ConfigurationProblem& p : fleet_problems(path.c_str(), *config, layout.fleet_credentials))
+      problems.push_back(std::move(p));
   size_t errors = 0, warnings = 0;
   for (const ConfigurationProblem& p : problems) {
     const bool is_error = p.kind == ProblemKind::error;
@@ -332,6 +342,16 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
 
   if ((command == "status" || command == "list") && rest.empty()) return request(layout, std::string(command), out, err);
   if (command == "block" || command == "unblock") return request_with_address(layout, command, rest, out, err);
+  if (command == "fleet" && rest.empty()) return request(layout, "fleet", out, err);
+  if (command == "fleet" && rest.size() == 2) {
+    static constexpr std::pair<std::string_view, FleetAdminOrder::Kind> kOrders[] = {
+        {"pardon", FleetAdminOrder::Kind::pardon},
+        {"distrust", FleetAdminOrder::Kind::distrust},
+        {"trust", FleetAdminOrder::Kind::trust},
+    };
+    for (const auto& [word, kind] : kOrders)
+      if (rest[0] == word) return run_fleet_admin(layout, {kind, std::string(rest[1])}, std::time(nullptr), out, err);
+  }
   if (command == "check-config") {
     const bool errors_only = !rest.empty() && rest[0] == "--errors-only";
     const std::span<const std::string_view> file = rest.subspan(errors_only ? 1 : 0);

@@ -298,6 +298,24 @@ bool Blacklist::unblock_by_administrator(Ipv4Address address) {
   return held;
 }
 
+bool Blacklist::block_remote(Ipv4Address address, std::chrono::seconds seconds) {
+  if (is_blacklisted(address)) return false;
+  std::optional<TimedAddressFile::RecordAddress> lifted;
+  file_.append_or_replace(address, seconds, lifted);
+  if (lifted) {
+    ++lifted_early_;
+    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
+  }
+  on_event({BlockChange::made, {address, elapsed_() + seconds, Origin{Origin::Kind::remote, Origin::Rule::none, 0}}});
+  return true;
+}
+
+bool Blacklist::lift_early(Ipv4Address address) {
+  if (file_.remove(address) == 0) return false;
+  on_event({BlockChange::lifted, block_of(address, std::chrono::seconds(0))});
+  return true;
+}
+
 std::vector<Block> Blacklist::blocks() {
   std::vector<Block> out;
   const std::chrono::seconds now = elapsed_();

@@ -132,6 +132,15 @@ class Blacklist {
   // the firewall kept past its record goes too; false when no record held it.
   bool block_by_administrator(Ipv4Address address);
   bool unblock_by_administrator(Ipv4Address address);
+  // A block another member of the fleet reported, for the seconds it has
+  // left: an ordinary record, made as a rule's (no log line: the fleet
+  // writes its own). False, and nothing done, when the address is held.
+  bool block_remote(Ipv4Address address, std::chrono::seconds seconds);
+  // Ends a block early without the administrator's word (the fleet lifted
+  // it); false when no record held it.
+  bool lift_early(Ipv4Address address);
+  // Now on the clock that block ends are counted on.
+  [[nodiscard]] std::chrono::seconds elapsed_now() const { return elapsed_(); }
   std::vector<TimedAddress> records() { return file_.records(); }
   // Every block with its end on the elapsed clock and its origin, in file order.
   std::vector<Block> blocks();

@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "common/safe_open.h"
 #include "common/unique_file.h"
+#include "gravlok/fleet_connection.h"
+#include "gravlok/fleet_keys.h"
 
 namespace gvk {
 
@@ -35,6 +40,7 @@ void Configuration::reset() {
   my_addresses_auto = watch_only = false;
   kernel_hold = false;
   port_policy = PortPolicy();
+  fleet = FleetConfiguration();
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
@@ -244,6 +250,75 @@ Problem set_switch(bool& setting, const char* value) {
   return kFine;
 }
 
+// The fleet's directives. Values are checked as the link needs them; a line
+// the link could not use is skipped whole, so a typo never points the host
+// at another engine or another name.
+constexpr Problem kFleetEndpoint = "needs a numeric address and a port (192.0.2.30:6379, [2001:db8::30]:6379): line skipped";
+constexpr Problem kFleetName = "needs a name of 1 to 64 of A-Z a-z 0-9 . _ -: line skipped";
+constexpr Problem kFleetMember = "needs a member's name and its numeric address (FLEETMEMBER h2 192.0.2.21): line skipped";
+constexpr Problem kFleetNumber = "needs a whole number from 1 up: line skipped";
+constexpr Problem kFleetClass = "needs rule classes of 1 to 32 of A-Z a-z 0-9 _ - separated by blanks: line skipped";
+constexpr Problem kFleetTooMany = "more than 64 lines of this directive: line skipped";
+constexpr size_t kMaxFleetLines = 64;
+
+std::vector<std::string> words_of(const char* value) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = value;; ++c) {
+    if (*c == ' ' || *c == '\t' || *c == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return words;
+}
+
+Problem add_fleet_endpoint(std::vector<std::string>& list, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || !fleet::Endpoint::parse(words[0])) return kFleetEndpoint;
+  if (list.size() >= kMaxFleetLines) return kFleetTooMany;
+  list.push_back(words[0]);
+  return kFine;
+}
+
+Problem set_fleet_name(std::string& name, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || !fleet::is_host_name(words[0])) return kFleetName;
+  name = words[0];
+  return kFine;
+}
+
+Problem add_fleet_member(FleetConfiguration& fleet, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 2 || !fleet::is_host_name(words[0]) || !fleet::Key::from_numeric(words[1])) return kFleetMember;
+  if (fleet.members.size() >= kMaxFleetLines) return kFleetTooMany;
+  fleet.members.emplace_back(words[0], words[1]);
+  return kFine;
+}
+
+template <class Number>
+Problem set_fleet_number(Number& setting, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || words[0].size() > 9 ||
+      !std::all_of(words[0].begin(), words[0].end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return kFleetNumber;
+  const long number = std::atol(words[0].c_str());
+  if (number < 1) return kFleetNumber;
+  setting = static_cast<Number>(number);
+  return kFine;
+}
+
+Problem set_fleet_share(FleetConfiguration& fleet, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.empty() || !std::all_of(words.begin(), words.end(), [](const std::string& w) { return fleet::is_rule_class(w); }))
+    return kFleetClass;
+  fleet.share.insert(fleet.share.end(), words.begin(), words.end());
+  return kFine;
+}
+
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
 // The directives: a keyword of one or two letters (any case) and what it does
@@ -269,7 +344,31 @@ constexpr Directive kDirectives[] = {
     {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v); }},
     {"WO", [](Configuration& c, const char* v, const char*) { return set_switch(c.watch_only, v); }},
     {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
+    {"FLEET", [](Configuration& c, const char* v, const char*) { return add_fleet_endpoint(c.fleet.engines, v); }},
+    {"FLEETSENTINEL", [](Configuration& c, const char* v, const char*) {
+       return add_fleet_endpoint(c.fleet.sentinels, v);
+     }},
+    {"FLEETMASTER", [](Configuration& c, const char* v, const char*) { return set_fleet_name(c.fleet.master_name, v); }},
+    {"FLEETHOST", [](Configuration& c, const char* v, const char*) { return set_fleet_name(c.fleet.host, v); }},
+    {"FLEETMEMBER", [](Configuration& c, const char* v, const char*) { return add_fleet_member(c.fleet, v); }},
+    {"FLEETQUORUM", [](Configuration& c, const char* v, const char*) { return set_fleet_number(c.fleet.quorum, v); }},
+    {"FLEETSHARE", [](Configuration& c, const char* v, const char*) { return set_fleet_share(c.fleet, v); }},
+    {"FLEETRATE", [](Configuration& c, const char* v, const char*) { return set_fleet_number(c.fleet.rate, v); }},
+    {"FLEETCAP", [](Configuration& c, const char* v, const char*) { return set_fleet_number(c.fleet.cap, v); }},
+    {"FLEETMAXTIME", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_number(c.fleet.max_seconds, v);
+     }},
 };
+
+// A keyword longer than two letters is a whole word: "FLEET" never takes a
+// "FLEETHOST" line, and the letters after a short keyword stay its value as
+// ever ("Igateway").
+bool matches_long_keyword(const char* line, const char* keyword) {
+  size_t i = 0;
+  for (; keyword[i] != '\0'; ++i)
+    if (upper(line[i]) != keyword[i]) return false;
+  return line[i] == '\0' || line[i] == ' ' || line[i] == '\t';
+}
 
 // line is trimmed and not empty. A one-letter keyword is matched on the first
 // character alone; unknown directives, and a lone letter, are skipped. The
@@ -277,6 +376,13 @@ constexpr Directive kDirectives[] = {
 Problem apply_directive(Configuration& config, const char* line, LineReading& reading,
                         char (&value_text)[kLineBufferSize]) {
   for (const Directive& d : kDirectives) {
+    const size_t keyword_length = std::strlen(d.keyword);
+    if (keyword_length > 2) {
+      if (!matches_long_keyword(line, d.keyword)) continue;
+      reading.keyword = d.keyword;
+      reading.value = text_ltrim(value_text, line + keyword_length);
+      return d.apply(config, reading.value, line);
+    }
     const bool two_letters = d.keyword[1] != '\0';
     if (upper(line[0]) != d.keyword[0] || (two_letters && upper(line[1]) != d.keyword[1])) continue;
     reading.keyword = d.keyword;

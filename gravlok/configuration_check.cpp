@@ -2,7 +2,11 @@
 // Copyright (c) 2026 the gravlok developers
 #include "gravlok/configuration_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "common/text.h"
 #include "gravlok/configuration.h"
+#include "gravlok/fleet_link.h"
 
 namespace gvk {
 
@@ -23,7 +28,9 @@ namespace {
 constexpr int kSshPort = 22;
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr const char* kDirectiveList = "MA, NB, BP, BR, SP, AP, I, BA, RA and WO";
+constexpr const char* kDirectiveList =
+    "MA, NB, BP, BR, SP, AP, I, BA, RA, WO, KH and the fleet's FLEET, FLEETSENTINEL, FLEETMASTER, FLEETHOST, "
+    "FLEETMEMBER, FLEETQUORUM, FLEETSHARE, FLEETRATE, FLEETCAP and FLEETMAXTIME";
 
 using Finding = std::pair<ProblemKind, std::string>;
 
@@ -497,6 +504,51 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path, Confi
                         "by the high-port rule; write AP " + port + " PATTERN (AP " + port +
                         " . lets in every sender whose name came from DNS)",
                         ProblemKind::warning});
+  }
+  return problems;
+}
+
+std::vector<ConfigurationProblem> fleet_problems(const char* path, const Configuration& config,
+                                                 const std::string& credentials_path) {
+  std::vector<ConfigurationProblem> problems;
+  const FleetConfiguration& f = config.fleet;
+  const auto add = [&](ProblemKind kind, std::string why) { problems.push_back({0, path, std::move(why), kind}); };
+  const bool settings = !f.host.empty() || !f.members.empty() || !f.share.empty();
+  if (!f.on()) {
+    if (settings)
+      add(ProblemKind::warning,
+          "FLEETHOST, FLEETMEMBER or FLEETSHARE without a FLEET or FLEETSENTINEL line: the fleet is off; write FLEET "
+          "ADDRESS:PORT to switch it on");
+    return problems;
+  }
+  if (f.host.empty())
+    add(ProblemKind::error,
+        "FLEET or FLEETSENTINEL without FLEETHOST: the fleet stays off; write FLEETHOST NAME (the host's engine user)");
+  if (!f.engines.empty() && !f.sentinels.empty())
+    add(ProblemKind::warning, "both FLEET and FLEETSENTINEL: the Sentinels name the engine and the FLEET lines are not used");
+  for (const auto& [name, address] : f.members)
+    if (name == f.host)
+      add(ProblemKind::warning, "FLEETMEMBER " + name + " names this host (FLEETHOST): list the other members only");
+  const size_t others = static_cast<size_t>(std::count_if(
+      f.members.begin(), f.members.end(), [&](const auto& m) { return m.first != f.host; }));
+  if (static_cast<size_t>(f.quorum) > others)
+    add(ProblemKind::warning, "FLEETQUORUM " + std::to_string(f.quorum) + " but only " + std::to_string(others) +
+                                  " other members (FLEETMEMBER): no block of the fleet is ever applied here");
+  // The file's kind, owner and mode, told without reading it; its one line
+  // is read only where the reader may (root), and never shown.
+  struct stat st {};
+  if (lstat(credentials_path.c_str(), &st) != 0) {
+    add(ProblemKind::error, "credentials " + credentials_path + ": " + std::strerror(errno) +
+                                ": the link cannot log in; write one line USER PASSWORD there (owner root, mode 0600)");
+  } else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+    add(ProblemKind::error, "credentials " + credentials_path + " is not a regular file (a link is refused)");
+  } else if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    add(ProblemKind::error, "credentials " + credentials_path +
+                                " must belong to root and be readable by root alone: chown root " + credentials_path +
+                                "; chmod 600 " + credentials_path);
+  } else if (geteuid() == 0) {
+    std::string why;
+    if (!fleet::read_credentials(credentials_path, why)) add(ProblemKind::error, "credentials " + why);
   }
   return problems;
 }

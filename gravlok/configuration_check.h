@@ -47,6 +47,13 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path, Confi
                                                          const std::vector<ListeningPort>& listening = {});
 std::vector<ConfigurationProblem> configuration_problems(const char* path);
 
+// The fleet's settings as a whole, once the file is read into config: a
+// link that cannot start (no FLEETHOST), settings without an engine, and the
+// credentials file at credentials_path, which must be a regular file of
+// root that nobody else may read or write (its content is never shown).
+std::vector<ConfigurationProblem> fleet_problems(const char* path, const Configuration& config,
+                                                 const std::string& credentials_path);
+
 // What the daemon watches, for check-config and status: the addresses it
 // judges datagrams for (host_addresses: the interfaces' ones for "MA auto";
 // none when not known) and its mode.

@@ -144,6 +144,7 @@ std::optional<ControlRequest> parse_control_request(std::string_view line, std::
   } kVerbs[] = {
       {"status", ControlVerb::status, false},
       {"list", ControlVerb::list, false},
+      {"fleet", ControlVerb::fleet, false},
       {"block", ControlVerb::block, true},
       {"unblock", ControlVerb::unblock, true},
   };
@@ -186,6 +187,19 @@ ControlAnswer answer_control_request(ControlView& view, std::string_view line, s
       return block_answer(view, *request);
     case ControlVerb::unblock:
       return unblock_answer(view, request->address);
+    case ControlVerb::fleet: {
+      const std::optional<std::string> facts = view.fleet();
+      if (!facts) return "error: the fleet is off (no FLEET or FLEETSENTINEL line)\n";
+      std::string answer = "ok\n";
+      size_t at = 0;
+      while (at < facts->size()) {
+        const size_t end = facts->find('\n', at);
+        answer += printable(facts->substr(at, end == std::string::npos ? std::string::npos : end - at)) + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      return answer + std::string(kEnd);
+    }
   }
   return "error: unknown request\n";
 }

@@ -98,6 +98,9 @@ class ControlView {
   // The administrator's block and unblock, logged as theirs.
   virtual BlockOutcome block(Ipv4Address address) = 0;
   virtual UnblockOutcome unblock(Ipv4Address address) = 0;
+  // The fleet's link, members, what was applied and refused, as lines; none
+  // when the fleet is off.
+  [[nodiscard]] virtual std::optional<std::string> fleet() { return std::nullopt; }
 };
 
 // Why blocking the address could cut the host off, by the address alone and
@@ -105,7 +108,7 @@ class ControlView {
 // multicast, an address of the host (MA) or one never to block (NB).
 std::optional<std::string> block_hazard(Ipv4Address address, const Configuration& config);
 
-enum class ControlVerb { status, list, block, unblock };
+enum class ControlVerb { status, list, block, unblock, fleet };
 
 struct ControlRequest {
   ControlVerb verb = ControlVerb::status;
@@ -113,7 +116,7 @@ struct ControlRequest {
   bool forced = false;  // block --force: blocked even where it could cut the host off
 };
 
-// A request line without its newline: "status", "list", "block ADDRESS",
+// A request line without its newline: "status", "list", "fleet", "block ADDRESS",
 // "block --force ADDRESS" or "unblock ADDRESS", words separated by one blank,
 // the address canonical. Sets why and gives none for anything else.
 std::optional<ControlRequest> parse_control_request(std::string_view line, std::string& why);

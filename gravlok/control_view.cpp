@@ -61,7 +61,9 @@ class RecordCursor final : public BlockCursor {
 
 std::string block_origin(Gravlok& daemon, const TimedAddress& record) {
   const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
-  return address ? daemon.blacklist.origin_text_of(*address) : std::string();
+  if (!address) return std::string();
+  if (const std::optional<std::string> reporter = daemon.fleet.reporter_of(*address)) return "remote: " + *reporter;
+  return daemon.blacklist.origin_text_of(*address);
 }
 
 StatusFacts DaemonControlView::status() {
@@ -109,6 +111,11 @@ std::optional<std::string> DaemonControlView::block_hazard(Ipv4Address address) 
 
 BlockOutcome DaemonControlView::block(Ipv4Address address) {
   return daemon_.blacklist.block_by_administrator(address) ? BlockOutcome::blocked : BlockOutcome::already_blocked;
+}
+
+std::optional<std::string> DaemonControlView::fleet() {
+  if (!daemon_.fleet.on()) return std::nullopt;
+  return daemon_.fleet.describe();
 }
 
 UnblockOutcome DaemonControlView::unblock(Ipv4Address address) {

@@ -24,6 +24,7 @@ class DaemonControlView final : public ControlView {
   [[nodiscard]] std::optional<std::string> block_hazard(Ipv4Address address) override;
   BlockOutcome block(Ipv4Address address) override;
   UnblockOutcome unblock(Ipv4Address address) override;
+  [[nodiscard]] std::optional<std::string> fleet() override;
 
  private:
   Gravlok& daemon_;

@@ -110,6 +110,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       rules(config, blacklist, cache),
       capture(layout, cache, dispatch, counters, rules, blacklist),
       kernel_hold(layout.hold_fw),
+      fleet(layout, log, blacklist, runner, clock),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
@@ -119,6 +120,10 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);
   dispatch.set_recheck_interval(kFileRecheckInterval);
+  blacklist.set_listener([this](const BlockEvent& event) { fleet.on_block_event(event); });
+  would_block.set_listener([this](const WouldBlock& verdict) {
+    fleet.on_verdict(verdict.source, rule_class_of(verdict.rule));
+  });
   // Signals delivered before this object existed are not ours to act on.
   hup_done_ = hup_deliveries;
   usr1_done_ = usr1_deliveries;
@@ -141,6 +146,7 @@ bool Gravlok::load_configuration_file() {
     config = std::move(*fresh);
     configuration_read_ = true;
     follow_kernel_hold();
+    follow_fleet();
     return true;
   }
   // A reload that cannot read the file keeps the configuration in use; at
@@ -185,6 +191,21 @@ void Gravlok::follow_kernel_hold() {
   kernel_hold.follow(policy, log);
 }
 
+void Gravlok::follow_fleet() {
+  if (!fleet_may_run_) return;
+  DaemonFleet::Host host;
+  for (int i = 0; i < config.my_address_count; ++i)
+    if (config.my_address_values[i]) host.own_addresses.push_back(*config.my_address_values[i]);
+  if (config.my_addresses_auto)
+    host.own_addresses.insert(host.own_addresses.end(), host_addresses.own().begin(), host_addresses.own().end());
+  fleet.configure(config, host);
+}
+
+void Gravlok::start_fleet() {
+  fleet_may_run_ = true;
+  if (configuration_read_) follow_fleet();
+}
+
 void Gravlok::set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
   icmp_socket_ = std::move(icmp);
   tcp_socket_ = std::move(tcp);
@@ -201,6 +222,7 @@ bool Gravlok::poll_tick() {
   if (control.due(now))
     control.serve(now, [this, now](std::string_view line) { return answer_control_request(control_view, line, now); });
   run_schedule(now);
+  fleet.step();
   return taken > 0;
 }
 
@@ -235,7 +257,10 @@ void Gravlok::follow_host_addresses() {
     log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
                             c.address.text().c_str());
   }
-  if (changed) follow_kernel_hold();
+  if (changed) {
+    follow_kernel_hold();
+    follow_fleet();  // the host's own addresses are never blocked on a member's word
+  }
 }
 
 void Gravlok::run_schedule(std::time_t now) {
@@ -280,11 +305,13 @@ void Gravlok::wait_for_work() {
   using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
-  static_assert(ControlChannel::kMaxPollFds + 1 <= Capture::kMaxOtherPollFds);
-  pollfd channel[ControlChannel::kMaxPollFds + 1];
+  static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
+  pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));
   const size_t control_fds = n;
   if (host_addresses.fd() >= 0) channel[n++] = {host_addresses.fd(), POLLIN, 0};
+  const size_t fleet_at = n;
+  n += fleet.poll_fds(std::span<pollfd>(channel + n, DaemonFleet::kMaxPollFds));
   const std::span<pollfd> polled(channel, n);
   if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) {
     char drain[64];
@@ -292,7 +319,8 @@ void Gravlok::wait_for_work() {
     }
   }
   control.after_poll(polled.first(control_fds));
-  if (n > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
+  if (fleet_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
+  if (n > fleet_at) fleet.after_poll(polled.subspan(fleet_at));
 }
 
 namespace {
@@ -491,6 +519,12 @@ Next open_control_channel(StartUp& s) {
   return Next::go_on;
 }
 
+// The fleet's link opens its sockets in the daemon only, once it runs.
+Next start_fleet(StartUp& s) {
+  s.daemon.start_fleet();
+  return Next::go_on;
+}
+
 // The start-up, in its order. Each step relies on those above it.
 constexpr Next (*kStartUpSteps[])(StartUp&) = {
     settle_descriptors,  // before anything is opened: 0-2 open, nothing inherited
@@ -508,6 +542,7 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     start_launcher,
     open_control_channel,       // before the starter's word, so the channel answers once it returns
     tell_what_is_watched,
+    start_fleet,                // off without FLEET lines: nothing opened
     write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
 };
 

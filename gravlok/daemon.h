@@ -16,6 +16,7 @@
 #include "gravlok/command_runner.h"
 #include "gravlok/control.h"
 #include "gravlok/control_view.h"
+#include "gravlok/daemon_fleet.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
@@ -58,6 +59,10 @@ class Gravlok {
   bool load_configuration_file();
   // Hands the port policy, as the daemon applies it now, to the kernel's hold.
   void follow_kernel_hold();
+  // The fleet follows the configuration once the daemon runs (never before
+  // the fork: its sockets are the daemon's) and after every reload.
+  void start_fleet();
+  void follow_fleet();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
   bool poll_tick();
@@ -79,6 +84,7 @@ class Gravlok {
   ControlChannel control;
   DaemonControlView control_view{*this};  // what the channel sees of this daemon
   KernelHold kernel_hold;  // follows every configuration read
+  DaemonFleet fleet;       // off unless FLEET or FLEETSENTINEL names an engine
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
@@ -92,6 +98,7 @@ class Gravlok {
   void run_schedule(std::time_t now);
   void follow_host_addresses();
 
+
   const Layout& layout_;
   CommandRunner& runner_;
   Clock clock_;
@@ -99,6 +106,7 @@ class Gravlok {
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
   bool configuration_read_ = false;  // a configuration was read since the start
+  bool fleet_may_run_ = false;       // start_fleet() was called
   uint64_t hold_reloaded_at_rebuilds_ = 0;  // the firewall check's rebuilds the hold has followed
   std::time_t last_time_ = -1;
 };

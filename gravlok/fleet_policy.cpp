@@ -103,6 +103,8 @@ Decision FleetPolicy::on_unreadable(const std::string& reporter, std::string_vie
   return d;
 }
 
+bool is_verdict_only(std::string_view rule_class) { return rule_class.starts_with("WO-"); }
+
 bool FleetPolicy::may_report(const std::string& reporter, const Key& key, Decisions& out) const {
   if (reporter == settings_.self) {
     out.push_back(refuse(key, reporter, Refusal::own_report));
@@ -119,7 +121,8 @@ Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vecto
   Decisions out;
   if (reporter == settings_.self || distrusted_.count(reporter)) return out;
   std::map<Key, const Report*> fresh;
-  for (const Report& r : reports) fresh[r.key] = &r;
+  for (const Report& r : reports)
+    if (!is_verdict_only(r.rule_class)) fresh[r.key] = &r;
   // Withdrawn first, so that a lift never waits behind thousands of applies.
   std::vector<Key> gone;
   for (const auto& [key, by] : reports_)
@@ -141,6 +144,10 @@ Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vecto
 Decisions FleetPolicy::on_report(const std::string& reporter, const Report& report, std::time_t now) {
   Decisions out;
   if (!may_report(reporter, report.key, out)) return out;
+  if (is_verdict_only(report.rule_class)) {
+    out.push_back(refuse(report.key, reporter, Refusal::watch_only));
+    return out;
+  }
   if (report.end <= now) {
     out.push_back(refuse(report.key, reporter, Refusal::expired));
     return out;

@@ -43,7 +43,7 @@ enum class Refusal {
   pardoned,    // the administrator pardoned the key, and the pardon runs
   over_rate,   // the reporter sent more new reports this minute than allowed
   over_cap,    // the reporter already supports as many applied blocks as allowed
-  watch_only,  // this host applies nothing
+  watch_only,  // this host applies nothing, or the reporter only watches
 };
 const char* refusal_name(Refusal reason);
 
@@ -71,6 +71,10 @@ struct Decision {
   friend bool operator==(const Decision&, const Decision&) = default;
 };
 using Decisions = std::vector<Decision>;
+
+// A watch-only host's verdict ("WO-" before its rule class): counted by the
+// members, applied by none.
+bool is_verdict_only(std::string_view rule_class);
 
 // The checks on a key alone (the first group of Refusal), as one function.
 std::optional<Refusal> check_key(const PolicySettings& settings, std::string_view key_text);

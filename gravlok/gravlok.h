@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/address.h"
 #include "gravlok/port_policy.h"
@@ -32,6 +35,24 @@ using HostPattern = char[kPatternSize];
 struct AllowedPortHost {
   int32_t port;
   char pattern[kPatternSize];
+};
+
+// The FLEET* lines: the link to the other members of a fleet, off while no
+// FLEET or FLEETSENTINEL line names an engine. Values are kept as written;
+// the daemon turns them into the link's settings.
+struct FleetConfiguration {
+  std::vector<std::string> engines;    // FLEET ADDRESS:PORT, tried in turn
+  std::vector<std::string> sentinels;  // FLEETSENTINEL ADDRESS:PORT
+  std::string master_name = "gravlok";  // FLEETMASTER
+  std::string host;                      // FLEETHOST: this host's name, its engine user
+  std::vector<std::pair<std::string, std::string>> members;  // FLEETMEMBER NAME ADDRESS
+  int quorum = 1;                // FLEETQUORUM
+  std::vector<std::string> share;  // FLEETSHARE: the rule classes published; empty: all
+  int rate = 600;                // FLEETRATE: new reports a minute per member
+  int cap = 10000;               // FLEETCAP: applied blocks per member
+  long max_seconds = 7200;       // FLEETMAXTIME
+  [[nodiscard]] bool on() const { return !engines.empty() || !sentinels.empty(); }
+  friend bool operator==(const FleetConfiguration&, const FleetConfiguration&) = default;
 };
 
 // The tables that the configuration file fills and the rules read. Each entry
@@ -74,6 +95,7 @@ struct Configuration {
   bool my_addresses_auto = false;
   // "WO on": every rule judges, each verdict is told and listed, none blocks.
   bool watch_only = false;
+  FleetConfiguration fleet;
 
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;
 };

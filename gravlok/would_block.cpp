@@ -42,6 +42,7 @@ void WouldBlockList::note(const Packet& p, Rule rule) {
     order_.push_front({p.source, p.source_port, p.destination, p.destination_port, rule, now, now, 1});
     by_source_[p.source.host_order()] = order_.begin();
   }
+  if (listener_) listener_(*by_source_[p.source.host_order()]);
   char name[kHostNameSize];
   cache_.cache_lookup_name(name, p.source);
   log_.log_activity_format("Would block %s(%i) -> %s(%i)", p.source.text().c_str(), p.source_port,

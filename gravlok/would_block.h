@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,8 @@ class WouldBlockList {
   void note(const Packet& packet, Rule rule);
   // The sources, the latest verdict first.
   [[nodiscard]] std::vector<WouldBlock> entries() const;
+  // Follows each verdict that is told (a publisher to other hosts).
+  void set_listener(std::function<void(const WouldBlock&)> listener) { listener_ = std::move(listener); }
   [[nodiscard]] size_t size() const { return order_.size(); }
   void clear();
 
@@ -62,6 +65,7 @@ class WouldBlockList {
   Clock clock_;
   Order order_;
   std::unordered_map<uint32_t, Order::iterator> by_source_;
+  std::function<void(const WouldBlock&)> listener_;
 };
 
 }  // namespace gvk

@@ -111,13 +111,15 @@ write_starter dns-skelk.service /sbin/gravlok/dns-skelk "$E2E_WORK/dns-skelk-san
 write_starter gravlok.service /bin/touch "$E2E_WORK/touch-as-gravlok"
 
 # A first start: none of the data files is there yet.
-e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats
+e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats /sbin/gravlok/remote
 # PATH and whether gravlok's sandbox may write it: its data, its logs and its
 # run-time files, but none of the programs it or root runs next, nor its
 # configuration, nor a new file beside them.
 SANDBOX_CASES="/sbin/gravlok/blacklist writable
 /sbin/gravlok/state writable
 /sbin/gravlok/gravlok.stats writable
+/sbin/gravlok/remote writable
+/sbin/gravlok/fleet.credentials read-only
 /sbin/gravlok/dns/probe writable
 /var/log/probe writable
 /var/run/probe writable
@@ -144,7 +146,7 @@ done <<<"$SANDBOX_CASES"
 e2e_inside rm -f /sbin/gravlok/dns/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
   /usr/share/gvk-probe /etc/gvk-probe
 e2e_check "the first start made the data files, root's only" \
-  test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats |
+  test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats /sbin/gravlok/remote |
     sort -u)" = "600 0"
 
 E2E_GRAVLOK=$E2E_WORK/gravlok-sandboxed e2e_start_gravlok ||

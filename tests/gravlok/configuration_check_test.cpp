@@ -96,6 +96,17 @@ const CheckCase kCheckCases[] = {
     {"loopback as MA", kMa + "MA 127.0.0.1\n", {{2, W, "never judged"}}},
     {"I glued to its pattern", kMa + "Igateway\n", {{2, W, "write I gateway if that is meant"}}},
     {"a port glued to a word", kMa + "BP 23x\n", {{2, W, "write BP 23"}}},
+    // The fleet's lines: a value the link could not use skips the line.
+    {"an engine by name", kMa + "FLEET engine.example:6379\n", {{2, E, "numeric address and a port"}}},
+    {"an engine without a port", kMa + "FLEETSENTINEL 192.0.2.31\n", {{2, E, "numeric address and a port"}}},
+    {"a host name that widens a pattern", kMa + "FLEETHOST h*\n", {{2, E, "1 to 64 of"}}},
+    {"a host name too long", kMa + "FLEETHOST " + std::string(65, 'h') + "\n", {{2, E, "1 to 64 of"}}},
+    {"a member without its address", kMa + "FLEETMEMBER h2\n", {{2, E, "numeric address (FLEETMEMBER"}}},
+    {"a member by name", kMa + "FLEETMEMBER h2 h2.example\n", {{2, E, "numeric address (FLEETMEMBER"}}},
+    {"a quorum of none", kMa + "FLEETQUORUM 0\n", {{2, E, "whole number from 1"}}},
+    {"a cap that is no number", kMa + "FLEETCAP many\n", {{2, E, "whole number from 1"}}},
+    {"classes run together", kMa + "FLEETSHARE BP,HP\n", {{2, E, "rule classes"}}},
+    {"a fleet keyword misspelt", kMa + "FLEETHOSTS h1\n", {{2, E, "unknown directive \"FLEETHOSTS\""}}},
 };
 
 void expect_findings(const std::vector<ConfigurationProblem>& got, const std::vector<Want>& want) {
@@ -120,6 +131,56 @@ TEST(ConfigurationCheck, TellsErrorsFromWarningsWithWhatToWriteInstead) {
     for (const Want& w : c.want) error = error || std::get<1>(w) == E;
     EXPECT_EQ(has_errors(problems), error);
   }
+}
+
+TEST(ConfigurationCheck, TheFleetsSettingsAndItsCredentialsFileAsAWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "the credentials file must be root's: run as root";
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  const std::string credentials = dir / "fleet.credentials";
+  const std::string on = kMa + "FLEET 192.0.2.30:6379\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* credentials;  // none: no file
+    mode_t mode;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"all in order", on, "h1 s3cret\n", 0600, {}},
+      {"no engine: off, nothing else looked at", kMa + "FLEETHOST h1\n", nullptr, 0600, {{0, W, "the fleet is off"}}},
+      {"no host name", kMa + "FLEET 192.0.2.30:6379\nFLEETMEMBER h2 192.0.2.21\n", "h1 s3cret\n", 0600,
+       {{0, E, "without FLEETHOST"}}},
+      {"a quorum no member can reach", on + "FLEETQUORUM 2\n", "h1 s3cret\n", 0600, {{0, W, "only 1 other members"}}},
+      {"this host as a member", on + "FLEETMEMBER h1 192.0.2.11\n", "h1 s3cret\n", 0600,
+       {{0, W, "names this host"}}},
+      {"no credentials", on, nullptr, 0600, {{0, E, "No such file"}}},
+      {"credentials others may read", on, "h1 s3cret\n", 0640, {{0, E, "readable by root alone"}}},
+      {"credentials not one line USER PASSWORD", on, "h1\n", 0600, {{0, E, "USER PASSWORD"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, c.file);
+    std::filesystem::remove(credentials);
+    if (c.credentials) {
+      write_file(credentials, c.credentials);
+      chmod(credentials.c_str(), c.mode);
+    }
+    Configuration config;
+    ASSERT_FALSE(has_errors(configuration_problems(path.c_str(), config)));
+    const auto problems = fleet_problems(path.c_str(), config, credentials);
+    expect_findings(problems, c.want);
+    for (const ConfigurationProblem& p : problems) EXPECT_EQ(p.why.find("s3cret"), std::string::npos);
+  }
+  // A link to a good file is refused.
+  write_file(path, on);
+  write_file(dir / "real", "h1 s3cret\n");
+  chmod((dir / "real").c_str(), 0600);
+  std::filesystem::remove(credentials);
+  std::filesystem::create_symlink(dir / "real", credentials);
+  Configuration config;
+  configuration_problems(path.c_str(), config);
+  expect_findings(fleet_problems(path.c_str(), config, credentials), {{0, E, "not a regular file"}});
 }
 
 TEST(ConfigurationCheck, AFileThatCannotBeReadIsOneError) {

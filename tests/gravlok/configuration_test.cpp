@@ -300,5 +300,40 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   }
 }
 
+TEST(ConfigurationFleet, ReadsEveryLineAndKeepsTheDefaultsOfThoseNotGiven) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  write_file(path, "MA 192.0.2.10\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(config.fleet, FleetConfiguration());
+  EXPECT_FALSE(config.fleet.on());
+
+  write_file(path,
+             "FLEET 192.0.2.30:6379\nfleet [2001:db8::30]:6380\nFLEETSENTINEL 192.0.2.31:26379\n"
+             "FLEETMASTER fleet-1\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\nFLEETMEMBER h3 2001:db8::23\n"
+             "FLEETQUORUM 2\nFLEETSHARE BP HP\nFLEETSHARE admin\nFLEETRATE 100\nFLEETCAP 50\nFLEETMAXTIME 600\n"
+             "FLEETHOST bad*name\nFLEETQUORUM 0\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  FleetConfiguration want;
+  want.engines = {"192.0.2.30:6379", "[2001:db8::30]:6380"};
+  want.sentinels = {"192.0.2.31:26379"};
+  want.master_name = "fleet-1";
+  want.host = "h1";  // the unusable later lines are skipped, never half taken
+  want.members = {{"h2", "192.0.2.21"}, {"h3", "2001:db8::23"}};
+  want.quorum = 2;
+  want.share = {"BP", "HP", "admin"};
+  want.rate = 100;
+  want.cap = 50;
+  want.max_seconds = 600;
+  EXPECT_EQ(config.fleet, want);
+  EXPECT_TRUE(config.fleet.on());
+
+  // A reload without the lines switches the fleet off again.
+  write_file(path, "MA 192.0.2.10\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_FALSE(config.fleet.on());
+}
+
 }  // namespace
 }  // namespace gvk

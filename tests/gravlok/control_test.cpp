@@ -548,6 +548,9 @@ TEST_F(ControlAnswerTest, UnblockRemovesOnlyThatAddressAndItsNextOffenceBlocksAg
 TEST_F(ControlAnswerTest, BadRequestChangesNothing) {
   EXPECT_EQ(ask("block 192.0.2.256"), "error: block needs one IPv4 address in dotted-quad form\n");
   EXPECT_EQ(ask("flush"), "error: unknown request\n");
+  EXPECT_EQ(ask("fleet pardon 192.0.2.20"), "error: fleet takes no argument\n");
+  // Without a FLEET line there is no fleet to show.
+  EXPECT_EQ(ask("fleet"), "error: the fleet is off (no FLEET or FLEETSENTINEL line)\n");
   EXPECT_TRUE(blacklist().empty());
   EXPECT_TRUE(runner.commands.empty());
 }

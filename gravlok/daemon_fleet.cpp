@@ -1,0 +1,501 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Copyright (c) 2026 the gravlok developers
+#include "gravlok/daemon_fleet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "gravlok/fleet_connection.h"
+#include "gravlok/fleet_link.h"
+
+namespace gvk {
+
+using fleet::Decision;
+using fleet::Key;
+
+std::string rule_class_of(const Origin& origin) {
+  switch (origin.kind) {
+    case Origin::Kind::start_up: return "stored";
+    case Origin::Kind::administrator: return "admin";
+    case Origin::Kind::remote: return "remote";
+    case Origin::Kind::rule: break;
+  }
+  switch (origin.rule) {
+    case Origin::Rule::blocked_port: return "BP";
+    case Origin::Rule::high_port: return "HP";
+    case Origin::Rule::icmp_host: return "I";
+    case Origin::Rule::host_patterns: return "BA";
+    case Origin::Rule::none: break;
+  }
+  return "rule";
+}
+
+std::string rule_class_of(Rule rule) {
+  switch (rule) {
+    case Rule::blocked_port: return rule_class_of(Origin::of_rule(Origin::Rule::blocked_port, 0));
+    case Rule::high_port: return rule_class_of(Origin::of_rule(Origin::Rule::high_port, 0));
+    case Rule::icmp_host: return rule_class_of(Origin::of_rule(Origin::Rule::icmp_host, 0));
+    case Rule::host_patterns: return rule_class_of(Origin::of_rule(Origin::Rule::host_patterns, 0));
+    case Rule::none: break;
+  }
+  return "rule";
+}
+
+std::vector<Key> default_gateways(const std::string& proc_net_route) {
+  // "Iface Destination Gateway Flags ...": the default routes have the
+  // destination 0; the kernel prints the network-order word as a number.
+  std::vector<Key> out;
+  std::ifstream in(proc_net_route);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string iface, destination, gateway;
+    if (!(words >> iface >> destination >> gateway) || destination != "00000000") continue;
+    const auto word = static_cast<uint32_t>(std::strtoul(gateway.c_str(), nullptr, 16));
+    if (word == 0) continue;
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, 4);
+    const Key k = Key::ipv4(Ipv4Address::from_network_bytes(bytes).host_order());
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<Key> default_gateways6(const std::string& proc_net_ipv6_route) {
+  // "DEST PLEN SRC SPLEN NEXTHOP ...", addresses as 32 hex digits: the
+  // default routes have the prefix length 0.
+  std::vector<Key> out;
+  std::ifstream in(proc_net_ipv6_route);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string destination, length, source, source_length, next_hop;
+    if (!(words >> destination >> length >> source >> source_length >> next_hop) || length != "00" ||
+        next_hop.size() != 32 || next_hop == std::string(32, '0'))
+      continue;
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < 16; ++i)
+      bytes[i] = static_cast<uint8_t>(std::strtoul(next_hop.substr(2 * i, 2).c_str(), nullptr, 16));
+    const Key k = Key::ipv6(bytes);
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<Key> name_servers(const std::string& resolv_conf) {
+  std::vector<Key> out;
+  std::ifstream in(resolv_conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string keyword, address;
+    if (!(words >> keyword >> address) || keyword != "nameserver") continue;
+    address = address.substr(0, address.find('%'));  // a link-local server's zone
+    if (const std::optional<Key> k = Key::from_numeric(address))
+      if (std::find(out.begin(), out.end(), *k) == out.end()) out.push_back(*k);
+  }
+  return out;
+}
+
+std::vector<Key> ipv4_prefixes(uint32_t first, uint32_t last) {
+  std::vector<Key> out;
+  uint64_t at = first;
+  while (at <= last) {
+    int length = 32;
+    // The widest prefix that starts at at and ends within last.
+    while (length > 0) {
+      const uint64_t size = uint64_t{1} << (32 - (length - 1));
+      if ((at & (size - 1)) != 0 || at + size - 1 > last) break;
+      --length;
+    }
+    out.push_back(Key::ipv4(static_cast<uint32_t>(at), length));
+    at += uint64_t{1} << (32 - length);
+  }
+  return out;
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+DaemonFleet::DaemonFleet(const Layout& layout, const ActivityLog& log, Blacklist& blacklist, CommandRunner& runner,
+                         Clock wall, MonotonicMs monotonic)
+    : layout_(layout),
+      log_(log),
+      blacklist_(blacklist),
+      runner_(runner),
+      wall_(std::move(wall)),
+      monotonic_(std::move(monotonic)) {}
+
+DaemonFleet::~DaemonFleet() = default;
+
+namespace {
+
+std::string keys_text(const std::vector<Key>& keys) {
+  std::string text;
+  for (const Key& k : keys) text += " " + k.text();
+  return text;
+}
+
+}  // namespace
+
+void DaemonFleet::configure(const Configuration& config, const Host& host) {
+  const FleetConfiguration& f = config.fleet;
+  if (!f.on()) {
+    if (node_) log_.log_activity("Fleet: off (no FLEET or FLEETSENTINEL line)");
+    node_.reset();
+    settings_.clear();
+    waiting_.clear();
+    return;
+  }
+  fleet::PolicySettings policy;
+  fleet::LinkSettings link;
+  policy.self = link.self = f.host;
+  policy.quorum = f.quorum;
+  policy.reports_per_minute = f.rate;
+  policy.held_per_reporter = f.cap;
+  policy.max_seconds = f.max_seconds;
+  policy.watch_only = config.watch_only;
+  policy.shared_classes = f.share;
+  for (const Ipv4Address a : host.own_addresses) policy.own_addresses.push_back(Key::ipv4(a.host_order()));
+  for (int i = 0; i < config.never_block_count; ++i)
+    for (const Key& k : ipv4_prefixes(config.never_block[static_cast<size_t>(i)].first,
+                                      config.never_block[static_cast<size_t>(i)].last))
+      policy.never_block.push_back(k);
+  link.reporters.push_back(f.host);
+  for (const auto& [name, address] : f.members) {
+    if (name != f.host && std::find(link.reporters.begin(), link.reporters.end(), name) == link.reporters.end())
+      link.reporters.push_back(name);
+    if (const std::optional<Key> k = Key::from_numeric(address)) policy.members.push_back(*k);
+  }
+  policy.gateways = default_gateways(layout_.proc_net + "/route");
+  for (const Key& k : default_gateways6(layout_.proc_net + "/ipv6_route")) policy.gateways.push_back(k);
+  policy.name_servers = name_servers(layout_.resolv_conf);
+  for (const std::string& e : f.engines)
+    if (auto endpoint = fleet::Endpoint::parse(e)) link.engines.push_back(*endpoint);
+  for (const std::string& s : f.sentinels)
+    if (auto endpoint = fleet::Endpoint::parse(s)) link.sentinels.push_back(*endpoint);
+  link.master_name = f.master_name;
+
+  // Compared as text, credentials included (by their file's content, which
+  // goes nowhere else).
+  std::string why;
+  link.credentials = fleet::read_credentials(layout_.fleet_credentials, why);
+  std::ostringstream text;
+  text << f.host << "|" << f.quorum << "|" << f.rate << "|" << f.cap << "|" << f.max_seconds << "|"
+       << config.watch_only << "|" << f.master_name << "|" << keys_text(policy.own_addresses) << "|"
+       << keys_text(policy.never_block) << "|" << keys_text(policy.members) << "|" << keys_text(policy.gateways) << "|"
+       << keys_text(policy.name_servers) << "|";
+  for (const std::string& c : f.share) text << c << " ";
+  for (const std::string& r : link.reporters) text << r << " ";
+  for (const auto& e : link.engines) text << e.text() << " ";
+  for (const auto& e : link.sentinels) text << e.text() << " ";
+  if (link.credentials) text << "|" << link.credentials->user << "|" << link.credentials->password;
+  if (node_ && text.str() == settings_) return;
+
+  if (f.host.empty()) {
+    log_.log_activity("Fleet: off: FLEET or FLEETSENTINEL without FLEETHOST");
+    node_.reset();
+    settings_.clear();
+    return;
+  }
+  if (!link.credentials) {
+    // The link starts all the same: an engine without ACLs takes it, and
+    // one with them says so in the link's state.
+    log_.log_activity_format("Fleet: no credentials: %s", why.c_str());
+  }
+  const bool first = !node_ && remote_.empty() && local_.empty();
+  node_.reset();
+  settings_ = text.str();
+  self_ = f.host;
+  watch_only_ = config.watch_only;
+  waiting_.clear();
+  if (first) read_origins();
+  node_ = std::make_unique<fleet::FleetNode>(
+      std::move(policy), std::move(link),
+      fleet::NodeHooks{
+          .held =
+              [this](const Key& k) {
+                return k.family() == Key::Family::ipv4 && k.is_address() &&
+                       blacklist_.is_blacklisted(Ipv4Address::from_host_order(k.ipv4_host_order())) != 0;
+              },
+          .live = [this] { return live(); },
+          .decide = [this](const Decision& d) { decide(d); },
+          .link_state =
+              [this](fleet::LinkState state, const std::string& reason) {
+                if (state == fleet::LinkState::up || !reason.empty())
+                  log_.log_activity_format("Fleet link %s%s%s", fleet::link_state_name(state),
+                                           reason.empty() ? "" : ": ", reason.c_str());
+              },
+      },
+      wall_);
+  log_.log_activity_format("Fleet: host %s, %zu members%s", self_.c_str(), node_->link().settings().reporters.size() - 1,
+                           watch_only_ ? ", watch only: nothing is applied" : "");
+}
+
+size_t DaemonFleet::poll_fds(std::span<pollfd> out) const { return node_ ? node_->poll_fds(out) : 0; }
+
+void DaemonFleet::after_poll(std::span<const pollfd> polled) {
+  if (node_) node_->after_poll(polled, monotonic_());
+}
+
+void DaemonFleet::step() {
+  if (!node_) return;
+  const int64_t now_ms = monotonic_();
+  // A loop kept busy by datagrams never reaches the idle wait, where the
+  // link's descriptors are polled: they are looked at here then.
+  if (now_ms - last_busy_poll_ms_ >= kBusyPollMs) {
+    last_busy_poll_ms_ = now_ms;
+    pollfd fds[kMaxPollFds];
+    const size_t n = node_->poll_fds(fds);
+    if (n > 0 && poll(fds, n, 0) > 0) node_->after_poll(std::span<const pollfd>(fds, n), now_ms);
+  }
+  node_->tick(now_ms);
+  for (size_t done = 0; done < kDecisionsPerPass && !waiting_.empty(); ++done) {
+    // A block waits for a free block slot: the host's own blocks come first.
+    if (waiting_.front().kind == Decision::Kind::apply && !runner_.has_free_block_slot()) break;
+    const Decision d = std::move(waiting_.front());
+    waiting_.pop_front();
+    carry_out(d);
+  }
+  const std::time_t now = wall_();
+  sum_lines(now);
+  if (origins_changed_ && now != origins_written_) {
+    origins_written_ = now;
+    write_origins();
+  }
+}
+
+void DaemonFleet::decide(const Decision& d) {
+  if (d.kind != Decision::Kind::refuse) {
+    waiting_.push_back(d);
+    return;
+  }
+  recent_refusals_.push_back({wall_(), d.key.text(), d.reporter, d.reason});
+  if (recent_refusals_.size() > kRecentRefusals) recent_refusals_.pop_front();
+  log_counted(false, "Fleet: not applied %s from %s: %s", d.key.text().c_str(), d.reporter.c_str(),
+              fleet::refusal_name(d.reason));
+}
+
+void DaemonFleet::carry_out(const Decision& d) {
+  // The blacklist holds single IPv4 addresses: a prefix or an IPv6 key is
+  // counted and left.
+  if (d.key.family() != Key::Family::ipv4 || !d.key.is_address()) {
+    if (d.kind == Decision::Kind::apply) ++counts_.unsupported;
+    return;
+  }
+  const Ipv4Address address = Ipv4Address::from_host_order(d.key.ipv4_host_order());
+  if (d.kind == Decision::Kind::lift) {
+    // A lift without a reporter is the administrator's pardon, which lifts
+    // the host's own block too; any other lift only what the fleet applied.
+    const bool pardon = d.reporter.empty();
+    if (!pardon && !remote_.count(address)) return;
+    if (blacklist_.lift_early(address)) {
+      ++counts_.lifted;
+      log_counted(true, pardon ? "Unblocked %s: pardoned by the fleet's administrator"
+                               : "Unblocked %s: no longer reported by the fleet",
+                  address.text().c_str());
+    }
+    return;
+  }
+  remote_[address] = Remote{d.reporter, d.rule_class};
+  if (!blacklist_.block_remote(address, std::chrono::seconds(std::max<std::time_t>(d.seconds, 1)))) {
+    remote_.erase(address);  // held already, by a rule or the administrator: it stays theirs
+    return;
+  }
+  origins_changed_ = true;
+  ++counts_.applied;
+  log_counted(true, "Blocked %s on the word of %s (%s), %lld s", address.text().c_str(), d.reporter.c_str(),
+              d.rule_class.c_str(), static_cast<long long>(d.seconds));
+}
+
+void DaemonFleet::on_block_event(const BlockEvent& event) {
+  if (!node_) return;
+  const std::optional<Ipv4Address> address = event.block.key.ipv4();
+  if (!address) return;
+  const Key key = Key::ipv4(address->host_order());
+  const bool remote = remote_.count(*address) > 0;
+  switch (event.change) {
+    case BlockChange::made: {
+      if (remote) return;  // from the fleet: never published again
+      const std::string rule_class = rule_class_of(event.block.origin);
+      local_[*address] = rule_class;
+      origins_changed_ = true;
+      if (watch_only_) return;  // an administrator's block while watching: the host's own word, not a verdict
+      node_->on_local_block(fleet::Report{key, wall_end(event.block.ends), rule_class}, false, monotonic_());
+      ++counts_.published;
+      return;
+    }
+    case BlockChange::renewed:
+      return;
+    case BlockChange::lifted:
+      if (!remote) node_->on_local_unblock(key, monotonic_());
+      [[fallthrough]];
+    case BlockChange::expired:
+      node_->on_block_ended(key);
+      if (remote_.erase(*address) + local_.erase(*address) > 0) origins_changed_ = true;
+      return;
+  }
+}
+
+void DaemonFleet::on_verdict(Ipv4Address source, const std::string& rule_class) {
+  if (!node_ || !watch_only_) return;
+  const std::string marked = std::string(kWatchOnlyClassPrefix) + rule_class;
+  node_->on_local_block(fleet::Report{Key::ipv4(source.host_order()), wall_() + kBlockTime.count(), marked}, false,
+                        monotonic_());
+  ++counts_.published;
+}
+
+std::vector<fleet::LiveBlock> DaemonFleet::live() const {
+  std::vector<fleet::LiveBlock> out;
+  for (const Block& b : blacklist_.blocks()) {
+    const std::optional<Ipv4Address> address = b.key.ipv4();
+    if (!address) continue;
+    const bool remote = remote_.count(*address) > 0;
+    std::string rule_class = rule_class_of(b.origin);
+    if (const auto it = local_.find(*address); it != local_.end()) rule_class = it->second;
+    out.push_back({fleet::Report{Key::ipv4(address->host_order()), wall_end(b.ends), rule_class}, remote});
+  }
+  return out;
+}
+
+std::time_t DaemonFleet::wall_end(std::chrono::seconds ends) const {
+  return wall_() + (ends - blacklist_.elapsed_now()).count();
+}
+
+std::optional<std::string> DaemonFleet::reporter_of(Ipv4Address address) const {
+  const auto it = remote_.find(address);
+  if (it == remote_.end()) return std::nullopt;
+  return it->second.reporter;
+}
+
+// One line each: "ADDRESS CLASS" for the host's own blocks, "ADDRESS CLASS
+// REPORTER" for the fleet's. Only addresses the blacklist still holds are
+// taken back.
+void DaemonFleet::read_origins() {
+  std::ifstream in(layout_.remote_blocks);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string address_text, rule_class, reporter;
+    if (!(words >> address_text >> rule_class)) continue;
+    words >> reporter;
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(address_text);
+    if (!address || !fleet::is_rule_class(rule_class) || !blacklist_.is_blacklisted(*address)) continue;
+    if (reporter.empty()) local_[*address] = rule_class;
+    else if (fleet::is_host_name(reporter)) remote_[*address] = Remote{reporter, rule_class};
+  }
+}
+
+// Written whole in place: the service's sandbox lets the daemon write this
+// one file, not make another beside it. A line cut short by a crash is
+// skipped at the next read; its block is then taken as the host's own.
+void DaemonFleet::write_origins() {
+  origins_changed_ = false;
+  const int fd =
+      open(layout_.remote_blocks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text;
+  for (const auto& [address, cls] : local_) text += std::string(address.text().c_str()) + " " + cls + "\n";
+  for (const auto& [address, r] : remote_)
+    text += std::string(address.text().c_str()) + " " + r.rule_class + " " + r.reporter + "\n";
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void DaemonFleet::log_counted(bool applied, const char* format, ...) const {
+  int& lines = applied ? applied_lines_ : refused_lines_;
+  if (lines >= kSingleLinesPerMinute) {
+    ++(applied ? applied_summed_ : refused_summed_);
+    return;
+  }
+  ++lines;
+  char message[kLineSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  log_.log_activity(message);
+}
+
+void DaemonFleet::sum_lines(std::time_t now) {
+  if (now / 60 == line_minute_ / 60) return;
+  line_minute_ = now;
+  if (applied_summed_ + refused_summed_ > 0)
+    log_.log_activity_format("Fleet: %llu more blocks applied or lifted and %llu more not applied in the last minute",
+                             static_cast<unsigned long long>(applied_summed_),
+                             static_cast<unsigned long long>(refused_summed_));
+  applied_lines_ = refused_lines_ = 0;
+  applied_summed_ = refused_summed_ = 0;
+}
+
+namespace {
+
+std::string local_time_text(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+std::string DaemonFleet::describe() const {
+  if (!node_) return "fleet: off\n";
+  const fleet::FleetLink& link = node_->link();
+  const fleet::FleetPolicy& policy = node_->policy();
+  std::string out = "fleet: host " + self_ + (watch_only_ ? " (watch only: nothing is applied)" : "") + "\n";
+  out += "link: " + std::string(fleet::link_state_name(link.state()));
+  if (link.engine()) out += ", engine " + link.engine()->text();
+  if (!link.last_error().empty()) out += ", last error: " + link.last_error();
+  out += "\n";
+  std::map<std::string, size_t> supported;
+  for (const auto& [key, applied] : policy.applied()) ++supported[applied.reporter];
+  out += "members:";
+  for (const std::string& r : link.settings().reporters) {
+    if (r == self_) continue;
+    out += " " + r + (policy.is_distrusted(r) ? " (distrusted)" : "") + " " + std::to_string(supported[r]);
+  }
+  out += "\n";
+  out += "published: " + std::to_string(counts_.published) + "\n";
+  out += "applied: " + std::to_string(counts_.applied) + ", lifted: " + std::to_string(counts_.lifted) +
+         ", waiting: " + std::to_string(waiting_.size()) + ", held now: " + std::to_string(remote_.size()) + "\n";
+  if (counts_.unsupported > 0) out += "not applicable here (prefix or IPv6): " + std::to_string(counts_.unsupported) + "\n";
+  if (node_->refusals().empty()) out += "refused: none\n";
+  for (const auto& [reason, count] : node_->refusals())
+    out += "refused (" + std::string(fleet::refusal_name(reason)) + "): " + std::to_string(count) + "\n";
+  for (const Refused& r : recent_refusals_)
+    out += "  refused " + r.key + " from " + r.reporter + ": " + fleet::refusal_name(r.reason) + " at " +
+           local_time_text(r.at) + "\n";
+  // The blocks held on the fleet's word, a bounded number of them.
+  constexpr size_t kShown = 100;
+  size_t shown = 0;
+  for (const auto& [address, r] : remote_) {
+    if (shown++ == kShown) {
+      out += "  ... " + std::to_string(remote_.size() - kShown) + " more\n";
+      break;
+    }
+    out += "  applied " + std::string(address.text().c_str()) + " from " + r.reporter + " (" + r.rule_class + ")\n";
+  }
+  return out;
+}
+
+}  // namespace gvk
