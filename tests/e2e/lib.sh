@@ -110,6 +110,7 @@ e2e_setup() {
     mount --bind "$w/resolv.conf" /etc/resolv.conf
     mkdir -p /sbin/gravlok
     [ -d /sbin/gravlok/dns ] || mkdir -m 0700 /sbin/gravlok/dns
+    [ -d /sbin/gravlok/dns6 ] || mkdir -m 0700 /sbin/gravlok/dns6
   ' sh "$E2E_WORK"
 }
 
