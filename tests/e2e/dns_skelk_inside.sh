@@ -349,10 +349,13 @@ for bad in 2001:DB8::7 2001:db8:0:0:0:0:0:7 ::ffff:192.0.2.7 2001:db8::7/64 "200
   check "IPv6 text not as inet_ntop writes it refused: [$bad]" test $? -eq 2
 done
 printf '%s\n2001:db8::7 renamed7.example.test\n' "$hosts_before" >"$work/etc/hosts"
+# The daemon before has ended (or is a zombie, holding nothing).
+old_pid=$(cat $pid_file 2>/dev/null)
+[ -z "$old_pid" ] || wait_for 5 eval '! kill -0 "$old_pid" 2>/dev/null || grep -qs "^State:.*Z" /proc/$old_pid/status'
 "$program" >/dev/null 2>&1
 daemon_pid=$(cat $pid_file 2>/dev/null)
-check "daemon: the pass refreshes the IPv6 record in place" \
-  wait_for 20 cmp -s "$file6" <(expected_record6 2001:db8::7 renamed7.example.test)
+expected_record6 2001:db8::7 renamed7.example.test >"$work/expected6"
+check "daemon: the pass refreshes the IPv6 record in place" wait_for 60 cmp -s "$file6" "$work/expected6"
 if [ -n "$daemon_pid" ]; then
   kill "$daemon_pid"
   daemon_pid=

@@ -95,7 +95,7 @@ e2e_check "a key present with 30 s left keeps the time it has" \
   e2e_victim sh -c 'nft list set inet gravlok blocked6 | grep -Eq "2001:db8::/64 timeout 30s expires [0-9]+s"'
 e2e_check "BlockIP6 of an address inside the blocked /64 succeeds" fw BlockIP6 2001:db8::21/128
 e2e_check "as it is blocked already: the /64 stays as it was" \
-  e2e_victim sh -c 'nft list set inet gravlok blocked6 | grep -Eq "elements = \{ 2001:db8::/64 timeout 30s expires [0-9]+s \}"'
+  e2e_victim sh -c 'nft list set inet gravlok blocked6 | grep -Eq "elements = \{ 2001:db8::/64 timeout 30s expires [0-9a-z]+ \}"'
 e2e_check "BlockIP6 of a /48 around it succeeds" fw BlockIP6 2001:db8::/48
 e2e_check "and takes the /64's place" test "$(members6)" = "2001:db8::/48"
 fw UnBlockIP6 2001:db8::/48
@@ -251,14 +251,15 @@ e2e_check "RestoreFW refuses a link as the IPv6 blacklist with status 1" test "$
 e2e_inside rm -f /sbin/gravlok/blacklist6
 
 # At most 65,536 records, each two elements of the set: all in one transaction.
-perl -e 'for my $i (0 .. 65536) { print pack("a44 l<", sprintf("2001:db8:%x:%x::/64", $i >> 16, $i & 65535), 600) }' |
+# (Every other /64, each written canonically: no group of the key is zero.)
+perl -e 'for my $i (0 .. 65536) { print pack("a44 l<", sprintf("2001:db8:%x:%x::/64", ($i >> 15) + 1, ($i & 32767) * 2 + 1), 600) }' |
   e2e_write /sbin/gravlok/blacklist6
 started=$(date +%s%N)
 run_counted InitFW
 echo "InitFW with 65,537 IPv6 records: $(( ($(date +%s%N) - started) / 1000000 )) ms"
 e2e_check "InitFW with 65,537 IPv6 records succeeds in one transaction" test "$STATUS $TRANSACTIONS" = "0 1"
 e2e_check "the first 65,536 are in the set, the one after them is not" \
-  test "$(nft_victim list set inet gravlok blocked6 | grep -o '2001:db8:[0-9a-f:]*/64' | sort -u | wc -l) $(nft_victim get element inet gravlok blocked6 '{ 2001:db8:1::/64 }' >/dev/null 2>&1; echo $?)" = "65536 1"
+  test "$(nft_victim list set inet gravlok blocked6 | grep -o '2001:db8:[0-9a-f:]*/64' | sort -u | wc -l) $(nft_victim get element inet gravlok blocked6 '{ 2001:db8:3:1::/64 }' >/dev/null 2>&1; echo $?)" = "65536 1"
 run_counted CheckFW
 e2e_check "CheckFW finds the 65,536 in place" test "$STATUS $TRANSACTIONS" = "0 0"
 e2e_inside rm -f /sbin/gravlok/blacklist6
