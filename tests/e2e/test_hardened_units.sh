@@ -119,6 +119,7 @@ SANDBOX_CASES="/sbin/gravlok/blacklist writable
 /sbin/gravlok/state writable
 /sbin/gravlok/gravlok.stats writable
 /sbin/gravlok/dns/probe writable
+/sbin/gravlok/hold/probe writable
 /var/log/probe writable
 /var/run/probe writable
 /sbin/gravlok/BlockIP read-only
@@ -141,7 +142,7 @@ while read -r path expected; do
     e2e_check "gravlok's sandbox may not write $path" read_only_for_gravlok "$path"
   fi
 done <<<"$SANDBOX_CASES"
-e2e_inside rm -f /sbin/gravlok/dns/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
+e2e_inside rm -f /sbin/gravlok/dns/probe /sbin/gravlok/hold/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
   /usr/share/gvk-probe /etc/gvk-probe
 e2e_check "the first start made the data files, root's only" \
   test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats |
