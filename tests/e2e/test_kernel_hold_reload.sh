@@ -31,6 +31,40 @@ reload() {  # the count of reloads once this one is done
   e2e_wait 5 reloads_logged "$1"
 }
 
+# --- the largest tables load whole, or are refused and change nothing -------------
+JUDGE=$E2E_BUILD_DIR/bin/gravlok-test-port-verdict
+load_conf() {  # configuration text: HoldFW's exit status, its complaint in $E2E_WORK/complaint
+  printf '%s\nKH on\n' "$1" >"$E2E_WORK/large.conf"
+  "$JUDGE" --policy "$E2E_WORK/large.conf" | e2e_victim /sbin/gravlok/HoldFW 2>"$E2E_WORK/complaint"
+}
+elements() { e2e_victim nft list set inet gravlok_hold "$1" | tr -d '\n' | grep -o 'elements = {[^}]*}'; }
+every_sp=$(seq 0 65535 | sed 's/^/SP /')
+many_nb=$(for i in $(seq 0 1023); do echo "NB 10.$((i / 128)).$((i % 128 * 2)).0/24"; done)
+e2e_check "every port marked, every SP port, 1,024 NB ranges: loaded" \
+  load_conf "MA 192.0.2.10
+BR 0 65535
+$every_sp
+$many_nb"
+e2e_check "as one interval each" test "$(elements blocked_ports)" = "elements = { 0-65535 }"
+e2e_check "and the 1,024 networks apart" test "$(elements never | grep -o / | wc -l)" = 1024
+e2e_check "overlapping ranges: loaded, merged" load_conf "MA 192.0.2.10
+BR 100 200
+BR 150 300
+NB 10.0.0.0/8
+NB 10.1.0.0/16"
+e2e_check "into one interval each" test "$(elements blocked_ports)$(elements never)" = \
+  "elements = { 100-300 }elements = { 10.0.0.0/8 }"
+e2e_check "MA without an address, NB 0.0.0.0/0: loaded" load_conf "MA
+BP 23
+NB 0.0.0.0/0"
+every_other=$(seq 2 2 2000 | sed 's/^/BP /')
+load_conf "MA 192.0.2.10
+$every_other"
+e2e_check "1,000 runs of blocked ports: refused (status 2)" test $? = 2
+e2e_check "with a clear reason" grep -q 'BP and BR mark 1000 runs of consecutive ports' "$E2E_WORK/complaint"
+e2e_check "and the hold before it stays whole" test "$(elements never)" = "elements = { 0.0.0.0/0 }"
+e2e_victim nft delete table inet gravlok_hold
+
 # --- KH off: nothing of the hold -------------------------------------------------
 e2e_victim /sbin/gravlok/InitFW </dev/null
 INIT_ONLY=$(e2e_victim nft list ruleset)
