@@ -115,7 +115,8 @@ uint32_t next_sequence() {
 template <typename Build>
 std::vector<uint8_t> request(uint16_t type, uint16_t flags, Build build) {
   std::vector<uint8_t> bytes(4096);
-  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, NFPROTO_INET, flags, next_sequence());
+  nlmsghdr* m =
+      nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, NFPROTO_INET, flags, next_sequence());
   build(m);
   bytes.resize(m->nlmsg_len);
   return bytes;
@@ -154,7 +155,8 @@ int report(const std::string& path) {
                          for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr;
                               e = nftnl_set_elems_iter_next(it)) {
                            uint32_t length = 0;
-                           const auto* key = static_cast<const uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
+                           const auto* key =
+                               static_cast<const uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
                            if (key == nullptr || length != 4) continue;
                            const uint64_t timeout = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT)
                                                         ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT)

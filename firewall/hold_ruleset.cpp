@@ -143,7 +143,8 @@ void add_keys(Transaction& t, const SetShape& shape, const std::vector<std::pair
 }
 
 template <typename Range, typename KeyOf>
-void add_intervals(Transaction& t, const SetShape& shape, const std::vector<Range>& ranges, uint32_t top, KeyOf key_of) {
+void add_intervals(Transaction& t, const SetShape& shape, const std::vector<Range>& ranges, uint32_t top,
+                   KeyOf key_of) {
   std::vector<std::pair<Key, uint32_t>> keys;
   keys.reserve(2 * ranges.size());
   for (const Range& range : ranges) {

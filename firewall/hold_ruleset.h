@@ -38,9 +38,9 @@
 //   }
 //
 // where "hold" is: add @held { ip saddr } counter name holds meta mark set
-// meta mark | HOLD_MARK add @seen { ip saddr } accept. The marked datagram goes on to the raw
-// sockets, so the daemon judges it; every later one of the source is dropped
-// in input, before the host answers it.
+// meta mark | HOLD_MARK add @seen { ip saddr } accept. The marked datagram
+// goes on to the raw sockets, so the daemon judges it; every later one of the
+// source is dropped in input, before the host answers it.
 //
 // Priority -310 is after reassembly and before the raw table and connection
 // tracking: a held source costs the host no tracking entry.
@@ -99,9 +99,9 @@ HoldTables compile_hold(const PortPolicy& policy);
 
 // How the transaction meets the table in the kernel.
 enum class HoldLoad {
-  // The table, chains, counters and held set stay where they are; the sets'
-  // elements and the rules are replaced. No hook is taken off or put on, so
-  // the kernel waits for no grace period, and a source held stays held.
+  // The table, chains, counters and the held and seen sets stay where they
+  // are; the compiled sets and the rules are replaced. No hook is taken off
+  // or put on, and a source held stays held, counted once.
   in_place,
   // The table as it stands goes, and the compiled one takes its place: for a
   // table of another shape, which refuses the first kind.

@@ -150,8 +150,8 @@ std::string PortPolicy::hold_refusal() const {
   for (const auto& [ports, names] : lists) {
     const int runs = runs_of(*ports);
     if (runs > kMaxHoldPortRuns)
-      return std::string(names) + " mark " + std::to_string(runs) + " runs of consecutive ports; the kernel hold takes " +
-             std::to_string(kMaxHoldPortRuns) + " at most";
+      return std::string(names) + " mark " + std::to_string(runs) +
+             " runs of consecutive ports; the kernel hold takes " + std::to_string(kMaxHoldPortRuns) + " at most";
   }
   return {};
 }

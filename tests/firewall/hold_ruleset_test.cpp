@@ -48,7 +48,8 @@ TEST(HoldTables, HoldWhereTheDaemonsPortRulesFire) {
   const char* sources[] = {"192.0.2.99", "192.0.2.10", "198.51.100.7", "203.0.113.5", "203.0.113.6", "10.0.0.1"};
   const char* destinations[] = {"192.0.2.10", "192.0.2.1", "192.0.2.11"};
   const int ports[] = {0, 22, 23, 25, 26, 53, 1024, 1025, 6000, 8080, 8081, 65535};
-  const uint8_t flag_sets[] = {0, kTcpSyn, kTcpAck, kTcpSyn | kTcpAck, kTcpRst, kTcpSyn | kTcpRst, kTcpRst | kTcpAck, 0x01};
+  const uint8_t flag_sets[] = {0,       kTcpSyn,           kTcpAck,           kTcpSyn | kTcpAck,
+                               kTcpRst, kTcpSyn | kTcpRst, kTcpRst | kTcpAck, 0x01};
   int held = 0;
   for (const bool replies : {false, true})
     for (const bool icmp : {false, true}) {

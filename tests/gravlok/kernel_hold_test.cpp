@@ -99,7 +99,8 @@ TEST(KernelHold, APolicyBeyondTheKernelsTablesTakesTheHoldAwayAndIsTold) {
                           " at most";
   EXPECT_EQ(f.hold.failure(), why);
   EXPECT_EQ(test::log_messages(f.dir / "activity"),
-            std::vector<std::string>{"Cannot load the kernel hold: " + why + "; datagrams are judged by gravlok alone"});
+            std::vector<std::string>{"Cannot load the kernel hold: " + why +
+                                     "; datagrams are judged by gravlok alone"});
   // One run fewer is taken.
   many.trusted_src_ports.reset(0);
   EXPECT_TRUE(f.hold.follow(many, f.log));
@@ -107,7 +108,8 @@ TEST(KernelHold, APolicyBeyondTheKernelsTablesTakesTheHoldAwayAndIsTold) {
 }
 
 TEST(HoldReport, ReadsWhatHoldFWWritesAndRefusesAnythingElse) {
-  const std::optional<HoldReport> report = parse_hold_report("holds 3\ndrops 40\nseen 198.51.100.7 12000\nseen 203.0.113.5 0\n");
+  const std::optional<HoldReport> report =
+      parse_hold_report("holds 3\ndrops 40\nseen 198.51.100.7 12000\nseen 203.0.113.5 0\n");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->holds, 3u);
   EXPECT_EQ(report->drops, 40u);
