@@ -24,6 +24,9 @@ struct Layout {
   std::string block_ip6 = "/sbin/gravlok/BlockIP6";  // IPv6 keys never reach BlockIP
   std::string unblock_ip6 = "/sbin/gravlok/UnBlockIP6";
   std::string hold_fw = "/sbin/gravlok/HoldFW";
+  // The policy HoldFW loaded last, root's alone, for RestoreFW; none with "KH off".
+  std::string hold_policy = "/sbin/gravlok/hold/policy";
+  std::string hold_report = "/sbin/gravlok/hold/report";  // HoldFW --report's answer, for the daemon
   std::string check_fw = "/sbin/gravlok/CheckFW";  // optional: puts back what the firewall lost
   std::string resolver_program = "/sbin/gravlok/dns-skelk";
   std::string activity_log = "/var/log/gravlok";
@@ -41,12 +44,12 @@ struct Layout {
   std::string resolv_conf = "/etc/resolv.conf";  // name servers, never blocked on a member's word
 
  private:
-  std::array<std::string*, 28> paths() {
+  std::array<std::string*, 30> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state, &blacklist6,
                                         &resolver_state6, &statistics, &cache_root, &cache_root6, &init_fw,
-                                        &block_ip, &unblock_ip, &block_ip6, &unblock_ip6, &hold_fw, &check_fw,
-                                        &resolver_program, &activity_log, &packet_log, &gravlok_pid,
-                                        &dns_skelk_pid, &control_socket, &proc_stat, &proc_net,
+                                        &block_ip, &unblock_ip, &block_ip6, &unblock_ip6, &hold_fw, &hold_policy,
+                                        &hold_report, &check_fw, &resolver_program, &activity_log, &packet_log,
+                                        &gravlok_pid, &dns_skelk_pid, &control_socket, &proc_stat, &proc_net,
                                         &fleet_credentials, &fleet_admin_credentials, &remote_blocks,
                                         &resolv_conf});
   }

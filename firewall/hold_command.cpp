@@ -2,16 +2,28 @@
 // Copyright (c) 2026 the gravlok developers
 #include "firewall/hold_command.h"
 
+#include <fcntl.h>
+#include <libnftnl/object.h>
+#include <libnftnl/set.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "firewall/command_support.h"
 #include "firewall/hold_ruleset.h"
 #include "firewall/netfilter_socket.h"
+#include "firewall/nftnl_owned.h"
+#include "firewall/ruleset.h"
 #include "gravlok/port_policy.h"
 
 namespace gvk::firewall {
@@ -21,44 +33,192 @@ namespace {
 constexpr const char* kProgram = "HoldFW";
 
 // The whole input, or none when it cannot be read or is too long to be a policy.
-bool read_all(int fd, std::string& text) {
+bool read_all(const char* program, const char* what, int fd, std::string& text) {
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "%s: cannot read the policy: %s\n", kProgram, std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", program, what, std::strerror(errno));
       return false;
     }
     text.append(chunk, static_cast<size_t>(n));
     if (text.size() > kMaxPolicyBytes) {
-      std::fprintf(stderr, "%s: the policy is longer than %zu bytes\n", kProgram, kMaxPolicyBytes);
+      std::fprintf(stderr, "%s: %s is longer than %zu bytes\n", program, what, kMaxPolicyBytes);
       return false;
     }
   }
 }
 
+int commit(const HoldTransaction& transaction) {
+  NetfilterSocket socket;
+  return socket.commit({reinterpret_cast<const uint8_t*>(transaction.bytes.data()), transaction.bytes.size()},
+                       transaction.acknowledged_messages);
+}
+
+// In place first, which keeps the hooks and the held sources; a table the
+// kernel will not change in place (another shape) is made anew. Either way
+// one transaction, whole or not at all.
+int load(const char* program, const PortPolicy& policy) {
+  return guarded(program, [&] {
+    const HoldTables tables = compile_hold(policy);
+    int error = commit(hold_transaction(tables, HoldLoad::in_place));
+    if (error != 0 && tables.hold) error = commit(hold_transaction(tables, HoldLoad::anew));
+    return error != 0 ? refused(program, error) : kDone;
+  });
+}
+
+// The policy replaces the kept one whole (a file beside it, renamed over it),
+// or the kept one goes with "hold off". The hold is in place either way; a
+// failure only costs RestoreFW its copy, and is told.
+// The text replaces the file whole (a file beside it, renamed over it), in a
+// folder of root's made if missing. False, and told, when it cannot.
+bool replace_file(const std::string& path, const std::string& text) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "%s: cannot make %s: %s\n", kProgram, folder.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string fresh = path + ".new";
+  const UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool written = static_cast<bool>(fd);
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  if (!written || ::fsync(fd.get()) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The policy loaded is kept, or with "hold off" the kept one goes. The hold
+// is in place either way; a failure only costs RestoreFW its copy, and is told.
+void keep(const std::string& path, const PortPolicy& policy, const std::string& text) {
+  if (policy.kernel_hold) {
+    replace_file(path, text);
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "%s: cannot remove %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+  }
+}
+
+uint32_t next_sequence() {
+  static uint32_t sequence = 0;
+  return ++sequence;
+}
+
+template <typename Build>
+std::vector<uint8_t> request(uint16_t type, uint16_t flags, Build build) {
+  std::vector<uint8_t> bytes(4096);
+  nlmsghdr* m =
+      nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, NFPROTO_INET, flags, next_sequence());
+  build(m);
+  bytes.resize(m->nlmsg_len);
+  return bytes;
+}
+
+std::string text_of(const char* s) { return s != nullptr ? s : ""; }
+
+int report(const std::string& path) {
+  return guarded(kProgram, [&] {
+    NetfilterSocket socket;
+    std::map<std::string, uint64_t> counts;
+    const Object filter(checked(nftnl_obj_alloc()));
+    nftnl_obj_set_str(filter.get(), NFTNL_OBJ_TABLE, kHoldTableName);
+    int error = socket.ask(request(NFT_MSG_GETOBJ, NLM_F_DUMP,
+                                   [&](nlmsghdr* m) { nftnl_obj_nlmsg_build_payload(m, filter.get()); }),
+                           [&](const nlmsghdr& m) {
+                             const Object o(checked(nftnl_obj_alloc()));
+                             if (nftnl_obj_nlmsg_parse(&m, o.get()) < 0) return;
+                             if (text_of(nftnl_obj_get_str(o.get(), NFTNL_OBJ_TABLE)) != kHoldTableName) return;
+                             counts[text_of(nftnl_obj_get_str(o.get(), NFTNL_OBJ_NAME))] =
+                                 nftnl_obj_get_u64(o.get(), NFTNL_OBJ_CTR_PKTS);
+                           });
+    if (error == 0 && counts.count("holds") == 0) error = ENOENT;
+    if (error != 0) return refused(kProgram, error);
+
+    std::string seen;
+    const Set set(checked(nftnl_set_alloc()));
+    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kHoldTableName);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, "seen");
+    error = socket.ask(request(NFT_MSG_GETSETELEM, NLM_F_DUMP,
+                               [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, set.get()); }),
+                       [&](const nlmsghdr& m) {
+                         const Set part(checked(nftnl_set_alloc()));
+                         if (nftnl_set_elems_nlmsg_parse(&m, part.get()) < 0) return;
+                         nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
+                         for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr;
+                              e = nftnl_set_elems_iter_next(it)) {
+                           uint32_t length = 0;
+                           const auto* key =
+                               static_cast<const uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
+                           if (key == nullptr || length != 4) continue;
+                           const uint64_t timeout = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT)
+                                                        ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT)
+                                                        : kSeenTimeoutMs;
+                           const uint64_t left = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
+                                                     ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
+                                                     : timeout;
+                           char line[64];
+                           std::snprintf(line, sizeof line, "seen %u.%u.%u.%u %" PRIu64 "\n", key[0], key[1], key[2],
+                                         key[3], timeout > left ? timeout - left : 0);
+                           seen += line;
+                         }
+                         nftnl_set_elems_iter_destroy(it);
+                       });
+    // A table of an earlier shape has no seen set: its holds are counted all the same.
+    if (error != 0 && error != ENOENT) return refused(kProgram, error);
+    const std::string text = "holds " + std::to_string(counts["holds"]) + "\ndrops " +
+                             std::to_string(counts["held_drops"]) + "\n" + seen;
+    std::fputs(text.c_str(), stdout);
+    return replace_file(path, text) && std::fflush(stdout) == 0 ? kDone : kFailed;
+  });
+}
+
 }  // namespace
 
-int hold_fw(int argc, const char* const*, int input_fd) {
-  if (argc != 1) return usage("HoldFW < policy");
+int hold_fw(int argc, const char* const* argv, int input_fd, const Layout& layout) {
+  if (argc == 2 && std::strcmp(argv[1], "--report") == 0) return report(layout.hold_report);
+  if (argc != 1) return usage("HoldFW < policy | HoldFW --report");
   std::string text;
-  if (!read_all(input_fd, text)) return kUsage;
+  if (!read_all(kProgram, "the policy", input_fd, text)) return kUsage;
   std::string why;
   const std::optional<PortPolicy> policy = PortPolicy::parse(text, &why);
   if (!policy) {
     std::fprintf(stderr, "%s: refused policy: %s\n", kProgram, why.c_str());
     return kUsage;
   }
-  return guarded(kProgram, [&] {
-    const HoldTransaction transaction = hold_transaction(*policy);
-    NetfilterSocket socket;
-    const int error = socket.commit(
-        {reinterpret_cast<const uint8_t*>(transaction.bytes.data()), transaction.bytes.size()},
-        transaction.acknowledged_messages);
-    return error != 0 ? refused(kProgram, error) : kDone;
-  });
+  if (policy->kernel_hold && !policy->hold_refusal().empty()) {
+    std::fprintf(stderr, "%s: refused policy: %s\n", kProgram, policy->hold_refusal().c_str());
+    return kUsage;
+  }
+  const int status = load(kProgram, *policy);
+  if (status == kDone) keep(layout.hold_policy, *policy, text);
+  return status;
+}
+
+int restore_hold(const char* program, const std::string& policy_path) {
+  const UniqueFd fd(::open(policy_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return kDone;
+    std::fprintf(stderr, "%s: cannot read the kernel hold's policy %s: %s\n", program, policy_path.c_str(),
+                 std::strerror(errno));
+    return kFailed;
+  }
+  std::string text;
+  if (!read_all(program, policy_path.c_str(), fd.get(), text)) return kFailed;
+  std::string why;
+  const std::optional<PortPolicy> policy = PortPolicy::parse(text, &why);
+  if (!policy) {
+    std::fprintf(stderr, "%s: the kernel hold's policy %s is refused: %s\n", program, policy_path.c_str(), why.c_str());
+    return kFailed;
+  }
+  return load(program, *policy);
 }
 
 }  // namespace gvk::firewall

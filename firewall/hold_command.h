@@ -5,7 +5,22 @@
 // port policy it reads on standard input, as gravlok writes it; with "hold
 // off" it removes the hold. 0 done, 1 the packet filter refused (nothing
 // changed), 2 a refused command line or policy text (nothing changed).
+//
+// A policy loaded with "hold on" is kept in a file of root's (the layout's
+// hold_policy), from which RestoreFW loads it again after a reload of the
+// host's ruleset; "hold off" removes the file.
+//
+// "HoldFW --report" prints what the hold did, and leaves the same text in the
+// layout's hold_report for the daemon's account (the daemon starts it in the
+// background, through its launcher, and reads the file once it has ended):
+//   holds N            sources held since the table was made
+//   drops N            datagrams of held sources dropped
+//   seen ADDRESS MS    a source held within the last kSeenTimeoutMs, MS ago
+// 1 when there is no hold to read.
 #include <cstddef>
+#include <string>
+
+#include "common/layout.h"
 
 namespace gvk::firewall {
 
@@ -13,6 +28,10 @@ namespace gvk::firewall {
 // anything far beyond is not a policy.
 constexpr size_t kMaxPolicyBytes = 4 << 20;
 
-int hold_fw(int argc, const char* const* argv, int input_fd);
+int hold_fw(int argc, const char* const* argv, int input_fd, const Layout& layout);
+
+// RestoreFW's part: loads the kept policy, if there is one (none: 0, and
+// nothing of the hold is touched).
+int restore_hold(const char* program, const std::string& policy_path);
 
 }  // namespace gvk::firewall

@@ -14,6 +14,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -54,6 +55,7 @@ constexpr SetShape kBlockedPorts{"blocked_ports", 3, kInetServiceType, 2};
 constexpr SetShape kTrustedPorts{"trusted_ports", 4, kInetServiceType, 2};
 constexpr SetShape kAllowedPorts{"allowed_ports", 5, kInetServiceType, 2};
 constexpr SetShape kHeld{kHeldSetName, 6, kIpv4AddrType, 4};
+constexpr SetShape kSeen{"seen", 7, kIpv4AddrType, 4};
 
 // A key in network order, as the kernel compares it.
 struct Key {
@@ -64,13 +66,6 @@ Key address_key(uint32_t host_order) {
   return {{uint8_t(host_order >> 24), uint8_t(host_order >> 16), uint8_t(host_order >> 8), uint8_t(host_order)}, 4};
 }
 Key port_key(uint32_t port) { return {{uint8_t(port >> 8), uint8_t(port)}, 2}; }
-
-// One interval of an interval set: its first key, and the key after its last
-// as the end (none when the interval runs to the top of the key space).
-struct Interval {
-  Key first;
-  std::optional<Key> end;
-};
 
 class Transaction {
  public:
@@ -121,15 +116,13 @@ Set set_named(const SetShape& shape) {
   return s;
 }
 
-void declare_set(Transaction& t, const SetShape& shape, uint32_t flags) {
+void declare_set(Transaction& t, const SetShape& shape, uint32_t flags, uint64_t timeout_ms = 0, uint32_t size = 0) {
   Set s = set_named(shape);
   nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, flags);
   nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, shape.key_type);
   nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, shape.key_length);
-  if ((flags & NFT_SET_TIMEOUT) != 0) {
-    nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, kHoldTimeoutMs);
-    nftnl_set_set_u32(s.get(), NFTNL_SET_DESC_SIZE, kHeldSetSize);
-  }
+  if (timeout_ms != 0) nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, timeout_ms);
+  if (size != 0) nftnl_set_set_u32(s.get(), NFTNL_SET_DESC_SIZE, size);
   t.message(NFT_MSG_NEWSET, NLM_F_CREATE, kMessageRoom,
             [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, s.get()); });
 }
@@ -149,35 +142,36 @@ void add_keys(Transaction& t, const SetShape& shape, const std::vector<std::pair
   }
 }
 
-void add_intervals(Transaction& t, const SetShape& shape, const std::vector<Interval>& intervals) {
+template <typename Range, typename KeyOf>
+void add_intervals(Transaction& t, const SetShape& shape, const std::vector<Range>& ranges, uint32_t top,
+                   KeyOf key_of) {
   std::vector<std::pair<Key, uint32_t>> keys;
-  for (const Interval& interval : intervals) {
-    keys.emplace_back(interval.first, 0);
-    if (interval.end) keys.emplace_back(*interval.end, NFT_SET_ELEM_INTERVAL_END);
+  keys.reserve(2 * ranges.size());
+  for (const Range& range : ranges) {
+    keys.emplace_back(key_of(range.first), 0);
+    // The key after the last is the end; none when the range runs to the top.
+    if (range.last != top) keys.emplace_back(key_of(range.last + 1), NFT_SET_ELEM_INTERVAL_END);
   }
   add_keys(t, shape, keys);
 }
 
-std::vector<Interval> port_intervals(const PortPolicy::Ports& ports) {
-  std::vector<Interval> intervals;
+std::vector<PortRange> port_ranges(const PortPolicy::Ports& ports) {
+  std::vector<PortRange> ranges;
   for (uint32_t port = 0; port < kPortCount; ++port) {
     if (!ports.test(port)) continue;
     uint32_t last = port;
     while (last + 1 < kPortCount && ports.test(last + 1)) ++last;
-    intervals.push_back({port_key(port), last + 1 < kPortCount ? std::optional(port_key(last + 1)) : std::nullopt});
+    ranges.push_back({port, last});
     port = last;
   }
-  return intervals;
+  return ranges;
 }
 
-std::vector<Interval> address_intervals(const PortPolicy& policy) {
-  std::vector<Interval> intervals;
-  for (int i = 0; i < policy.never_block_count; ++i) {
-    const AddressRange& range = policy.never_block[static_cast<size_t>(i)];
-    intervals.push_back({address_key(range.first),
-                         range.last != UINT32_MAX ? std::optional(address_key(range.last + 1)) : std::nullopt});
-  }
-  return intervals;
+template <typename Range>
+bool in(const std::vector<Range>& ranges, uint32_t value) {
+  const auto after = std::upper_bound(ranges.begin(), ranges.end(), value,
+                                      [](uint32_t v, const Range& range) { return v < range.first; });
+  return after != ranges.begin() && value <= (after - 1)->last;
 }
 
 void declare_counter(Transaction& t, const char* name) {
@@ -293,6 +287,14 @@ class RuleBuilder {
     e = expression("meta");
     nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_MARK);
     nftnl_expr_set_u32(e, NFTNL_EXPR_META_SREG, NFT_REG_2);
+    // Last before the verdict: a seen set that is full costs the daemon's
+    // account of this source, never its hold.
+    e = expression("dynset");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
+    nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, kSeen.name);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, kSeen.id);
+    nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, kSeenTimeoutMs);
     return verdict(NF_ACCEPT);
   }
 
@@ -318,7 +320,7 @@ void only_ipv4(Transaction& t, const char* chain) {
   RuleBuilder(chain).meta(NFT_META_NFPROTO).compare_u8(NFT_CMP_NEQ, NFPROTO_IPV4).verdict(NFT_RETURN).append_to(t);
 }
 
-void prerouting_rules(Transaction& t, const PortPolicy& policy) {
+void prerouting_rules(Transaction& t, const HoldTables& tables) {
   only_ipv4(t, kPrerouting);
   // Datagrams over the loopback interface are the host's own.
   RuleBuilder(kPrerouting).meta(NFT_META_IIFTYPE).compare_u16(NFT_CMP_EQ, ARPHRD_LOOPBACK).verdict(NFT_RETURN).append_to(t);
@@ -337,7 +339,7 @@ void prerouting_rules(Transaction& t, const PortPolicy& policy) {
   RuleBuilder(kPrerouting).source_address().lookup(kHeld).verdict(NFT_RETURN).append_to(t);
 
   // The blocked-port rule: an ICMP datagram's ports are 0.
-  if (policy.blocked_dst_ports.test(0)) RuleBuilder(kPrerouting).protocol(IPPROTO_ICMP).hold().append_to(t);
+  if (tables.icmp_held) RuleBuilder(kPrerouting).protocol(IPPROTO_ICMP).hold().append_to(t);
   for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
     RuleBuilder(kPrerouting).protocol(protocol).destination_port().lookup(kBlockedPorts).hold().append_to(t);
 
@@ -351,7 +353,7 @@ void prerouting_rules(Transaction& t, const PortPolicy& policy) {
         .lookup(kAllowedPorts, true)
         .source_port()
         .lookup(kTrustedPorts, true);
-    if (protocol == IPPROTO_TCP && policy.replies_allowed) {
+    if (protocol == IPPROTO_TCP && tables.replies_allowed) {
       // Neither ACK nor a reset without SYN: those answer the host.
       const uint8_t ack = kTcpAck;
       const uint8_t syn_rst = kTcpSyn | kTcpRst;
@@ -380,38 +382,101 @@ void input_rules(Transaction& t) {
 
 }  // namespace
 
-HoldTransaction hold_transaction(const PortPolicy& policy) {
+HoldTables compile_hold(const PortPolicy& policy) {
+  HoldTables tables;
+  tables.hold = policy.kernel_hold;
+  tables.icmp_held = policy.blocked_dst_ports.test(0);
+  tables.replies_allowed = policy.replies_allowed;
+  for (int i = 0; i < policy.own_address_count; ++i)
+    tables.own.push_back(policy.own_addresses[static_cast<size_t>(i)].host_order());
+  std::sort(tables.own.begin(), tables.own.end());
+  // The policy's networks are sorted and apart already; a run that touches
+  // the next is merged all the same, as the kernel refuses touching intervals.
+  for (int i = 0; i < policy.never_block_count; ++i) {
+    const AddressRange& range = policy.never_block[static_cast<size_t>(i)];
+    if (!tables.never.empty() && tables.never.back().last != UINT32_MAX && range.first <= tables.never.back().last + 1)
+      tables.never.back().last = std::max(tables.never.back().last, range.last);
+    else
+      tables.never.push_back(range);
+  }
+  tables.blocked_ports = port_ranges(policy.blocked_dst_ports);
+  tables.trusted_ports = port_ranges(policy.trusted_src_ports);
+  tables.allowed_ports = port_ranges(policy.allowed_ports);
+  return tables;
+}
+
+bool HoldTables::holds(const Packet& p, uint8_t protocol) const {
+  if (!hold) return false;
+  const uint32_t destination = p.destination.host_order();
+  const uint32_t source = p.source.host_order();
+  if (!std::binary_search(own.begin(), own.end(), destination)) return false;
+  if (std::binary_search(own.begin(), own.end(), source)) return false;
+  if (in(never, source)) return false;
+  if (protocol == IPPROTO_ICMP) return icmp_held;
+  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return false;
+  const auto destination_port = static_cast<uint32_t>(p.destination_port);
+  const auto source_port = static_cast<uint32_t>(p.source_port);
+  if (in(blocked_ports, destination_port)) return true;
+  if (destination_port <= kHighPortFloor || in(allowed_ports, destination_port) || in(trusted_ports, source_port))
+    return false;
+  if (protocol == IPPROTO_TCP && replies_allowed)
+    return (p.tcp_flags & kTcpAck) == 0 && (p.tcp_flags & (kTcpSyn | kTcpRst)) != kTcpRst;
+  return true;
+}
+
+HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   Transaction t;
   const Table table = table_named();
-  // Made if missing, so that its removal succeeds whether or not it was there.
+  // Made if missing, so that what follows finds it whether or not it was there.
   t.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, kMessageRoom,
             [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
-  t.message(NFT_MSG_DELTABLE, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
-  if (!policy.kernel_hold) return t.finish();
-
-  t.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, kMessageRoom,
-            [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
+  if (!tables.hold || load == HoldLoad::anew) {
+    t.message(NFT_MSG_DELTABLE, 0, kMessageRoom,
+              [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
+    if (!tables.hold) return t.finish();
+    t.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, kMessageRoom,
+              [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
+  }
+  // Each made where missing; in place, the kernel refuses one of another shape.
   declare_counter(t, kHoldsCounter);
   declare_counter(t, kDropsCounter);
-  declare_set(t, kOwn, 0);
-  declare_set(t, kNever, NFT_SET_INTERVAL);
-  declare_set(t, kBlockedPorts, NFT_SET_INTERVAL);
-  declare_set(t, kTrustedPorts, NFT_SET_INTERVAL);
-  declare_set(t, kAllowedPorts, NFT_SET_INTERVAL);
-  declare_set(t, kHeld, NFT_SET_TIMEOUT | NFT_SET_EVAL);
-
-  std::vector<std::pair<Key, uint32_t>> own;
-  for (int i = 0; i < policy.own_address_count; ++i)
-    own.emplace_back(address_key(policy.own_addresses[static_cast<size_t>(i)].host_order()), 0);
-  add_keys(t, kOwn, own);
-  add_intervals(t, kNever, address_intervals(policy));
-  add_intervals(t, kBlockedPorts, port_intervals(policy.blocked_dst_ports));
-  add_intervals(t, kTrustedPorts, port_intervals(policy.trusted_src_ports));
-  add_intervals(t, kAllowedPorts, port_intervals(policy.allowed_ports));
-
+  declare_set(t, kHeld, NFT_SET_TIMEOUT | NFT_SET_EVAL, kHoldTimeoutMs, kHeldSetSize);
+  declare_set(t, kSeen, NFT_SET_TIMEOUT | NFT_SET_EVAL, kSeenTimeoutMs, kSeenSetSize);
   declare_chain(t, kPrerouting, NF_INET_PRE_ROUTING, kPreroutingPriority);
   declare_chain(t, kInput, NF_INET_LOCAL_IN, kInputPriority);
-  prerouting_rules(t, policy);
+  const std::array<std::pair<const SetShape*, uint32_t>, 5> compiled = {{{&kOwn, 0},
+                                                                         {&kNever, NFT_SET_INTERVAL},
+                                                                         {&kBlockedPorts, NFT_SET_INTERVAL},
+                                                                         {&kTrustedPorts, NFT_SET_INTERVAL},
+                                                                         {&kAllowedPorts, NFT_SET_INTERVAL}}};
+  if (load == HoldLoad::in_place) {
+    // The rules go first, so that nothing refers to the compiled sets; these
+    // go whole, which costs the kernel far less than taking out each element.
+    for (const char* chain : {kPrerouting, kInput}) {
+      Rule r(checked(nftnl_rule_alloc()));
+      nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, kFamily);
+      nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kTable);
+      nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain);
+      t.message(NFT_MSG_DELRULE, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_rule_nlmsg_build_payload(m, r.get()); });
+    }
+    for (const auto& [shape, flags] : compiled) {
+      // Made if missing, so that its removal succeeds whether or not it was there.
+      declare_set(t, *shape, flags);
+      const Set s = set_named(*shape);
+      t.message(NFT_MSG_DELSET, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, s.get()); });
+    }
+  }
+  for (const auto& [shape, flags] : compiled) declare_set(t, *shape, flags);
+
+  std::vector<std::pair<Key, uint32_t>> own;
+  for (const uint32_t address : tables.own) own.emplace_back(address_key(address), 0);
+  add_keys(t, kOwn, own);
+  add_intervals(t, kNever, tables.never, UINT32_MAX, address_key);
+  add_intervals(t, kBlockedPorts, tables.blocked_ports, kPortCount - 1, port_key);
+  add_intervals(t, kTrustedPorts, tables.trusted_ports, kPortCount - 1, port_key);
+  add_intervals(t, kAllowedPorts, tables.allowed_ports, kPortCount - 1, port_key);
+
+  prerouting_rules(t, tables);
   input_rules(t);
   return t.finish();
 }

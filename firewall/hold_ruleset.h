@@ -12,6 +12,7 @@
 //     set never { type ipv4_addr; flags interval; }        "NB"
 //     set blocked_ports, trusted_ports, allowed_ports { type inet_service; flags interval; }
 //     set held { type ipv4_addr; flags dynamic, timeout; timeout 30s; size 65536; }
+//     set seen { type ipv4_addr; flags dynamic, timeout; timeout 150s; size 262144; }
 //     chain prerouting {
 //       type filter hook prerouting priority -310; policy accept;
 //       meta nfproto != ipv4 return
@@ -37,9 +38,9 @@
 //   }
 //
 // where "hold" is: add @held { ip saddr } counter name holds meta mark set
-// meta mark | HOLD_MARK accept. The marked datagram goes on to the raw
-// sockets, so the daemon judges it; every later one of the source is dropped
-// in input, before the host answers it.
+// meta mark | HOLD_MARK add @seen { ip saddr } accept. The marked datagram
+// goes on to the raw sockets, so the daemon judges it; every later one of the
+// source is dropped in input, before the host answers it.
 //
 // Priority -310 is after reassembly and before the raw table and connection
 // tracking: a held source costs the host no tracking entry.
@@ -47,6 +48,7 @@
 #include <span>
 #include <vector>
 
+#include "gravlok/packet.h"
 #include "gravlok/port_policy.h"
 
 namespace gvk::firewall {
@@ -64,14 +66,57 @@ constexpr uint32_t kHoldMark = 0x00800000;
 // by the daemon; only the kernel's head start is lost).
 constexpr uint32_t kHeldSetSize = 65536;
 
-// The transaction that puts the table in the policy's state: the table as it
-// stands goes, and with "hold on" the compiled one takes its place, in one
-// transaction the kernel applies whole or not at all. With "hold off" the
-// table only goes.
+// Sources held, kept this long for the daemon's account of them: longer than
+// the once-a-minute reading of the set, with room, so that every hold is read
+// once at least while the daemon looks.
+constexpr uint64_t kSeenTimeoutMs = 150'000;
+constexpr uint32_t kSeenSetSize = 4 * kHeldSetSize;
+
+// Ports first to last, both included.
+struct PortRange {
+  uint32_t first;
+  uint32_t last;
+  friend bool operator==(const PortRange&, const PortRange&) = default;
+};
+
+// The tables as the kernel gets them: every set as its elements (runs of
+// ports and networks merged into the fewest intervals), and the switches
+// that decide which rules exist.
+struct HoldTables {
+  bool hold = false;
+  bool icmp_held = false;        // port 0 marked: every ICMP datagram
+  bool replies_allowed = false;  // the TCP high-port rule spares answers
+  std::vector<uint32_t> own;     // host order
+  std::vector<AddressRange> never;
+  std::vector<PortRange> blocked_ports, trusted_ports, allowed_ports;
+
+  // What the prerouting chain does with a datagram of the protocol (a
+  // first fragment, not over loopback, of a source not held yet): true when
+  // it holds the source. The rules below are this, rule for rule.
+  [[nodiscard]] bool holds(const Packet& p, uint8_t protocol) const;
+};
+HoldTables compile_hold(const PortPolicy& policy);
+
+// How the transaction meets the table in the kernel.
+enum class HoldLoad {
+  // The table, chains, counters and the held and seen sets stay where they
+  // are; the compiled sets and the rules are replaced. No hook is taken off
+  // or put on, and a source held stays held, counted once.
+  in_place,
+  // The table as it stands goes, and the compiled one takes its place: for a
+  // table of another shape, which refuses the first kind.
+  anew,
+};
+
+// The transaction that puts the table in the tables' state, which the kernel
+// applies whole or not at all. With "hold off" the table only goes.
 struct HoldTransaction {
   std::vector<char> bytes;
   size_t acknowledged_messages = 0;
 };
-HoldTransaction hold_transaction(const PortPolicy& policy);
+HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load);
+inline HoldTransaction hold_transaction(const PortPolicy& policy, HoldLoad load = HoldLoad::anew) {
+  return hold_transaction(compile_hold(policy), load);
+}
 
 }  // namespace gvk::firewall

@@ -5,12 +5,15 @@
 // gives), the problems check-config names, the tables' bounds, the
 // never-block look-up against a scan of its ranges, and the rule chain
 // against a plain reading of the tables for packets made from the file's own
-// addresses (no host name is cached, so only the port rules can fire).
+// addresses (no host name is cached, so only the port rules can fire); the
+// kernel hold's compiled tables, evaluated for the same packets over each
+// protocol, hold exactly where the daemon's port policy gives a verdict.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "firewall/hold_ruleset.h"
 #include "fuzz_support.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/configuration.h"
@@ -106,6 +109,25 @@ void check_tables(const Configuration& c) {
   }
 }
 
+// The kernel refuses intervals that overlap or touch: each set sorted, apart.
+template <typename Range>
+void check_intervals(const std::vector<Range>& ranges, uint32_t top) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    FUZZ_CHECK(ranges[i].first <= ranges[i].last && ranges[i].last <= top);
+    if (i > 0) FUZZ_CHECK(ranges[i - 1].last < top && ranges[i].first > ranges[i - 1].last + 1);
+  }
+}
+
+// One datagram as the kernel's tables and the daemon's policy see it.
+void check_hold(const firewall::HoldTables& tables, const PortPolicy& policy, const Packet& packet) {
+  for (const uint8_t protocol : {uint8_t{1}, uint8_t{6}, uint8_t{17}}) {
+    Packet p = packet;
+    if (protocol == 1) p.source_port = p.destination_port = 0;
+    if (protocol != 6) p.tcp_flags = 0;
+    FUZZ_CHECK(tables.holds(p, protocol) == (policy.verdict(p) != PortRule::none));
+  }
+}
+
 bool same_tables(const Configuration& a, const Configuration& b) {
   if (a.blocked_dst_ports != b.blocked_dst_ports || a.trusted_src_ports != b.trusted_src_ports) return false;
   if (a.my_address_count != b.my_address_count || a.icmp_host_count != b.icmp_host_count ||
@@ -170,6 +192,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     destinations.push_back(*c.my_address_values[i]);
     sources.push_back(c.my_address_values[i]->host_order());
   }
+  PortPolicy held = c.port_policy;
+  held.kernel_hold = true;
+  const firewall::HoldTables tables = firewall::compile_hold(held);
+  check_intervals(tables.never, UINT32_MAX);
+  for (const auto* ports_table : {&tables.blocked_ports, &tables.trusted_ports, &tables.allowed_ports})
+    check_intervals(*ports_table, kPortCount - 1);
+  FUZZ_CHECK(std::is_sorted(tables.own.begin(), tables.own.end()));
+
+  // Every edge of the compiled tables, which random ports seldom meet: each
+  // interval's ends and their neighbours, and the fixed edges of the rules.
+  std::vector<int> edges = {0, 1, kHighPortFloor - 1, kHighPortFloor, kHighPortFloor + 1, kPortCount - 1};
+  std::vector<int> trusted_edges = {0, kPortCount - 1};
+  const auto add_edges = [](std::vector<int>& to, const std::vector<firewall::PortRange>& ranges) {
+    for (size_t i = 0; i < ranges.size() && i < 8; ++i) {
+      const int first = static_cast<int>(ranges[i].first);
+      const int last = static_cast<int>(ranges[i].last);
+      for (const int port : {first - 1, first, last, last + 1})
+        if (port >= 0 && port < kPortCount) to.push_back(port);
+    }
+  };
+  add_edges(edges, tables.blocked_ports);
+  add_edges(edges, tables.allowed_ports);
+  add_edges(trusted_edges, tables.trusted_ports);
+  const uint8_t flag_sets[] = {0, kTcpSyn, kTcpAck, kTcpRst, kTcpSyn | kTcpRst, kTcpSyn | kTcpAck};
+  for (size_t s = 0; s < sources.size() && s < 8; ++s)
+    for (const Ipv4Address destination : destinations)
+      for (const int destination_port : edges)
+        for (const int source_port : trusted_edges)
+          for (const uint8_t flags : flag_sets) {
+            Packet p;
+            p.source = Ipv4Address::from_host_order(sources[s]);
+            p.destination = destination;
+            p.source_port = source_port;
+            p.destination_port = destination_port;
+            p.tcp_flags = flags;
+            check_hold(tables, held, p);
+          }
+
   for (size_t at = 0; at + 5 <= ports.size(); at += 5) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(ports[at + k]); };
     Packet p;
@@ -181,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.source = Ipv4Address::from_host_order(sources[s]);
         p.destination = destination;
         FUZZ_CHECK(world.rules.check_rules(p).rule == reference_rule(c, p));
+        check_hold(tables, held, p);
       }
     }
   }

@@ -63,6 +63,9 @@ std::string status_answer(const StatusFacts& f) {
     answer += "packet filter found without gravlok's table at " + local_time_text(*f.table_missing_at) + "\n";
   if (f.kernel_hold) answer += "kernel hold: " + printable(*f.kernel_hold) + "\n";
   if (f.kernel_holds) answer += "packet filter holds: " + std::to_string(*f.kernel_holds) + " addresses\n";
+  if (f.kernel_hold_account)
+    answer += "kernel held: " + std::to_string(f.kernel_hold_account->first) + " sources, " +
+              std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok\n";
   return answer + std::string(kEnd);
 }
 

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -81,6 +82,7 @@ struct StatusFacts {
   std::optional<std::time_t> table_missing_at;          // the packet filter found without gravlok's table
   std::optional<size_t> kernel_holds;                   // addresses the packet filter holds
   std::optional<std::string> kernel_hold;               // "on", "off", or why it could not be loaded
+  std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
 };
 
 enum class BlockOutcome { blocked, already_blocked };

@@ -96,6 +96,9 @@ StatusFacts DaemonControlView::status() {
     case KernelHold::State::off: f.kernel_hold = "off"; break;
     case KernelHold::State::failed: f.kernel_hold = "not loaded: " + daemon_.kernel_hold.failure(); break;
   }
+  const HoldAccount& account = daemon_.kernel_hold.account();
+  if (daemon_.kernel_hold.state() == KernelHold::State::on || account.held > 0)
+    f.kernel_hold_account = std::pair(account.held, account.confirmed);
   return f;
 }
 

@@ -109,12 +109,14 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       would_block(log, cache, clock),
       rules(config, blacklist, cache),
       capture(layout, cache, dispatch, counters, rules, blacklist),
-      kernel_hold(layout.hold_fw),
+      kernel_hold(layout.hold_fw, layout.hold_report),
       fleet(layout, log, blacklist, runner, clock),
       layout_(layout),
       runner_(runner),
       clock_(std::move(clock)) {
   runner_.set_log(&log);
+  // The kernel's account comes from HoldFW run in the background, never waited for.
+  kernel_hold.set_reporter([this] { return runner_.try_run_in_background({layout_.hold_fw, "--report"}); });
   rules.set_host_addresses(&host_addresses);
   capture.watch_with(config, host_addresses, would_block);
   cache.set_recheck_interval(kFileRecheckInterval);
@@ -280,11 +282,13 @@ void Gravlok::run_schedule(std::time_t now) {
     }
     blacklist.age_blacklist();
     dispatch.age_resolver_state();
+    kernel_hold.take_account(log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; });
   }
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;
     load.renice_step(own_pid);
     blacklist.check_firewall();
+    kernel_hold.ask_for_account(rules.port_rule_verdicts);
     // Silent when the file cannot be made, as ever; a FIFO, directory or link
     // in its place is told, at most once a minute.
     const int error = counters.write_statistics();
@@ -295,6 +299,7 @@ void Gravlok::run_schedule(std::time_t now) {
   if (local.tm_hour != last_hour) {
     last_hour = local.tm_hour;
     counters.log_hourly_summary();
+    kernel_hold.log_hourly_summary(log);
   }
 }
 

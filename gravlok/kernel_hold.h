@@ -6,13 +6,55 @@
 // without a shell, and the daemon waits for its word. The daemon never
 // changes the packet filter itself. When the program fails, the daemon
 // judges every datagram as before; only the kernel's head start is lost.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/activity_log.h"
 #include "gravlok/port_policy.h"
 
 namespace gvk {
+
+// What "HoldFW --report" tells: the kernel's count of holds and drops, and
+// each source held within the last few minutes with how long ago.
+struct HoldReport {
+  struct Seen {
+    Ipv4Address address;
+    uint64_t age_ms = 0;
+  };
+  uint64_t holds = 0;
+  uint64_t drops = 0;
+  std::vector<Seen> seen;
+};
+std::optional<HoldReport> parse_hold_report(std::string_view text);
+
+// The account of the kernel's holds: each source held is counted once, when
+// its hold is old enough for the daemon's block to have followed, and counts
+// as confirmed when the daemon blocked it.
+class HoldAccount {
+ public:
+  // The daemon's block follows within milliseconds, and within seconds when a
+  // storm fills the block queue.
+  static constexpr uint64_t kSettleAfterMs = 10'000;
+
+  struct Settled {
+    uint64_t held = 0;
+    uint64_t unconfirmed = 0;
+    std::optional<Ipv4Address> first_unconfirmed;
+    bool younger_left = false;  // holds too young to settle: the next report settles them
+  };
+  Settled settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked);
+
+  uint64_t held = 0, confirmed = 0;            // since the start
+  uint64_t hour_held = 0, hour_confirmed = 0;  // since the last hourly summary
+
+ private:
+  std::unordered_set<Ipv4Address> settled_;  // those of the last report settled already
+};
 
 class KernelHold {
  public:
@@ -22,8 +64,13 @@ class KernelHold {
 
   enum class State { off, on, failed };
 
-  explicit KernelHold(std::string program);
+  // Starts "HoldFW --report" in the background; false when it cannot now.
+  using Reporter = std::function<bool()>;
+
+  // report_path: where "HoldFW --report" leaves its answer (none: no account).
+  explicit KernelHold(std::string program, std::string report_path = {});
   void set_loader(Loader loader) { loader_ = std::move(loader); }
+  void set_reporter(Reporter reporter) { reporter_ = std::move(reporter); }
 
   // Puts the hold in the policy's state ("KH on": the compiled tables; off:
   // none). Off, the program runs only to take away a hold that this daemon
@@ -34,6 +81,18 @@ class KernelHold {
   [[nodiscard]] State state() const { return state_; }
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
+  // Once a minute: asks the kernel for its account, in the background, when a
+  // source may have been held since the last (the daemon's port rules gave a
+  // verdict, the hold was loaded, or holds were too young to settle); never
+  // on an idle host, never with the hold off.
+  void ask_for_account(uint64_t port_rule_verdicts);
+  // Once a second: takes the answer when it has come; a source held that the
+  // daemon did not block is told, with the count, at most once per answer.
+  void take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked);
+  // The hourly summary's line, while the hold is on or held anybody this hour.
+  void log_hourly_summary(ActivityLog& log);
+  [[nodiscard]] const HoldAccount& account() const { return account_; }
+
  private:
   std::string program_;
   Loader loader_;
@@ -41,6 +100,13 @@ class KernelHold {
   bool in_place_ = false;  // a hold of ours may be in the kernel
   bool first_ = true;
   std::string failure_;
+  std::string report_path_;
+  Reporter reporter_;
+  HoldAccount account_;
+  uint64_t verdicts_asked_ = 0;    // the port rules' verdicts at the last ask
+  bool loaded_since_ask_ = false;  // a load since the last ask
+  bool younger_left_ = false;
+  int waiting_seconds_ = -1;       // an answer awaited this long; -1: none awaited
 };
 
 // The production loader: the program started by posix_spawn() with the text

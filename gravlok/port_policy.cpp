@@ -133,6 +133,29 @@ PortRule PortPolicy::verdict(const Packet& p) const {
   return PortRule::none;
 }
 
+namespace {
+
+int runs_of(const PortPolicy::Ports& ports) {
+  int runs = 0;
+  for (size_t port = 0; port < ports.size(); ++port)
+    if (ports.test(port) && (port == 0 || !ports.test(port - 1))) ++runs;
+  return runs;
+}
+
+}  // namespace
+
+std::string PortPolicy::hold_refusal() const {
+  const std::pair<const Ports*, const char*> lists[] = {
+      {&blocked_dst_ports, "BP and BR"}, {&trusted_src_ports, "SP"}, {&allowed_ports, "AP"}};
+  for (const auto& [ports, names] : lists) {
+    const int runs = runs_of(*ports);
+    if (runs > kMaxHoldPortRuns)
+      return std::string(names) + " mark " + std::to_string(runs) +
+             " runs of consecutive ports; the kernel hold takes " + std::to_string(kMaxHoldPortRuns) + " at most";
+  }
+  return {};
+}
+
 std::string PortPolicy::serialize() const {
   std::string out(kHeader);
   out.append("\nhold ").append(kernel_hold ? "on" : "off");

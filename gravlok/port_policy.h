@@ -26,6 +26,11 @@ constexpr int kPortCount = 65536;
 constexpr int kMaxMyAddresses = 32;
 constexpr int kMaxNeverBlock = 1024;
 constexpr int kHighPortFloor = 1024;  // ports above it are high; 1024 itself is not
+// The most runs of consecutive ports that one port list may have for the
+// kernel's hold: each run is an interval of a set in the kernel, and a reload
+// must stay within tens of milliseconds. Beyond it the hold is refused and
+// the daemon judges alone.
+constexpr int kMaxHoldPortRuns = 512;
 
 // Addresses first to last, both included, as host-order integers.
 struct AddressRange {
@@ -70,6 +75,9 @@ struct PortPolicy {
   // The first port rule that fires for a datagram the rules judge; none for
   // any other datagram.
   [[nodiscard]] PortRule verdict(const Packet& p) const;
+
+  // Why the kernel's hold cannot take this policy; empty when it can.
+  [[nodiscard]] std::string hold_refusal() const;
 
   // The text handed to the firewall program, and its reading back (none, and
   // the reason in *why, for a text with any line out of place).

@@ -23,6 +23,7 @@ Verdict Rules::check_rules(const Packet& packet) {
   Verdict verdict;
   for (const Entry& entry : kChain)
     if ((this->*entry.fires)(packet) && !verdict) verdict = {entry.rule, &packet};
+  if (verdict.rule == Rule::blocked_port || verdict.rule == Rule::high_port) ++port_rule_verdicts;
   return verdict;
 }
 

@@ -4,6 +4,8 @@
 // The intrusion rules: pure decisions over the configuration tables, the cached
 // host name of the source and the blacklist. The chain returns its verdict; the
 // caller acts on it.
+#include <cstdint>
+
 #include "common/address.h"
 #include "common/host_cache.h"
 #include "gravlok/blacklist.h"
@@ -38,6 +40,11 @@ class Rules {
   bool high_port_fires(const Packet& p);
   bool icmp_host_fires(const Packet& p);
   bool host_patterns_fire(const Packet& p);
+
+  // Datagrams whose verdict was a port rule's, since the start: each is one
+  // the kernel's hold holds too, so the daemon asks the kernel for its
+  // account only after some.
+  uint64_t port_rule_verdicts = 0;
 
  private:
   // The chain: a new rule is one line here and its function.

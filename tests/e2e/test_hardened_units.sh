@@ -105,10 +105,12 @@ e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
 MA 192.0.2.10
 SP 53
 BP 23
+KH on
 EOF_CONF
 write_starter gravlok.service /sbin/gravlok/gravlok "$E2E_WORK/gravlok-sandboxed"
 write_starter dns-skelk.service /sbin/gravlok/dns-skelk "$E2E_WORK/dns-skelk-sandboxed"
 write_starter gravlok.service /bin/touch "$E2E_WORK/touch-as-gravlok"
+write_starter gravlok.service /sbin/gravlok/HoldFW "$E2E_WORK/holdfw-as-gravlok"
 
 # A first start: none of the data files is there yet.
 e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats /sbin/gravlok/remote \
@@ -126,6 +128,7 @@ SANDBOX_CASES="/sbin/gravlok/blacklist writable
 /sbin/gravlok/blacklist6 writable
 /sbin/gravlok/state6 writable
 /sbin/gravlok/dns6/probe writable
+/sbin/gravlok/hold/probe writable
 /var/log/probe writable
 /var/run/probe writable
 /sbin/gravlok/BlockIP read-only
@@ -150,7 +153,7 @@ while read -r path expected; do
     e2e_check "gravlok's sandbox may not write $path" read_only_for_gravlok "$path"
   fi
 done <<<"$SANDBOX_CASES"
-e2e_inside rm -f /sbin/gravlok/dns/probe /sbin/gravlok/dns6/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
+e2e_inside rm -f /sbin/gravlok/dns/probe /sbin/gravlok/dns6/probe /sbin/gravlok/hold/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
   /usr/share/gvk-probe /etc/gvk-probe
 e2e_check "the first start made the data files, root's only" \
   test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats \
@@ -170,6 +173,12 @@ e2e_check "and the block is logged" \
 stored() { e2e_inside /sbin/gravlok/gravlok-ctl dump | grep -qw "$1"; }
 e2e_check "and stored in the blacklist, written from inside the sandbox" \
   e2e_wait 5 stored "$E2E_ATTACKER_ADDRESS"
+hold_loaded() { e2e_victim nft list table inet gravlok_hold >/dev/null 2>&1; }
+e2e_check "HoldFW, started from inside the sandbox, loaded the kernel hold" hold_loaded
+e2e_check "and kept its policy for RestoreFW" e2e_inside test -s /sbin/gravlok/hold/policy
+e2e_victim "$E2E_WORK/holdfw-as-gravlok" --report >/dev/null
+e2e_check "HoldFW --report leaves its account for the daemon from inside the sandbox" \
+  e2e_inside grep -q '^holds [0-9]' /sbin/gravlok/hold/report
 # The control socket, made inside the sandbox, serves gravlok-ctl.
 e2e_check "gravlok-ctl unblock reaches the sandboxed daemon" \
   e2e_inside /sbin/gravlok/gravlok-ctl unblock "$E2E_ATTACKER_ADDRESS"

@@ -275,6 +275,42 @@ TEST_F(DaemonTest, KernelHoldFollowsAFlushedFilterAndHoldsNobodyInWatchOnlyMode)
   EXPECT_EQ(loads, (std::vector<bool>{true, true, false}));
 }
 
+// The kernel's account of its holds: asked for in the background after a
+// minute in which the port rules gave a verdict, taken once its answer is
+// there, counted in the status and the hourly summary; a held source the
+// daemon did not block is told. A quiet minute asks nothing.
+TEST_F(DaemonTest, KernelHoldsAreCountedAndOneTheDaemonDidNotBlockIsTold) {
+  daemon.kernel_hold.set_loader([](const PortPolicy&) { return std::string(); });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  std::filesystem::create_directories(std::filesystem::path(layout.hold_report).parent_path());
+  const std::string ask = layout.hold_fw + " --report &";
+  const auto asks = [&] { return std::count(runner.commands.begin(), runner.commands.end(), ask); };
+
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
+  EXPECT_TRUE(daemon.poll_tick());
+  now += 60;
+  daemon.poll_tick();
+  runner.reap();
+  EXPECT_EQ(asks(), 1);
+  test::write_file(layout.hold_report, "holds 2\ndrops 5\nseen 198.51.100.7 20000\nseen 198.51.100.9 15000\n");
+  now += 1;
+  daemon.poll_tick();
+  EXPECT_EQ(activity().back(),
+            "The kernel held 1 sources that gravlok did not block (198.51.100.9 the first): the two disagreed");
+  const std::string status = answer_control_request(daemon.control_view, "status", now).first;
+  EXPECT_NE(status.find("\nkernel held: 2 sources, 1 of them confirmed by gravlok\n"), std::string::npos) << status;
+
+  now += 60;
+  daemon.poll_tick();
+  runner.reap();
+  EXPECT_EQ(asks(), 1) << "nobody judged by a port rule since: nothing asked";
+  now += 3600;
+  daemon.poll_tick();
+  const std::vector<std::string> lines = activity();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  ->  Kernel holds: 2, confirmed by gravlok: 1"), lines.end());
+}
+
 TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {
   std::remove(layout.configuration.c_str());
   ASSERT_EQ(mkfifo(layout.configuration.c_str(), 0600), 0);
