@@ -51,6 +51,8 @@ struct Offence {
   int source_port = 0;
   Ipv4Address destination;
   int destination_port = 0;
+  bool ipv6 = false;  // then destination6 is the destination
+  Ipv6Address destination6{};
 };
 
 struct BlockEvent {

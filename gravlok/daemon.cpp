@@ -192,6 +192,13 @@ void Gravlok::set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
   capture.set_sockets(icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get());
 }
 
+void Gravlok::set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
+  icmp6_socket_ = std::move(icmp);
+  tcp6_socket_ = std::move(tcp);
+  udp6_socket_ = std::move(udp);
+  capture.set_sockets6(icmp6_socket_.get(), tcp6_socket_.get(), udp6_socket_.get());
+}
+
 bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
@@ -297,8 +304,8 @@ void Gravlok::wait_for_work() {
 
 namespace {
 
-UniqueFd open_raw_socket(int protocol) {
-  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
+UniqueFd open_raw_socket(int protocol, int family = AF_INET) {
+  UniqueFd fd(socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (!fd) return fd;
   set_nonblocking(fd.get());
   // Root may raise the buffer past the system's default limit; if not, the default stays.
@@ -416,6 +423,15 @@ Next open_raw_sockets(StartUp& s) {
     return Next::exit_failure;
   }
   s.daemon.set_sockets(std::move(s.icmp), std::move(s.tcp), std::move(s.udp));
+  // A host without IPv6 (a kernel without it, or it turned off) watches IPv4.
+  UniqueFd icmp6 = open_raw_socket(IPPROTO_ICMPV6, AF_INET6);
+  UniqueFd tcp6 = open_raw_socket(IPPROTO_TCP, AF_INET6);
+  UniqueFd udp6 = open_raw_socket(IPPROTO_UDP, AF_INET6);
+  if (!icmp6 || !tcp6 || !udp6) {
+    s.daemon.log.log_activity_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
+    return Next::go_on;
+  }
+  s.daemon.set_sockets6(std::move(icmp6), std::move(tcp6), std::move(udp6));
   return Next::go_on;
 }
 

@@ -59,6 +59,7 @@ class Gravlok {
   // Hands the port policy, as the daemon applies it now, to the kernel's hold.
   void follow_kernel_hold();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
+  void set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
   bool poll_tick();
   // After a pass that took nothing: waits until a socket is readable, a signal
@@ -96,6 +97,7 @@ class Gravlok {
   CommandRunner& runner_;
   Clock clock_;
   UniqueFd icmp_socket_, tcp_socket_, udp_socket_;
+  UniqueFd icmp6_socket_, tcp6_socket_, udp6_socket_;
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
   bool configuration_read_ = false;  // a configuration was read since the start

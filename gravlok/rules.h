@@ -31,6 +31,11 @@ class Rules {
   // that fired. The source is blocked once whatever the number of rules that fire.
   Verdict check_rules(const Packet& packet);
   int is_my_address(Ipv4Address address) const;
+  int is_my_address(const Ipv6Address& address) const;
+  // What an IPv6 offender's block names: its network of the configured unit,
+  // or the address alone when that network holds an address of the host or
+  // of an "NB" network (blocking it would cut them off too).
+  [[nodiscard]] BlockKey block_key(const Ipv6Address& source) const;
   // "MA auto" counts these as the host's own addresses too.
   void set_host_addresses(const HostAddresses* addresses) { host_addresses_ = addresses; }
 
@@ -52,7 +57,9 @@ class Rules {
       {Rule::host_patterns, &Rules::host_patterns_fire},
   };
 
-  bool cached_name_to_judge(char (&name)[kHostNameSize], Ipv4Address source);
+  bool cached_name_to_judge(char (&name)[kHostNameSize], const Packet& p);
+  // Whether the rules judge an IPv6 datagram at all.
+  [[nodiscard]] bool judges_ipv6(const Packet& p) const;
 
   const Configuration& config_;
   Blacklist& blacklist_;

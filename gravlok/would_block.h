@@ -49,6 +49,9 @@ class WouldBlockList {
 
   // A verdict of a rule that would have blocked packet's source.
   void note(const Packet& packet, Rule rule);
+  // The same for an IPv6 datagram, whose block would name key: told once per
+  // key as long as its block would hold (not kept in the list).
+  void note6(const Packet& packet, Rule rule, BlockKey key);
   // The sources, the latest verdict first.
   [[nodiscard]] std::vector<WouldBlock> entries() const;
   [[nodiscard]] size_t size() const { return order_.size(); }
@@ -62,6 +65,7 @@ class WouldBlockList {
   Clock clock_;
   Order order_;
   std::unordered_map<uint32_t, Order::iterator> by_source_;
+  std::unordered_map<BlockKey, std::time_t> told6_;
 };
 
 }  // namespace gvk
