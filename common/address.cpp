@@ -85,7 +85,7 @@ Ipv6Address Ipv6Address::masked(int prefix_length) const {
 }
 
 Ipv6Text Ipv6Address::text() const {
-  Ipv6Text out;
+  Ipv6Text out{};
   if (inet_ntop(AF_INET6, bytes_.data(), out.text, sizeof out.text) == nullptr) out.text[0] = '\0';
   return out;
 }
@@ -126,7 +126,7 @@ std::optional<BlockKey> BlockKey::from_ipv6_field(const char (&field)[kKeyTextSi
 }
 
 KeyText BlockKey::text() const {
-  KeyText out;
+  KeyText out{};
   if (family_ == Family::ipv6) {
     const Ipv6Text address = ipv6_network().text();
     std::snprintf(out.text, sizeof out.text, "%s/%i", address.c_str(), static_cast<int>(prefix_));

@@ -55,8 +55,8 @@ TimedAddress Ipv4Records::make(Key key, int32_t seconds_left) {
 
 TimedAddress6 Ipv6Records::make(Key key, int32_t seconds_left) {
   TimedAddress6 record{};
-  const KeyText text = key.text();
-  std::memcpy(record.address, text.text, sizeof record.address);
+  const KeyText text = key.text();  // at most 43 characters: the rest of the field stays zero
+  std::memcpy(record.address, text.text, std::strlen(text.text));
   record.seconds_left = seconds_left;
   return record;
 }

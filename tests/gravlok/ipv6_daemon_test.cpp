@@ -115,6 +115,11 @@ TEST_F(Ipv6DaemonTest, AScannerIsBlockedByItsSlash64AndAnotherAddressOfItIsNotBl
   EXPECT_EQ(firewall_commands(), Strings{block("2001:db8:5:6::/64")});
   EXPECT_EQ(daemon.blacklist.is_blacklisted(*Ipv6Address::parse("2001:db8:5:6:ffff::1")), 1);
   EXPECT_EQ(daemon.blacklist.is_blacklisted(*Ipv6Address::parse("2001:db8:5:7::20")), 0);
+  // The record: the text, NULs to 44 bytes, the seconds left little-endian.
+  std::string want("2001:db8:5:6::/64");
+  want.resize(44, '\0');
+  want += std::string("\x1f\x1c\0\0", 4);  // 7199: the pass's ageing follows the block
+  EXPECT_EQ(test::read_file(layout.blacklist6), want);
 
   runner.commands.clear();
   feed(tcp6, test::tcp6_datagram("2001:db8:5:6::21", 4000, kHost, 23));
