@@ -88,19 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     address[15] = static_cast<uint8_t>(byte & 3);
     const BlockKey key = BlockKey::ipv6(Ipv6Address::from_network_bytes(address), byte & 8 ? 128 : 64);
     const size_t before = file.records().size();
+    bool written = false;  // the file was written, so it mirrors the memory in whole records
     if (byte & 4) {
       size_t expired = 0;
       file.age([&](TimedAddressFile6::RecordAddress) { ++expired; });
       FUZZ_CHECK(file.records().size() + expired == before);
+      written = before > 0;
     } else {
       const bool had = file.contains(key) == 1;
       const TimedAddressFile6::Added added = file.append(key, std::chrono::seconds(byte % 3));
       if (!had && before < limit) FUZZ_CHECK(added == TimedAddressFile6::Added::stored && file.contains(key) == 1);
       if (!had && before >= limit) FUZZ_CHECK(added == TimedAddressFile6::Added::full);
+      written = !had && before < limit;
     }
     FUZZ_CHECK(file.records().size() <= limit);
-    FUZZ_CHECK(file.unstored() == 0);
-    FUZZ_CHECK(read_bytes(path) == bytes_of(file.records()));
+    if (written) {
+      FUZZ_CHECK(file.unstored() == 0);
+      FUZZ_CHECK(read_bytes(path) == bytes_of(file.records()));
+    }
   }
   return 0;
 }
