@@ -75,12 +75,15 @@ std::optional<Ipv4Address> Ipv6Address::ipv4_mapped() const {
 }
 
 Ipv6Address Ipv6Address::masked(int prefix_length) const {
+  if (prefix_length >= 128) return *this;
   Ipv6Address out = *this;
-  for (size_t i = 0; i < kBytes; ++i) {
-    const int bits = prefix_length - static_cast<int>(i) * 8;
-    if (bits >= 8) continue;
-    out.bytes_[i] = static_cast<uint8_t>(bits <= 0 ? 0 : out.bytes_[i] & (0xff00 >> bits));
+  const size_t whole = prefix_length <= 0 ? 0 : static_cast<size_t>(prefix_length) / 8;
+  size_t clear_from = whole;
+  if (const int bits = prefix_length - static_cast<int>(whole) * 8; bits > 0) {
+    out.bytes_[whole] = static_cast<uint8_t>(out.bytes_[whole] & (0xff00 >> bits));
+    ++clear_from;
   }
+  std::memset(out.bytes_.data() + clear_from, 0, kBytes - clear_from);
   return out;
 }
 

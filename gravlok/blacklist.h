@@ -156,7 +156,10 @@ class Blacklist {
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
-  void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
+  void set_recheck_interval(RecheckInterval interval) {
+    file_.set_recheck_interval(interval);
+    file6_.set_recheck_interval(interval);
+  }
 
  private:
   void report_reads();

@@ -339,9 +339,10 @@ template <class Format>
 std::optional<typename Format::Key> BasicTimedAddressFile<Format>::network_holding(const Ipv6Address& address) {
   if constexpr (std::is_same_v<Key, BlockKey>) {
     refresh();
-    const std::array<uint32_t, 129>& lengths = index_.lengths();
+    const std::bitset<129>& lengths = index_.lengths_in_use();
+    if (lengths.none()) return std::nullopt;
     for (int length = BlockKey::kMaxIpv6Prefix; length >= BlockKey::kMinIpv6Prefix; --length) {
-      if (lengths[static_cast<size_t>(length)] == 0) continue;
+      if (!lengths[static_cast<size_t>(length)]) continue;
       const BlockKey key = BlockKey::ipv6(address, length);
       if (index_.contains(key)) return key;
     }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,16 +97,23 @@ class KeyIndex {
   void clear() {
     counts_.clear();
     lengths_.fill(0);
+    in_use_.reset();
   }
-  // Keys held per prefix length (IPv6 keys only).
-  [[nodiscard]] const std::array<uint32_t, 129>& lengths() const { return lengths_; }
+  // The prefix lengths some key has (IPv6 keys only): a look-up per datagram
+  // tries these alone, none at all while nothing is blocked.
+  [[nodiscard]] const std::bitset<129>& lengths_in_use() const { return in_use_; }
 
  private:
   void note_length(const Key& key, int change) {
-    if constexpr (std::is_same_v<Key, BlockKey>) lengths_[static_cast<size_t>(key.prefix_length())] += change;
+    if constexpr (std::is_same_v<Key, BlockKey>) {
+      const auto length = static_cast<size_t>(key.prefix_length());
+      lengths_[length] += change;
+      in_use_[length] = lengths_[length] != 0;
+    }
   }
   std::unordered_map<Key, size_t> counts_;
-  std::array<uint32_t, 129> lengths_{};
+  std::array<uint32_t, 129> lengths_{};  // keys per prefix length
+  std::bitset<129> in_use_;
 };
 
 template <class Format>
