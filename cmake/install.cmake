@@ -19,7 +19,7 @@ set(GRAVLOK_MODE_DATA OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS gravlok dns-skelk gravlok-ctl
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_PROGRAM})
-install(TARGETS InitFW RestoreFW CheckFW BlockIP UnBlockIP HoldFW
+install(TARGETS InitFW RestoreFW CheckFW BlockIP UnBlockIP BlockIP6 UnBlockIP6 HoldFW
         RUNTIME DESTINATION ${GRAVLOK_PROGRAM_DIR}
         PERMISSIONS ${GRAVLOK_MODE_SCRIPT})
 # The administrator's command on PATH; the programs themselves stay where
@@ -44,15 +44,17 @@ install(FILES ${GRAVLOK_DIST_DIR}/gravlok.conf.5
         DESTINATION /usr/share/man/man5
         PERMISSIONS ${GRAVLOK_MODE_DATA})
 
-# The cache root must exist before either program runs (neither creates it),
+# The cache roots (IPv4's, IPv6's) must exist before either program runs (neither creates it),
 # and holds what it learns about other hosts: root only. The configuration is
 # the administrator's once installed: it is put in place only when missing,
 # never overwritten, mode 0600.
 install(CODE "set(GRAVLOK_CONF_SOURCE [[${GRAVLOK_DIST_DIR}/gravlok.conf]])")
 install(CODE [[
   set(_gravlok_dir "$ENV{DESTDIR}/sbin/gravlok")
-  file(MAKE_DIRECTORY "${_gravlok_dir}/dns")
-  file(CHMOD "${_gravlok_dir}/dns" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  foreach(_cache_root dns dns6)
+    file(MAKE_DIRECTORY "${_gravlok_dir}/${_cache_root}")
+    file(CHMOD "${_gravlok_dir}/${_cache_root}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endforeach()
   if(EXISTS "${_gravlok_dir}/gravlok.conf" OR IS_SYMLINK "${_gravlok_dir}/gravlok.conf")
     message(STATUS "Keeping: ${_gravlok_dir}/gravlok.conf (the administrator's)")
   else()

@@ -90,6 +90,13 @@ ReverseAnswer reverse_answer_of(const hostent* host, int h_error) {
 }
 
 ReverseAnswer system_reverse_lookup(const char* address) {
+  if (std::strchr(address, ':') != nullptr) {
+    // An IPv6 source: its name under ip6.arpa.
+    in6_addr bytes6{};
+    if (inet_pton(AF_INET6, address, &bytes6) != 1) return ReverseAnswer::failure();
+    const hostent* host = gethostbyaddr(&bytes6, sizeof bytes6, AF_INET6);
+    return reverse_answer_of(host, h_errno);
+  }
   const in_addr_t bytes = inet_addr(address);  // network order, passed on unchecked
   const hostent* host = gethostbyaddr(&bytes, sizeof bytes, AF_INET);
   return reverse_answer_of(host, h_errno);

@@ -58,10 +58,11 @@ struct ReverseAnswer {
   }
 };
 
-// One reverse lookup of a dotted quad.
+// One reverse lookup of a dotted quad, or of an IPv6 address's text.
 using ReverseLookup = std::function<ReverseAnswer(const char* address)>;
 
-// The system resolver: inet_addr() and gethostbyaddr().
+// The system resolver: inet_addr() and gethostbyaddr(); for a text with a
+// colon, inet_pton() and gethostbyaddr() of the IPv6 address.
 ReverseAnswer system_reverse_lookup(const char* address);
 // How gethostbyaddr()'s result and h_errno read: only an address the name
 // servers know to have no name (HOST_NOT_FOUND, NO_DATA) is "no name"; every

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/address.h"
@@ -27,7 +28,6 @@ namespace gvk {
 
 namespace {
 
-constexpr auto kRecordSize = static_cast<off_t>(sizeof(HostRecord));
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -159,7 +159,15 @@ int64_t monotonic_microseconds() {
 }
 
 Resolver::Resolver(const Layout& layout, ReverseLookup lookup, Pause pause, MonotonicClock clock)
-    : cache(layout.cache_root, std::move(lookup)), layout_(layout), pause_(std::move(pause)), clock_(std::move(clock)) {}
+    : cache(layout.cache_root, lookup),
+      cache6(layout.cache_root6, std::move(lookup)),
+      layout_(layout),
+      pause_(std::move(pause)),
+      clock_(std::move(clock)) {}
+
+off_t Resolver::record_size() const {
+  return static_cast<off_t>(walking6_ ? sizeof(HostRecord6) : sizeof(HostRecord));
+}
 
 void Resolver::report_not_regular(const std::string& path) {
   const int64_t now = clock_();
@@ -202,8 +210,8 @@ void Resolver::refresh_tree(const std::string& directory) {
 }
 
 void Resolver::walk(Visit visit) {
-  UniqueFd fd(::open(cache.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) walk_at(std::move(fd), cache.root(), 0, visit);
+  UniqueFd fd(::open(walk_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) walk_at(std::move(fd), walk_root(), 0, visit);
 }
 
 void Resolver::walk_at(UniqueFd directory, const std::string& path, int depth, Visit visit) {
@@ -250,7 +258,7 @@ void Resolver::refresh_file_at(int dir_fd, const char* name, const std::string& 
     if (file.result == CacheFileOpen::not_regular) report_not_regular(path);
     struct stat st {};
     if (file.result != CacheFileOpen::opened || ::fstat(file.fd.get(), &st) != 0) return;  // skipped, never removed
-    count = static_cast<size_t>(st.st_size / kRecordSize);
+    count = static_cast<size_t>(st.st_size / record_size());
     entry_count += static_cast<int>(count);
     if (count == 0) {
       ::unlinkat(dir_fd, name, 0);  // the name in this directory, never one a link leads to
@@ -258,25 +266,38 @@ void Resolver::refresh_file_at(int dir_fd, const char* name, const std::string& 
     }
   }
   // Records appended from here on are refreshed in the next pass.
-  for (size_t i = 0; i < count; ++i) refresh_record(dir_fd, name, i);
+  for (size_t i = 0; i < count; ++i) {
+    if (walking6_)
+      refresh_record<HostRecord6>(dir_fd, name, i);
+    else
+      refresh_record<HostRecord>(dir_fd, name, i);
+  }
 }
 
 // The lookup may wait for name servers, so no lock is held across it: the
 // record is read under the lock, looked up, and written back under the lock
 // only if record i still holds the address that was looked up.
+template <typename Record>
 void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
-  HostRecord record{};
+  Record record{};
   {
     LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDONLY | O_NOATIME, LOCK_SH);
     if (file.result != CacheFileOpen::opened || !read_record_at(file.fd.get(), index, record)) return;
   }
   // Only a record whose address field holds an address is looked up and
   // rewritten; a damaged one is left as it stands.
-  const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
-  if (!address) return;
-
-  HostRecord refreshed = record;  // the address field unchanged, byte for byte
-  if (cache.refresh_host_name(refreshed.host_name, *address) == Resolved::failed) {
+  Record refreshed = record;  // the address field unchanged, byte for byte
+  Resolved resolved = Resolved::failed;
+  if constexpr (std::is_same_v<Record, HostRecord6>) {
+    const std::optional<Ipv6Bytes> address = ipv6_of_field(record.address);
+    if (!address) return;
+    resolved = cache6.refresh_host_name(refreshed.host_name, *address);
+  } else {
+    const std::optional<Ipv4Address> address = Ipv4Address::from_field(record.address);
+    if (!address) return;
+    resolved = cache.refresh_host_name(refreshed.host_name, *address);
+  }
+  if (resolved == Resolved::failed) {
     // The name servers did not answer: the name stored is the best there is,
     // and the record is not written at all.
     ++failed_count;
@@ -285,7 +306,7 @@ void Resolver::refresh_record(int dir_fd, const char* name, size_t index) {
   }
   {
     LockedCacheFile file = open_cache_file_at(dir_fd, name, O_RDWR | O_NOATIME, LOCK_EX);
-    HostRecord now{};
+    Record now{};
     if (file.result == CacheFileOpen::opened && read_record_at(file.fd.get(), index, now) &&
         std::memcmp(now.address, record.address, sizeof record.address) == 0)
       write_record_at(file.fd.get(), index, refreshed);
@@ -329,13 +350,13 @@ UniqueFd open_swept_directory(const std::string& root, const std::string& relati
 }  // namespace
 
 void Resolver::sweep_file_at(int dir_fd, const char* name, const std::string& directory, const struct stat& st) {
-  const auto records = static_cast<size_t>(st.st_size / kRecordSize);
+  const auto records = static_cast<size_t>(st.st_size / record_size());
   if (records == 0) return;  // the refresh removes it
   if (std::time(nullptr) - st.st_atim.tv_sec >= unused_expiry.count()) {
     if (remove_if_unmarked_since(dir_fd, name, st.st_atim)) unused_removed += static_cast<int>(records);
     return;
   }
-  const std::string& root = cache.root();
+  const std::string& root = walk_root();
   swept_.push_back({directory.size() > root.size() ? directory.substr(root.size() + 1) : std::string(), name,
                     st.st_atim, records});
 }
@@ -350,7 +371,7 @@ void Resolver::remove_over_cap() {
     });
     for (const SweptFile& file : swept_) {
       if (names <= max_names) break;
-      const UniqueFd dir = open_swept_directory(cache.root(), file.directory);
+      const UniqueFd dir = open_swept_directory(walk_root(), file.directory);
       if (!dir || !remove_if_unmarked_since(dir.get(), file.name.c_str(), file.looked_up)) continue;
       names -= file.records;
       over_cap_removed += static_cast<int>(file.records);
@@ -361,9 +382,15 @@ void Resolver::remove_over_cap() {
 
 void Resolver::sweep() {
   last_sweep_us_ = clock_();
-  swept_.clear();
-  walk(Visit::sweep);
-  remove_over_cap();
+  // Also between the records of a refresh walk, which goes on in its tree.
+  const bool walking6 = walking6_;
+  for (const bool ipv6 : {false, true}) {
+    walking6_ = ipv6;
+    swept_.clear();
+    walk(Visit::sweep);
+    remove_over_cap();
+  }
+  walking6_ = walking6;
 }
 
 void Resolver::refresh_pass() {
@@ -373,6 +400,9 @@ void Resolver::refresh_pass() {
   over_cap_removed = 0;
   sweep();
   refresh_tree(cache.root());
+  walking6_ = true;
+  refresh_tree(cache6.root());
+  walking6_ = false;
   if (unused_removed > 0)
     log.log_activity_format("DNS entries removed: %i, not looked up for %i days", unused_removed,
                             static_cast<int>(unused_expiry.count() / 86400));
@@ -398,6 +428,8 @@ int run_dns_skelk(const Layout& layout, int argc, char** argv) {
     // cache. Nothing is printed or logged, and the status is always 0.
     if (const auto address = Ipv4Address::parse(argv[1]))
       HostCache(layout.cache_root, system_reverse_lookup).cache_insert(*address);
+    else if (const auto address6 = parse_ipv6_text(argv[1]))
+      HostCache6(layout.cache_root6, system_reverse_lookup).cache_insert(*address6);
     return 0;
   }
   if (!settled) {

@@ -11,6 +11,7 @@
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "common/unique_fd.h"
 
@@ -82,6 +83,10 @@ class Resolver {
 
   ActivityLog log;
   HostCache cache;
+  // IPv6 sources: a tree of their own, walked, swept and refreshed after the
+  // IPv4 one in each pass; its cap and expiry are those of the IPv4 tree,
+  // counted apart.
+  HostCache6 cache6;
   std::chrono::microseconds refresh_delay = kMinRecordPause;  // the pause after each record
   int stats_tcp = 0, stats_udp = 0, stats_icmp = 0;
   int entry_count = 0;
@@ -113,7 +118,11 @@ class Resolver {
   void walk(Visit visit);
   void walk_at(UniqueFd directory, const std::string& path, int depth, Visit visit);
   void refresh_file_at(int dir_fd, const char* name, const std::string& path);
+  template <typename Record>
   void refresh_record(int dir_fd, const char* name, size_t index);
+  // The tree the walk is in: its root and the size of its records.
+  [[nodiscard]] const std::string& walk_root() const { return walking6_ ? cache6.root() : cache.root(); }
+  [[nodiscard]] off_t record_size() const;
   // A link, FIFO, device or directory where a file should be: logged at most
   // once a minute, so a planted one cannot flood the log.
   void report_not_regular(const std::string& path);
@@ -125,6 +134,7 @@ class Resolver {
   bool skip_reported_ = false;
   std::vector<SweptFile> swept_;
   int64_t last_sweep_us_ = 0;
+  bool walking6_ = false;
 };
 
 // The whole program. Returns the exit status of the starting process.

@@ -25,12 +25,18 @@ constexpr int kRebuilt = 11;
 // receives what is written there.
 void open_standard_descriptors();
 
-// Resets the table to its start-up state and loads every block of the
-// blacklist into the set, in one transaction.
-int init_fw(int argc, const char* const* argv, const std::string& blacklist_path);
+// The daemon's two blacklists: IPv4 blocks, and IPv6 ones (blacklist6).
+struct Blacklists {
+  std::string ipv4;
+  std::string ipv6;
+};
+
+// Resets the table to its start-up state and loads every block of both
+// blacklists into the sets, in one transaction.
+int init_fw(int argc, const char* const* argv, const Blacklists& files);
 // Brings the table in line with the blacklist, as CheckFW does, for after the
 // host's own ruleset was reloaded; 0 whatever it found.
-int restore_fw(int argc, const char* const* argv, const std::string& blacklist_path);
+int restore_fw(int argc, const char* const* argv, const Blacklists& files);
 // Checks the table against the blacklist and mends what it finds, in one
 // transaction: a table missing or not whole (another chain, priority, set,
 // rule, a table of the same name made by another program) is made again
@@ -39,12 +45,19 @@ int restore_fw(int argc, const char* const* argv, const std::string& blacklist_p
 // plus the margin, are added or renewed (kRepaired); else nothing changes
 // (kDone). Elements of no stored block are left alone: CheckFW never lifts a
 // block, nor brings back one whose record is gone.
-int check_fw(int argc, const char* const* argv, const std::string& blacklist_path);
+int check_fw(int argc, const char* const* argv, const Blacklists& files);
 // Adds the one address to the set under the set's timeout; an address
 // already there keeps the time it has. Makes what is missing of the table
 // first.
 int block_ip(int argc, const char* const* argv);
 // Removes the one address from the set; an absent address or set is no error.
 int unblock_ip(int argc, const char* const* argv);
+// The same for one IPv6 key, "ADDR/LEN" as the IPv6 blacklist writes it. The
+// set's intervals never overlap: a key already blocked, or inside a key
+// blocked, keeps the time that one has; a key around narrower keys in the
+// set takes their place.
+int block_ip6(int argc, const char* const* argv);
+// UnBlockIP6 also takes the key's addresses out of the kernel's short hold.
+int unblock_ip6(int argc, const char* const* argv);
 
 }  // namespace gvk::firewall

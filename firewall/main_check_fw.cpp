@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   gvk::firewall::open_standard_descriptors();
-  return gvk::firewall::check_fw(argc, argv, gvk::Layout().blacklist);
+  return gvk::firewall::check_fw(argc, argv, {gvk::Layout().blacklist, gvk::Layout().blacklist6});
 }

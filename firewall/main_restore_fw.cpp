@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
   gvk::firewall::open_standard_descriptors();
   if (const auto status = gvk::answer_standard_options(argc, argv, "RestoreFW")) return *status;
-  return gvk::firewall::restore_fw(argc, argv, gvk::Layout().blacklist);
+  return gvk::firewall::restore_fw(argc, argv, {gvk::Layout().blacklist, gvk::Layout().blacklist6});
 }

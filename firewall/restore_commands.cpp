@@ -36,21 +36,58 @@ std::vector<StoredBlock> stored_blocks(const char* program, const std::string& p
   return std::move(outcome.stored.blocks);
 }
 
+std::vector<StoredBlock6> stored_blocks6(const char* program, const std::string& path, bool& read) {
+  ReadOutcome6 outcome = read_stored_blocks6(path);
+  read = outcome.ok;
+  if (!outcome.ok) {
+    std::fprintf(stderr, "%s: no stored IPv6 block restored: %s\n", program, outcome.error.c_str());
+    return {};
+  }
+  if (outcome.stored.damaged > 0)
+    std::fprintf(stderr, "%s: %zu damaged records of %s left out\n", program, outcome.stored.damaged, path.c_str());
+  if (outcome.stored.truncated)
+    std::fprintf(stderr, "%s: only the first %zu records of %s read\n", program, kMaxStoredRecords, path.c_str());
+  return std::move(outcome.stored.blocks);
+}
+
+// Both blacklists; read is false when either could not be read (what the
+// other holds is restored all the same).
+struct Stored {
+  std::vector<StoredBlock> blocks;
+  std::vector<StoredBlock6> blocks6;
+  bool read = false;
+};
+
+Stored stored_both(const char* program, const Blacklists& files) {
+  Stored stored;
+  bool read = false;
+  bool read6 = false;
+  stored.blocks = stored_blocks(program, files.ipv4, read);
+  stored.blocks6 = stored_blocks6(program, files.ipv6, read6);
+  stored.read = read && read6;
+  return stored;
+}
+
 int commit(NetfilterSocket& socket, Batch& batch) {
   const std::span<const char> bytes = batch.finish();
   return socket.commit({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, batch.acknowledged_messages());
 }
 
-int init(const std::string& blacklist_path) {
-  bool read = false;
-  const std::vector<StoredBlock> stored = stored_blocks("InitFW", blacklist_path, read);
+int init(const Blacklists& files) {
+  const Stored stored = stored_both("InitFW", files);
+  const bool read = stored.read;
   std::vector<Element> elements;
-  elements.reserve(stored.size());
-  for (const StoredBlock& block : stored) elements.push_back(restored_element(block.address, block.seconds_left));
+  elements.reserve(stored.blocks.size());
+  for (const StoredBlock& block : stored.blocks) elements.push_back(restored_element(block.address, block.seconds_left));
+  std::vector<Element6> elements6;
+  elements6.reserve(stored.blocks6.size());
+  for (const StoredBlock6& block : stored.blocks6)
+    elements6.push_back(restored_element6(block.prefix, block.seconds_left));
   Batch batch;
   batch.delete_table();
   batch.declare_table();
   batch.add_elements(elements);
+  batch.add_elements(elements6);
   NetfilterSocket socket;
   const int error = commit(socket, batch);
   if (error != 0) return refused("InitFW", error);
@@ -65,7 +102,7 @@ enum class Found { in_place, repaired, rebuilt };
 // before its BlockIP runs, so an element read is never newer than the
 // records. A rebuild, which removes what the table held, is bound to the
 // generation it was planned at, so it never undoes a change made since.
-int reconcile(const char* program, const std::string& blacklist_path, Found& found) {
+int reconcile(const char* program, const Blacklists& files, Found& found) {
   for (int attempt = 0; attempt < kRepairAttempts; ++attempt) {
     NetfilterSocket socket;
     TableFound table;
@@ -74,9 +111,9 @@ int reconcile(const char* program, const std::string& blacklist_path, Found& fou
     if (error == EINTR) continue;
     if (error != 0) return refused(program, error);
 
-    bool read = false;
-    const std::vector<StoredBlock> stored = stored_blocks(program, blacklist_path, read);
-    const Repair repair = plan_repair(table, stored);
+    const Stored stored = stored_both(program, files);
+    const bool read = stored.read;
+    const Repair repair = plan_repair(table, stored.blocks, stored.blocks6);
     if (!repair.needed()) {
       found = Found::in_place;
       return read ? kDone : kFailed;
@@ -88,6 +125,8 @@ int reconcile(const char* program, const std::string& blacklist_path, Found& fou
     }
     batch.add_elements(repair.missing);
     batch.renew_elements(repair.out_of_step);
+    batch.add_elements(repair.missing6);
+    batch.renew_elements(repair.out_of_step6);
     error = commit(socket, batch);
     // ENOENT: the table went after it was read.
     if (error == ERESTART || (error == ENOENT && repair.fault.empty())) continue;
@@ -95,12 +134,12 @@ int reconcile(const char* program, const std::string& blacklist_path, Found& fou
 
     if (repair.fault.empty()) {
       found = Found::repaired;
-      std::printf("%s: %zu stored blocks put back, %zu renewed\n", program, repair.missing.size(),
-                  repair.out_of_step.size());
+      std::printf("%s: %zu stored blocks put back, %zu renewed\n", program,
+                  repair.missing.size() + repair.missing6.size(), repair.out_of_step.size() + repair.out_of_step6.size());
     } else {
       found = Found::rebuilt;
       std::printf("%s: table made again (%s), %zu stored blocks put back\n", program, repair.fault.c_str(),
-                  repair.missing.size());
+                  repair.missing.size() + repair.missing6.size());
     }
     return read ? kDone : kFailed;
   }
@@ -110,24 +149,24 @@ int reconcile(const char* program, const std::string& blacklist_path, Found& fou
 
 }  // namespace
 
-int init_fw(int argc, const char* const*, const std::string& blacklist_path) {
+int init_fw(int argc, const char* const*, const Blacklists& files) {
   if (argc != 1) return usage("InitFW");
-  return guarded("InitFW", [&] { return init(blacklist_path); });
+  return guarded("InitFW", [&] { return init(files); });
 }
 
-int restore_fw(int argc, const char* const*, const std::string& blacklist_path) {
+int restore_fw(int argc, const char* const*, const Blacklists& files) {
   if (argc != 1) return usage("RestoreFW");
   return guarded("RestoreFW", [&] {
     Found found = Found::in_place;
-    return reconcile("RestoreFW", blacklist_path, found);
+    return reconcile("RestoreFW", files, found);
   });
 }
 
-int check_fw(int argc, const char* const*, const std::string& blacklist_path) {
+int check_fw(int argc, const char* const*, const Blacklists& files) {
   if (argc != 1) return usage("CheckFW");
   return guarded("CheckFW", [&] {
     Found found = Found::in_place;
-    const int status = reconcile("CheckFW", blacklist_path, found);
+    const int status = reconcile("CheckFW", files, found);
     if (status != kDone) return status;
     return found == Found::rebuilt ? kRebuilt : found == Found::repaired ? kRepaired : kDone;
   });

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "firewall/nftnl_owned.h"
@@ -37,6 +38,7 @@ constexpr uint16_t kFamily = NFPROTO_INET;
 // The set is known by this number, besides its name, to the rest of the
 // transaction that makes it.
 constexpr uint32_t kSetId = 1;
+constexpr uint32_t kSet6Id = 2;
 // Room for a message of the table, a set, a chain or a rule, and for one
 // element with its timeout in a list.
 constexpr size_t kMessageRoom = 4096;
@@ -58,12 +60,12 @@ Object counter() {
   return o;
 }
 
-Set set_named(const char* table = kTable, const char* set = kSet) {
+Set set_named(const char* table = kTable, const char* set = kSet, uint32_t id = kSetId) {
   Set s(checked(nftnl_set_alloc()));
   nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, kFamily);
   nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table);
   nftnl_set_set_str(s.get(), NFTNL_SET_NAME, set);
-  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, kSetId);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, id);
   return s;
 }
 
@@ -72,6 +74,15 @@ Set set_declared() {
   nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, NFT_SET_TIMEOUT);
   nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, kIpv4AddrType);
   nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, sizeof(Ipv4));
+  nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, kSetTimeoutMs);
+  return s;
+}
+
+Set set6_declared() {
+  Set s = set_named(kTable, kSet6Name, kSet6Id);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, NFT_SET_INTERVAL | NFT_SET_TIMEOUT);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, kIpv6AddrType);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, sizeof(Ipv6));
   nftnl_set_set_u64(s.get(), NFTNL_SET_TIMEOUT, kSetTimeoutMs);
   return s;
 }
@@ -104,8 +115,10 @@ nftnl_expr* expression(nftnl_rule* rule, const char* name) {
 
 // ip saddr @blocked counter name "dropped" drop: in an inet chain, "ip" first
 // checks that the datagram is IPv4, then the source address (4 bytes at
-// offset 12 of the network header) is looked up in the set.
-Rule drop_rule() {
+// offset 12 of the network header) is looked up in the set. The IPv6 rule
+// is the same over the 16 bytes at offset 8 of an IPv6 header.
+Rule drop_rule(uint8_t family = NFPROTO_IPV4) {
+  const bool ipv6 = family == NFPROTO_IPV6;
   Rule r = rule_in_chain();
   nftnl_expr* e = expression(r.get(), "meta");
   nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_NFPROTO);
@@ -113,16 +126,16 @@ Rule drop_rule() {
   e = expression(r.get(), "cmp");
   nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
   nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
-  nftnl_expr_set_u8(e, NFTNL_EXPR_CMP_DATA, NFPROTO_IPV4);
+  nftnl_expr_set_u8(e, NFTNL_EXPR_CMP_DATA, family);
   e = expression(r.get(), "payload");
   nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
   nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, 12);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, sizeof(Ipv4));
+  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, ipv6 ? 8 : 12);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, ipv6 ? sizeof(Ipv6) : sizeof(Ipv4));
   e = expression(r.get(), "lookup");
   nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
-  nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, kSet);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, kSetId);
+  nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, ipv6 ? kSet6Name : kSet);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, ipv6 ? kSet6Id : kSetId);
   e = expression(r.get(), "objref");
   nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_IMM_TYPE, NFT_OBJECT_COUNTER);
   nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_IMM_NAME, kCounter);
@@ -137,6 +150,10 @@ Rule drop_rule() {
 Element restored_element(const Ipv4& address, int32_t seconds_left) {
   const int32_t left = std::clamp(seconds_left, 0, kBlockSeconds);
   return {address, uint64_t(left + kTimeoutMarginSeconds) * 1000};
+}
+
+Element6 restored_element6(const Ipv6Prefix& prefix, int32_t seconds_left) {
+  return {prefix, restored_element({}, seconds_left).timeout_ms};
 }
 
 Batch::Batch() {
@@ -197,6 +214,11 @@ void Batch::declare_table() {
   nftnl_set_nlmsg_build_payload(m, s.get());
   end_message(m);
 
+  const Set s6 = set6_declared();
+  m = begin_message(NFT_MSG_NEWSET, NLM_F_CREATE);
+  nftnl_set_nlmsg_build_payload(m, s6.get());
+  end_message(m);
+
   const Chain c = chain_declared();
   m = begin_message(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
   nftnl_chain_nlmsg_build_payload(m, c.get());
@@ -213,6 +235,11 @@ void Batch::declare_table() {
   m = begin_message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
   nftnl_rule_nlmsg_build_payload(m, drop.get());
   end_message(m);
+
+  Rule drop6 = drop_rule(NFPROTO_IPV6);
+  m = begin_message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
+  nftnl_rule_nlmsg_build_payload(m, drop6.get());
+  end_message(m);
 }
 
 void Batch::element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements, const char* table,
@@ -227,6 +254,66 @@ void Batch::element_messages(uint16_t type, uint16_t flags, std::span<const Elem
       nftnl_set_elem_add(s.get(), e);  // the set owns it from here
     }
     nlmsghdr* m = begin_message(type, flags, kMessageRoom + chunk.size() * kElementRoom);
+    nftnl_set_elems_nlmsg_build_payload(m, s.get());
+    end_message(m);
+  }
+}
+
+// Each prefix is two elements, its start and the end flagged as such (none
+// for a prefix that runs to the last address). Only the start carries the
+// timeout: the kernel refuses one on an end, and takes the end away with its
+// start when that expires.
+void Batch::element6_messages(uint16_t type, uint16_t flags, std::span<const Element6> elements) {
+  // Half as many prefixes as IPv4 elements per message: two elements each.
+  const size_t per_message = kElementsPerMessage / 2;
+  for (size_t first = 0; first < elements.size(); first += per_message) {
+    const auto chunk = elements.subspan(first, std::min(per_message, elements.size() - first));
+    const Set s = set_named(kTable, kSet6Name, kSet6Id);
+    const auto add = [&](const Ipv6& key, bool end, uint64_t timeout_ms) {
+      nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
+      nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, key.data(), sizeof key);
+      if (end) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+      if (timeout_ms != 0) nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT, timeout_ms);
+      nftnl_set_elem_add(s.get(), e);  // the set owns it from here
+    };
+    for (const Element6& element : chunk) {
+      add(element.prefix.address, false, element.timeout_ms);
+      if (const std::optional<Ipv6> end = element.prefix.end()) add(*end, true, 0);
+    }
+    nlmsghdr* m = begin_message(type, flags, kMessageRoom + chunk.size() * 2 * (kElementRoom + 16));
+    nftnl_set_elems_nlmsg_build_payload(m, s.get());
+    end_message(m);
+  }
+}
+
+void Batch::add_elements(std::span<const Element6> elements) {
+  element6_messages(NFT_MSG_NEWSETELEM, NLM_F_CREATE, elements);
+}
+
+void Batch::add_new_elements(std::span<const Element6> elements) {
+  element6_messages(NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, elements);
+}
+
+void Batch::delete_elements(std::span<const Element6> elements) {
+  element6_messages(NFT_MSG_DELSETELEM, 0, elements);
+}
+
+void Batch::renew_elements(std::span<const Element6> elements) {
+  add_elements(elements);
+  delete_elements(elements);
+  add_elements(elements);
+}
+
+void Batch::release_from_hold6(std::span<const Ipv6> addresses) {
+  for (size_t first = 0; first < addresses.size(); first += kElementsPerMessage) {
+    const auto chunk = addresses.subspan(first, std::min(kElementsPerMessage, addresses.size() - first));
+    const Set s = set_named(kHoldTableName, kHeld6SetName);
+    for (const Ipv6& address : chunk) {
+      nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
+      nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, address.data(), sizeof address);
+      nftnl_set_elem_add(s.get(), e);
+    }
+    nlmsghdr* m = begin_message(NFT_MSG_DELSETELEM, 0, kMessageRoom + chunk.size() * (kElementRoom + 16));
     nftnl_set_elems_nlmsg_build_payload(m, s.get());
     end_message(m);
   }
@@ -295,6 +382,22 @@ Batch release_batch(const Ipv4& address) {
   return batch;
 }
 
+Batch block_batch6(const Ipv6Prefix& prefix) {
+  const Element6 element{prefix};
+  Batch batch;
+  batch.declare_table();
+  batch.add_new_elements({&element, 1});
+  return batch;
+}
+
+Batch unblock_batch6(const Ipv6Prefix& prefix) {
+  const Element6 element{prefix};
+  Batch batch;
+  batch.add_elements({&element, 1});
+  batch.delete_elements({&element, 1});
+  return batch;
+}
+
 std::vector<std::string> expression_texts(nftnl_rule* rule) {
   std::vector<std::string> texts;
   nftnl_expr_iter* it = checked(nftnl_expr_iter_create(rule));
@@ -308,8 +411,10 @@ std::vector<std::string> expression_texts(nftnl_rule* rule) {
   return texts;
 }
 
-std::vector<std::string> drop_rule_expressions() {
-  Rule drop = drop_rule();
+namespace {
+
+std::vector<std::string> expressions_as_read(uint8_t family) {
+  Rule drop = drop_rule(family);
   // The kernel writes the lookup's flags back even when none were given.
   nftnl_expr_iter* it = checked(nftnl_expr_iter_create(drop.get()));
   for (nftnl_expr* e = nftnl_expr_iter_next(it); e != nullptr; e = nftnl_expr_iter_next(it))
@@ -318,5 +423,11 @@ std::vector<std::string> drop_rule_expressions() {
   nftnl_expr_iter_destroy(it);
   return expression_texts(drop.get());
 }
+
+}  // namespace
+
+std::vector<std::string> drop_rule_expressions() { return expressions_as_read(NFPROTO_IPV4); }
+
+std::vector<std::string> drop_rule6_expressions() { return expressions_as_read(NFPROTO_IPV6); }
 
 }  // namespace gvk::firewall

@@ -6,9 +6,11 @@
 //   table inet gravlok {
 //     counter dropped { }
 //     set blocked { type ipv4_addr; flags timeout; timeout 7500s; }
+//     set blocked6 { type ipv6_addr; flags interval,timeout; timeout 7500s; }
 //     chain input {
 //       type filter hook input priority -10; policy accept;
 //       ip saddr @blocked counter name "dropped" drop
+//       ip6 saddr @blocked6 counter name "dropped" drop
 //     }
 //   }
 //
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "firewall/dotted_quad.h"
+#include "firewall/ipv6_prefix.h"
 
 struct nlmsghdr;
 struct nftnl_rule;
@@ -38,22 +41,33 @@ constexpr size_t kElementsPerMessage = 1024;
 // The table's parts, as the check of the table compares what it finds.
 inline constexpr const char* kTableName = "gravlok";
 inline constexpr const char* kSetName = "blocked";
+// IPv6 keys are prefixes: an interval each, from the prefix's first address
+// to the one past its last.
+inline constexpr const char* kSet6Name = "blocked6";
 inline constexpr const char* kHoldTableName = "gravlok_hold";
 inline constexpr const char* kHeldSetName = "held";
+inline constexpr const char* kHeld6SetName = "held6";
 inline constexpr const char* kChainName = "input";
 inline constexpr const char* kCounterName = "dropped";
 constexpr int32_t kChainPriority = -10;
 // nft's number for the ipv4_addr type, so that nft shows the set as such.
 constexpr uint32_t kIpv4AddrType = 7;
+constexpr uint32_t kIpv6AddrType = 8;
 
 struct Element {
   Ipv4 address;
   uint64_t timeout_ms = 0;  // 0: the set's own timeout
 };
 
+struct Element6 {
+  Ipv6Prefix prefix;
+  uint64_t timeout_ms = 0;  // 0: the set's own
+};
+
 // A stored block's element: the time it has left, never more than a whole
 // block (the daemon stores no more), plus the margin.
 Element restored_element(const Ipv4& address, int32_t seconds_left);
+Element6 restored_element6(const Ipv6Prefix& prefix, int32_t seconds_left);
 
 class Batch {
  public:
@@ -64,9 +78,9 @@ class Batch {
 
   // The table goes, whether it was there or not, with all it holds.
   void delete_table();
-  // Table, counter, set and chain are made where missing (what exists is
+  // Table, counter, sets and chain are made where missing (what exists is
   // kept, elements and counts with it), and the chain is left holding the
-  // single drop rule.
+  // two drop rules, IPv4's first.
   void declare_table();
   void add_elements(std::span<const Element> elements);
   // Refused (EEXIST), and the whole transaction with it, when one of them is
@@ -77,8 +91,17 @@ class Batch {
   // there or not: added, removed and added again.
   void renew_elements(std::span<const Element> elements);
 
+  // The same for the IPv6 set: each prefix as its interval's start and end.
+  void add_elements(std::span<const Element6> elements);
+  void add_new_elements(std::span<const Element6> elements);
+  void delete_elements(std::span<const Element6> elements);
+  void renew_elements(std::span<const Element6> elements);
+
   // Takes the addresses out of the kernel's short hold, held or not.
   void release_from_hold(std::span<const Element> elements);
+  // Takes these IPv6 addresses out of the hold's IPv6 set (they were found
+  // there).
+  void release_from_hold6(std::span<const Ipv6> addresses);
   // Closes the transaction; the bytes to send, in one write.
   std::span<const char> finish();
   // Messages that each get an acknowledgement.
@@ -89,6 +112,7 @@ class Batch {
   void end_message(const nlmsghdr* message);
   void element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements,
                         const char* table = kTableName, const char* set = kSetName);
+  void element6_messages(uint16_t type, uint16_t flags, std::span<const Element6> elements);
 
   std::vector<char> buffer_;
   uint32_t sequence_ = 1;
@@ -110,10 +134,15 @@ Batch unblock_batch(const Ipv4& address);
 // kHoldTableName), so that an unblocked source is answered at once.
 Batch release_batch(const Ipv4& address);
 
+// BlockIP6's and UnBlockIP6's, as BlockIP's and UnBlockIP's above.
+Batch block_batch6(const Ipv6Prefix& prefix);
+Batch unblock_batch6(const Ipv6Prefix& prefix);
+
 // A rule's expressions as libnftnl writes them, each after its name: what
 // the check of the table compares.
 std::vector<std::string> expression_texts(nftnl_rule* rule);
-// Those of the table's one rule.
+// Those of the table's rule for IPv4 sources, and of its rule for IPv6 ones.
 std::vector<std::string> drop_rule_expressions();
+std::vector<std::string> drop_rule6_expressions();
 
 }  // namespace gvk::firewall

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firewall/dotted_quad.h"
+#include "firewall/ipv6_prefix.h"
 
 namespace gvk::firewall {
 
@@ -41,6 +42,34 @@ struct ReadOutcome {
   std::string error;  // why the file was not read, when !ok
   StoredBlocks stored;
 };
+
+// The IPv6 blacklist's record: a 44-byte NUL-terminated canonical "ADDR/LEN"
+// (see ipv6_prefix.h), then the seconds left as above.
+constexpr size_t kRecord6Size = kIpv6FieldSize + sizeof(int32_t);
+
+struct StoredBlock6 {
+  Ipv6Prefix prefix;
+  int32_t seconds_left;
+};
+
+struct StoredBlocks6 {
+  std::vector<StoredBlock6> blocks;  // in file order, no two overlapping
+  size_t damaged = 0;                // records whose text is no canonical key
+  bool truncated = false;
+};
+
+// As parse_stored_blocks. The set holds intervals that may not overlap, so of
+// a prefix that overlaps one read before it (the same, or one inside the
+// other) the first record counts, as of a duplicate.
+StoredBlocks6 parse_stored_blocks6(std::span<const uint8_t> bytes);
+
+struct ReadOutcome6 {
+  bool ok = false;
+  std::string error;
+  StoredBlocks6 stored;
+};
+
+ReadOutcome6 read_stored_blocks6(const std::string& path);
 
 // Reads the file read-only: a missing file holds no blocks; a link, a FIFO or
 // anything but a regular file is refused, and so is a file that cannot be read.

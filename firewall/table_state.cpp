@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "firewall/nftnl_owned.h"
 #include "firewall/netfilter_socket.h"
@@ -167,6 +168,37 @@ int read_elements(NetfilterSocket& socket, TableFound& table) {
   });
 }
 
+int read_elements6(NetfilterSocket& socket, TableFound& table) {
+  const Set filter(checked(nftnl_set_alloc()));
+  nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, kTableName);
+  nftnl_set_set_str(filter.get(), NFTNL_SET_NAME, kSet6Name);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, [&](nlmsghdr* m) {
+    nftnl_set_elems_nlmsg_build_payload(m, filter.get());
+  });
+  return socket.ask(ask, [&](const nlmsghdr& m) {
+    const Set part(checked(nftnl_set_alloc()));
+    if (nftnl_set_elems_nlmsg_parse(&m, part.get()) < 0) return;
+    nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
+    for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr; e = nftnl_set_elems_iter_next(it)) {
+      uint32_t length = 0;
+      const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+      if (key == nullptr || length != sizeof(Ipv6)) continue;
+      Ipv6 address;
+      std::memcpy(address.data(), key, address.size());
+      const bool end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
+                       (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
+      if (end) {
+        table.ends6.insert(address);
+        continue;
+      }
+      table.starts6[address] = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
+                                   ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
+                                   : std::numeric_limits<uint64_t>::max();
+    }
+    nftnl_set_elems_iter_destroy(it);
+  });
+}
+
 bool chain_whole(const ChainFound& c) {
   return c.name == kChainName && c.base && c.hook == NF_INET_LOCAL_IN && c.priority == kChainPriority &&
          c.type == "filter" && c.policy == NF_ACCEPT && !c.device;
@@ -175,6 +207,26 @@ bool chain_whole(const ChainFound& c) {
 bool set_whole(const SetFound& s) {
   return s.name == kSetName && s.flags == NFT_SET_TIMEOUT && s.key_type == kIpv4AddrType &&
          s.key_length == sizeof(Ipv4) && s.timeout_ms == kSetTimeoutMs && !s.map && !s.expressions;
+}
+
+bool set6_whole(const SetFound& s) {
+  return s.name == kSet6Name && s.flags == (NFT_SET_INTERVAL | NFT_SET_TIMEOUT) && s.key_type == kIpv6AddrType &&
+         s.key_length == sizeof(Ipv6) && s.timeout_ms == kSetTimeoutMs && !s.map && !s.expressions;
+}
+
+bool sets_whole(const std::vector<SetFound>& sets) {
+  if (sets.size() != 2) return false;
+  const bool in_order = set_whole(sets[0]) && set6_whole(sets[1]);
+  return in_order || (set_whole(sets[1]) && set6_whole(sets[0]));
+}
+
+// The time an element has left is in step with its record when it runs no
+// shorter than the record and no longer than the record plus the margin and
+// the slack.
+bool in_step(uint64_t left_ms, int32_t seconds_left, uint64_t timeout_ms) {
+  const uint64_t record_ms = uint64_t(std::clamp(seconds_left, 0, kBlockSeconds)) * 1000;
+  const uint64_t latest_ms = timeout_ms + uint64_t{kTimeoutSlackSeconds} * 1000;
+  return left_ms >= record_ms && left_ms <= latest_ms;
 }
 
 }  // namespace
@@ -193,16 +245,18 @@ std::string table_fault(const TableFound& table) {
       return "chain " + chain.name + " at priority " + std::to_string(chain.priority);
     return "chain " + chain.name + " is not the input filter";
   }
-  if (table.input_rules.size() != 1 || table.input_rules.front() != drop_rule_expressions())
-    return "chain " + chain.name + " does not hold the drop rule alone";
-  if (table.sets.size() != 1 || !set_whole(table.sets.front())) return "not the one set of addresses";
+  if (table.input_rules.size() != 2 || table.input_rules[0] != drop_rule_expressions() ||
+      table.input_rules[1] != drop_rule6_expressions())
+    return "chain " + chain.name + " does not hold the two drop rules alone";
+  if (!sets_whole(table.sets)) return "not the two sets of addresses";
   if (table.objects.size() != 1 || table.objects.front().name != kCounterName ||
       table.objects.front().type != NFT_OBJECT_COUNTER)
     return "not the one counter";
   return {};
 }
 
-Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored) {
+Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored,
+                   std::span<const StoredBlock6> stored6) {
   Repair repair;
   repair.fault = table_fault(table);
   for (const StoredBlock& block : stored) {
@@ -212,9 +266,17 @@ Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored)
       repair.missing.push_back(wanted);
       continue;
     }
-    const uint64_t record_ms = uint64_t(std::clamp(block.seconds_left, 0, kBlockSeconds)) * 1000;
-    const uint64_t latest_ms = wanted.timeout_ms + uint64_t{kTimeoutSlackSeconds} * 1000;
-    if (found->second < record_ms || found->second > latest_ms) repair.out_of_step.push_back(wanted);
+    if (!in_step(found->second, block.seconds_left, wanted.timeout_ms)) repair.out_of_step.push_back(wanted);
+  }
+  for (const StoredBlock6& block : stored6) {
+    const Element6 wanted = restored_element6(block.prefix, block.seconds_left);
+    const auto found = repair.fault.empty() ? table.starts6.find(block.prefix.address) : table.starts6.end();
+    const std::optional<Ipv6> end = block.prefix.end();
+    if (found == table.starts6.end() || (end && table.ends6.count(*end) == 0)) {
+      repair.missing6.push_back(wanted);
+      continue;
+    }
+    if (!in_step(found->second, block.seconds_left, wanted.timeout_ms)) repair.out_of_step6.push_back(wanted);
   }
   return repair;
 }
@@ -235,6 +297,7 @@ int read_table(NetfilterSocket& socket, TableFound& table, uint32_t& generation)
   };
   if (has(table.chains, kChainName) && (error = read_input_rules(socket, table)) != 0) return changed(error);
   if (has(table.sets, kSetName) && (error = read_elements(socket, table)) != 0) return changed(error);
+  if (has(table.sets, kSet6Name) && (error = read_elements6(socket, table)) != 0) return changed(error);
   // Read between two looks at the generation: parts read apart belong together.
   uint32_t after = 0;
   if ((error = read_generation(socket, after)) != 0) return error;

@@ -7,6 +7,8 @@
 // step, or the whole table again.
 #include <cstdint>
 #include <span>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +62,10 @@ struct TableFound {
   std::vector<ObjectFound> objects;
   // The set's elements: milliseconds until each expires (UINT64_MAX: never).
   std::unordered_map<uint32_t, uint64_t> elements;
+  // The IPv6 set's intervals: each start with its time to expiry, and the
+  // ends apart.
+  std::map<Ipv6, uint64_t> starts6;
+  std::set<Ipv6> ends6;
 };
 
 // What is wrong with the table, in a few words; empty when it is exactly the
@@ -70,12 +76,19 @@ struct Repair {
   std::string fault;                 // not empty: the table is made again whole
   std::vector<Element> missing;      // stored blocks to add (all of them when rebuilt)
   std::vector<Element> out_of_step;  // in the set, but expiring before their record or long after it
-  [[nodiscard]] bool needed() const { return !fault.empty() || !missing.empty() || !out_of_step.empty(); }
+  std::vector<Element6> missing6;    // the same for the IPv6 set
+  std::vector<Element6> out_of_step6;
+  [[nodiscard]] bool needed() const {
+    return !fault.empty() || !missing.empty() || !out_of_step.empty() || !missing6.empty() || !out_of_step6.empty();
+  }
 };
 
 // Each stored block should be in the set with its time left (at most a whole
 // block) plus the margin. Elements of no stored block are left alone.
-Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored);
+// IPv6 blocks the same way: a prefix counts as present when the set holds
+// its start and its end.
+Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored,
+                   std::span<const StoredBlock6> stored6 = {});
 
 // Reads the table (table, chains, the input chain's rules, sets, objects and
 // the set's elements) and the generation of the packet filter it was read

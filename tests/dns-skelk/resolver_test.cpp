@@ -700,3 +700,78 @@ TEST(ResolverPassPause, IsTheRestOfTheMinuteButAtLeastTheRefreshDelay) {
 
 }  // namespace
 }  // namespace gvk
+
+namespace gvk {
+namespace {
+
+HostRecord6 make_record6(const char* address, const char* name) {
+  HostRecord6 r{};
+  std::strncpy(r.address, address, sizeof r.address - 1);
+  std::strncpy(r.host_name, name, sizeof r.host_name - 1);
+  return r;
+}
+
+std::string bytes_of6(const std::vector<HostRecord6>& records) {
+  std::string out;
+  for (const auto& r : records) out.append(reinterpret_cast<const char*>(&r), sizeof r);
+  return out;
+}
+
+// IPv6 sources: a tree of their own, a file per /64, filled by the one-shot
+// insert and refreshed by every pass after the IPv4 tree.
+TEST_F(ResolverTest, Ipv6SourcesAreCachedPerSixtyFourAndRefreshedByThePass) {
+  fs::create_directories(layout.cache_root6);
+  names = {{"2001:db8::7", "seven6.example.test"}, {"2001:db8::8", "eight6.example.test"},
+           {"10.1.2.3", "three.example.test"}};
+  const Ipv6Bytes seven = *parse_ipv6_text("2001:db8::7");
+  const Ipv6Bytes eight = *parse_ipv6_text("2001:db8::8");
+  const Ipv6Bytes nameless = *parse_ipv6_text("2001:db8:1::9");
+  resolver.cache6.cache_insert(seven);
+  resolver.cache6.cache_insert(eight);
+  resolver.cache6.cache_insert(nameless);
+  const std::string file = layout.cache_root6 + "/2001/0db8/00000000";
+  EXPECT_EQ(resolver.cache6.cache_file_path(seven), file);
+  EXPECT_EQ(read_file(file), bytes_of6({make_record6("2001:db8::7", "seven6.example.test"),
+                                        make_record6("2001:db8::8", "eight6.example.test")}));
+  EXPECT_FALSE(fs::exists(layout.cache_root6 + "/2001/0db8/00010000"));  // no name: no trace
+  char name[kHostNameSize];
+  EXPECT_STREQ(resolver.cache6.cache_lookup_name(name, seven), "seven6.example.test");
+  EXPECT_STREQ(resolver.cache6.cache_lookup_name(name, nameless), "");
+
+  // A damaged record (not the canonical text) is left as it stands.
+  std::string stored = read_file(file) + bytes_of6({make_record6("2001:DB8::5", kOldName.c_str())});
+  write_file(file, stored);
+  put("10/1/2", bytes_of({make_record("10.1.2.3", kOldName)}));
+  names["2001:db8::7"] = "renamed6.example.test";
+  names.erase("2001:db8::8");
+  asked.clear();
+
+  resolver.refresh_pass();
+
+  EXPECT_EQ(resolver.entry_count, 4);  // both trees, the damaged record included
+  EXPECT_EQ(count_lines(activity(), "  DNS entries: 4"), 1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"10.1.2.3", "2001:db8::7", "2001:db8::8"}));
+  EXPECT_EQ(read_file(file), bytes_of6({make_record6("2001:db8::7", "renamed6.example.test"),
+                                        make_record6("2001:db8::8", ""),
+                                        make_record6("2001:DB8::5", kOldName.c_str())}));
+}
+
+// Each tree has the cap to itself: a full IPv4 tree takes no IPv6 name away.
+TEST_F(ResolverTest, TheCapHoldsForEachTreeApart) {
+  fs::create_directories(layout.cache_root6 + "/2001/0db8");
+  write_file(layout.cache_root6 + "/2001/0db8/00000000",
+             bytes_of6({make_record6("2001:db8::1", "x"), make_record6("2001:db8::2", "x")}));
+  write_file(layout.cache_root6 + "/2001/0db8/00000001", bytes_of6({make_record6("2001:db8:0:1::1", "x")}));
+  set_access_time(layout.cache_root6 + "/2001/0db8/00000001", std::time(nullptr) - kDay);
+  put("10/1/2", bytes_of({make_record("10.1.2.1", "x"), make_record("10.1.2.2", "x")}));
+  resolver.max_names = 2;
+
+  resolver.refresh_pass();
+
+  EXPECT_TRUE(fs::exists(path("10/1/2")));
+  EXPECT_EQ(resolver.over_cap_removed, 1);  // the IPv6 file looked up least recently
+  EXPECT_EQ(resolver.entry_count, 4);
+}
+
+}  // namespace
+}  // namespace gvk

@@ -322,6 +322,45 @@ if [ -n "$daemon_pid" ]; then
   daemon_pid=
 fi
 
+# --- IPv6 sources: a tree of their own, a file per /64 ---
+cache6=/sbin/gravlok/dns6
+file6=$cache6/2001/0db8/00000000
+mkdir -m 0700 $cache6
+hosts_before=$(cat "$work/etc/hosts")
+# Written in place: the hosts file is bound by its inode.
+printf '%s\n2001:db8::7 six7.example.test\n' "$hosts_before" >"$work/etc/hosts"
+# The 112 bytes of an IPv6 record.
+expected_record6() {
+  printf '%s' "$1"
+  head -c $((48 - ${#1})) /dev/zero
+  printf '%s' "$2"
+  head -c $((64 - ${#2})) /dev/zero
+}
+check "IPv6 insert: status 0, silent" one_shot 2001:db8::7
+check "IPv6 insert: its record alone in the file of its /64" \
+  cmp -s "$file6" <(expected_record6 2001:db8::7 six7.example.test)
+check "IPv6 insert: the tree's directories root's only" \
+  test "$(mode_of $cache6/2001) $(mode_of $cache6/2001/0db8) $(mode_of "$file6")" = "700 700 600"
+check "IPv6 insert of a cached address: status 0, nothing added" one_shot 2001:db8::7
+check "IPv6 insert of an address without a name: nothing stored" \
+  eval 'one_shot 2001:db8:1::9 && test ! -e $cache6/2001/0db8/00010000 && test "$(size_of "$file6")" = 112'
+for bad in 2001:DB8::7 2001:db8:0:0:0:0:0:7 ::ffff:192.0.2.7 2001:db8::7/64 "2001:db8::7 "; do
+  "$program" "$bad" >/dev/null 2>&1
+  check "IPv6 text not as inet_ntop writes it refused: [$bad]" test $? -eq 2
+done
+printf '%s\n2001:db8::7 renamed7.example.test\n' "$hosts_before" >"$work/etc/hosts"
+# The daemon before has ended (or is a zombie, holding nothing).
+old_pid=$(cat $pid_file 2>/dev/null)
+[ -z "$old_pid" ] || wait_for 5 eval '! kill -0 "$old_pid" 2>/dev/null || grep -qs "^State:.*Z" /proc/$old_pid/status'
+"$program" >/dev/null 2>&1
+daemon_pid=$(cat $pid_file 2>/dev/null)
+expected_record6 2001:db8::7 renamed7.example.test >"$work/expected6"
+check "daemon: the pass refreshes the IPv6 record in place" wait_for 60 cmp -s "$file6" "$work/expected6"
+if [ -n "$daemon_pid" ]; then
+  kill "$daemon_pid"
+  daemon_pid=
+fi
+
 if [ $failures -eq 0 ]; then
   echo "ALL PASSED"
   exit 0

@@ -19,6 +19,8 @@ E2E_SOURCE_DIR=${GRAVLOK_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 E2E_BUILD_DIR=${GRAVLOK_BUILD_DIR:-$E2E_SOURCE_DIR/build}
 E2E_VICTIM_ADDRESS=192.0.2.10
 E2E_ATTACKER_ADDRESS=192.0.2.20
+E2E_VICTIM_ADDRESS6=2001:db8::10
+E2E_ATTACKER_ADDRESS6=2001:db8::20
 E2E_FAILURES=0
 
 e2e_require() {
@@ -108,7 +110,23 @@ e2e_setup() {
     mount --bind "$w/resolv.conf" /etc/resolv.conf
     mkdir -p /sbin/gravlok
     [ -d /sbin/gravlok/dns ] || mkdir -m 0700 /sbin/gravlok/dns
+    [ -d /sbin/gravlok/dns6 ] || mkdir -m 0700 /sbin/gravlok/dns6
   ' sh "$E2E_WORK"
+}
+
+# e2e_setup_ipv6 [ADDRESS...]: gives the victim 2001:db8::10/64 and the
+# attacker 2001:db8::20/64 (and the extra addresses named, of the same /64) on
+# their link. Without duplicate address detection the addresses are usable at
+# once, not seconds later.
+e2e_setup_ipv6() {
+  local ns address
+  for ns in "$E2E_VICTIM" "$E2E_ATTACKER"; do
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0
+  done
+  ip -n "$E2E_VICTIM" addr add "$E2E_VICTIM_ADDRESS6/64" dev "${E2E_ID}v0" nodad
+  for address in "$E2E_ATTACKER_ADDRESS6" "$@"; do
+    ip -n "$E2E_ATTACKER" addr add "$address/64" dev "${E2E_ID}a0" nodad
+  done
 }
 
 # Scripts that only record how they were called, one line per call, in LOG

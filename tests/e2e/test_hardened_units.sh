@@ -111,7 +111,9 @@ write_starter dns-skelk.service /sbin/gravlok/dns-skelk "$E2E_WORK/dns-skelk-san
 write_starter gravlok.service /bin/touch "$E2E_WORK/touch-as-gravlok"
 
 # A first start: none of the data files is there yet.
-e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats
+e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats /sbin/gravlok/blacklist6 \
+  /sbin/gravlok/state6
+e2e_inside rm -rf /sbin/gravlok/dns6
 # PATH and whether gravlok's sandbox may write it: its data, its logs and its
 # run-time files, but none of the programs it or root runs next, nor its
 # configuration, nor a new file beside them.
@@ -119,10 +121,15 @@ SANDBOX_CASES="/sbin/gravlok/blacklist writable
 /sbin/gravlok/state writable
 /sbin/gravlok/gravlok.stats writable
 /sbin/gravlok/dns/probe writable
+/sbin/gravlok/blacklist6 writable
+/sbin/gravlok/state6 writable
+/sbin/gravlok/dns6/probe writable
 /var/log/probe writable
 /var/run/probe writable
 /sbin/gravlok/BlockIP read-only
 /sbin/gravlok/UnBlockIP read-only
+/sbin/gravlok/BlockIP6 read-only
+/sbin/gravlok/UnBlockIP6 read-only
 /sbin/gravlok/InitFW read-only
 /sbin/gravlok/RestoreFW read-only
 /sbin/gravlok/gravlok read-only
@@ -141,11 +148,11 @@ while read -r path expected; do
     e2e_check "gravlok's sandbox may not write $path" read_only_for_gravlok "$path"
   fi
 done <<<"$SANDBOX_CASES"
-e2e_inside rm -f /sbin/gravlok/dns/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
+e2e_inside rm -f /sbin/gravlok/dns/probe /sbin/gravlok/dns6/probe /var/log/probe /var/run/probe /sbin/gravlok/probe \
   /usr/share/gvk-probe /etc/gvk-probe
 e2e_check "the first start made the data files, root's only" \
-  test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats |
-    sort -u)" = "600 0"
+  test "$(e2e_inside stat -c '%a %s' /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats \
+    /sbin/gravlok/blacklist6 /sbin/gravlok/state6 | sort -u)" = "600 0"
 
 E2E_GRAVLOK=$E2E_WORK/gravlok-sandboxed e2e_start_gravlok ||
   { e2e_fail "gravlok started with its unit's capabilities"; e2e_finish; }

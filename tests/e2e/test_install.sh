@@ -44,11 +44,13 @@ lib/systemd/system/dns-skelk.service 644
 lib/systemd/system/gravlok-firewall.service 644
 lib/systemd/system/gravlok.service 644
 sbin/gravlok/BlockIP 750
+sbin/gravlok/BlockIP6 750
 sbin/gravlok/CheckFW 750
 sbin/gravlok/HoldFW 750
 sbin/gravlok/InitFW 750
 sbin/gravlok/RestoreFW 750
 sbin/gravlok/UnBlockIP 750
+sbin/gravlok/UnBlockIP6 750
 sbin/gravlok/dns-skelk 755
 sbin/gravlok/gravlok 755
 sbin/gravlok/gravlok-ctl 755
@@ -67,6 +69,8 @@ sbin/gravlok/CheckFW=$E2E_BUILD_DIR/bin/CheckFW
 sbin/gravlok/HoldFW=$E2E_BUILD_DIR/bin/HoldFW
 sbin/gravlok/BlockIP=$E2E_BUILD_DIR/bin/BlockIP
 sbin/gravlok/UnBlockIP=$E2E_BUILD_DIR/bin/UnBlockIP
+sbin/gravlok/BlockIP6=$E2E_BUILD_DIR/bin/BlockIP6
+sbin/gravlok/UnBlockIP6=$E2E_BUILD_DIR/bin/UnBlockIP6
 sbin/gravlok/gravlok-ctl=$E2E_BUILD_DIR/bin/gravlok-ctl
 sbin/gravlok/gravlok.conf=$E2E_SOURCE_DIR/dist/gravlok.conf
 lib/systemd/system/gravlok.service=$E2E_SOURCE_DIR/dist/gravlok.service
@@ -96,6 +100,8 @@ e2e_check "gravlok-ctl on PATH leads to the installed one" \
 e2e_check "program directory has mode 0755" test "$(mode_of "$STAGE/sbin/gravlok")" = 755
 e2e_check "cache root exists, empty, with mode 0700" \
   test "$(mode_of "$STAGE/sbin/gravlok/dns") $(ls -A "$STAGE/sbin/gravlok/dns" | wc -l)" = "700 0"
+e2e_check "the IPv6 cache root too" \
+  test "$(mode_of "$STAGE/sbin/gravlok/dns6") $(ls -A "$STAGE/sbin/gravlok/dns6" | wc -l)" = "700 0"
 
 # --- The shipped files are well-formed ---------------------------------------------
 conf=$STAGE/sbin/gravlok/gravlok.conf

@@ -94,7 +94,7 @@ e2e_victim nft flush ruleset
 e2e_victim nft -f "$E2E_WORK/nftables.conf"
 e2e_check "the unit's start commands succeed" run_unit_commands gravlok-firewall.service ExecStart
 e2e_check "every stored block is back after a restart of the host's firewall" all_stored_in_set
-e2e_check "with one drop rule" test "$(e2e_victim nft list chain inet gravlok input | grep -c drop)" = 1
+e2e_check "with its two drop rules" test "$(e2e_victim nft list chain inet gravlok input | grep -c 'saddr @blocked.* drop')" = 2
 
 # --- A restart with 10,000 stored blocks ------------------------------------------------
 kill -KILL "$E2E_GRAVLOK_PID"
@@ -120,6 +120,6 @@ echo "restart with 10,001 stored blocks: watching after $(( ($(date +%s%N) - sta
 e2e_check "the daemon runs" e2e_wait 5 e2e_inside test -s /var/run/gravlok.pid
 E2E_PIDS+=("$(e2e_read /var/run/gravlok.pid)")
 e2e_check "every stored block is still in the set" all_stored_in_set
-e2e_check "InitFW leaves one rule" test "$(e2e_victim nft list chain inet gravlok input | grep -c drop)" = 1
+e2e_check "InitFW leaves its two rules" test "$(e2e_victim nft list chain inet gravlok input | grep -c 'saddr @blocked.* drop')" = 2
 
 e2e_finish

@@ -32,7 +32,8 @@ members() {
     sed -n 's/^[[:space:]]*\([0-9][0-9.]*\)\([[:space:]].*\)\{0,1\}$/\1/p' | sort | tr '\n' ' ' | sed 's/ $//'
 }
 table_count() { nft_victim list tables | grep -cx 'table inet gravlok'; }
-rule_count() { nft_victim list chain inet gravlok input 2>/dev/null | grep -c 'drop'; }
+# The IPv4 drop rules (the chain's IPv6 rule is tested with the IPv6 commands).
+rule_count() { nft_victim list chain inet gravlok input 2>/dev/null | grep -c 'ip saddr @blocked .*drop'; }
 dropped_count() { nft_victim list counter inet gravlok dropped | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 state_is() { # TABLES RULES "MEMBERS"
   [ "$(table_count)" = "$1" ] && [ "$(rule_count)" = "$2" ] && [ "$(members)" = "$3" ]

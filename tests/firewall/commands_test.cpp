@@ -31,12 +31,23 @@ TEST(Commands, RefusedCommandLinesEndWithStatusTwo) {
     EXPECT_EQ(run(block_ip, argv), kUsage);
     EXPECT_EQ(run(unblock_ip, argv), kUsage);
   }
+  // Nor does any IPv6 text but one canonical key (an IPv4 address neither).
+  const std::vector<std::vector<const char*>> bad6 = {
+      {"X"}, {"X", ""}, {"X", "2001:db8::"}, {"X", "2001:db8::/64", "2001:db8:1::/64"}, {"X", "2001:db8::1/64"},
+      {"X", "2001:DB8::/64"}, {"X", "2001:db8::/47"}, {"X", "::ffff:192.0.2.1/128"}, {"X", "1.2.3.4"},
+      {"X", "2001:db8::/64; nft flush ruleset"},
+  };
+  for (const auto& argv : bad6) {
+    SCOPED_TRACE(std::to_string(argv.size()) + " words, " + (argv.size() > 1 ? argv[1] : "none"));
+    EXPECT_EQ(run(block_ip6, argv), kUsage);
+    EXPECT_EQ(run(unblock_ip6, argv), kUsage);
+  }
   test::TempDir dir;
   const std::string blacklist = dir / "blacklist";
   const char* const with_argument[] = {"X", "now"};
-  EXPECT_EQ(init_fw(2, with_argument, blacklist), kUsage);
-  EXPECT_EQ(restore_fw(2, with_argument, blacklist), kUsage);
-  EXPECT_EQ(check_fw(2, with_argument, blacklist), kUsage);
+  EXPECT_EQ(init_fw(2, with_argument, {blacklist, blacklist}), kUsage);
+  EXPECT_EQ(restore_fw(2, with_argument, {blacklist, blacklist}), kUsage);
+  EXPECT_EQ(check_fw(2, with_argument, {blacklist, blacklist}), kUsage);
 }
 
 TEST(Commands, AClosedStandardDescriptorIsPointedAtDevNull) {

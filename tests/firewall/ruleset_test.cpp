@@ -73,17 +73,30 @@ void read_elements(const nlmsghdr* message, std::map<std::string, uint64_t>& add
     each_attribute(list, list_size, [&](unsigned, const uint8_t* element, size_t element_size) {
       std::string address;
       uint64_t timeout = 0;
+      uint32_t flags = 0;
       each_attribute(element, element_size, [&](unsigned field, const uint8_t* value, size_t value_size) {
         if (field == NFTA_SET_ELEM_TIMEOUT && value_size == 8) {
           std::memcpy(&timeout, value, 8);
           timeout = be64toh(timeout);
         }
+        if (field == NFTA_SET_ELEM_FLAGS && value_size == 4) {
+          std::memcpy(&flags, value, 4);
+          flags = be32toh(flags);
+        }
         if (field != NFTA_SET_ELEM_KEY) return;
         each_attribute(value, value_size, [&](unsigned, const uint8_t* key, size_t key_size) {
+          if (key_size == 16) {
+            Ipv6Prefix single;
+            std::memcpy(single.address.data(), key, 16);
+            address = ipv6_prefix_text(single);  // written as a /128
+            return;
+          }
           ASSERT_EQ(key_size, 4u);
           address = dotted_quad_text(Ipv4{key[0], key[1], key[2], key[3]});
         });
       });
+      // The end of an IPv6 interval, told apart from a start.
+      if ((flags & NFT_SET_ELEM_INTERVAL_END) != 0) address += " end";
       added[address] = timeout;
     });
   });
@@ -134,10 +147,11 @@ TEST(Batch, AResetWithAFullBlacklistIsOneTransactionOfMessagesThatFit) {
   const Decoded d = decode(batch.finish());
 
   EXPECT_TRUE(d.framed);
-  const std::vector<uint16_t> head(d.types.begin(), d.types.begin() + 8);
+  const std::vector<uint16_t> head(d.types.begin(), d.types.begin() + 10);
   EXPECT_EQ(head, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE, NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ,
-                                         NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE}));
-  EXPECT_EQ(d.types.size(), 8 + 65536 / kElementsPerMessage);
+                                         NFT_MSG_NEWSET, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE,
+                                         NFT_MSG_NEWRULE, NFT_MSG_NEWRULE}));
+  EXPECT_EQ(d.types.size(), 10 + 65536 / kElementsPerMessage);
   EXPECT_EQ(d.acknowledged, d.types.size());
   EXPECT_EQ(batch.acknowledged_messages(), d.types.size());
   // An element list is one attribute, with a 16-bit length.
@@ -156,8 +170,9 @@ TEST(Batch, ABlockAddsOnlyAnAbsentAddressUnderTheSetsTimeout) {
   const Decoded d = decode(batch.finish());
   EXPECT_TRUE(d.framed);
   EXPECT_FALSE(d.generation);
-  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN,
-                                            NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET,
+                                            NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWRULE,
+                                            NFT_MSG_NEWSETELEM}));
   EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE | NLM_F_EXCL}));
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
 }
@@ -166,8 +181,8 @@ TEST(Batch, DeclaringMakesTheTableAndTouchesNoElement) {
   Batch batch = declare_batch();
   const Decoded d = decode(batch.finish());
   EXPECT_TRUE(d.framed);
-  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN,
-                                            NFT_MSG_DELRULE, NFT_MSG_NEWRULE}));
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET,
+                                            NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWRULE}));
   EXPECT_TRUE(d.element_flags.empty());
 }
 
@@ -181,6 +196,55 @@ TEST(Batch, ARenewalAddsRemovesAndAddsWithTheNewTimeout) {
   EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWSETELEM, NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM}));
   EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE, 0, NLM_F_CREATE}));
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"10.0.0.1", 360'000}, {"10.0.0.2", 300'000}}));
+}
+
+// An IPv6 key is an interval: its first address, and the one past its last
+// flagged as the end; a key that runs to the last address has no end.
+TEST(Batch, AnIpv6KeyIsAddedAndRemovedAsItsInterval) {
+  Batch block = block_batch6(*parse_ipv6_prefix("2001:db8::/64"));
+  Decoded d = decode(block.finish());
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET,
+                                            NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWRULE,
+                                            NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE | NLM_F_EXCL}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"2001:db8::/128", 0}, {"2001:db8:0:1::/128 end", 0}}));
+
+  Batch unblock = unblock_batch6(*parse_ipv6_prefix("2001:db8::7/128"));
+  d = decode(unblock.finish());
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWSETELEM, NFT_MSG_DELSETELEM}));
+  EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE, 0}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"2001:db8::7/128", 0}, {"2001:db8::8/128 end", 0}}));
+
+  const Element6 last[] = {restored_element6(*parse_ipv6_prefix("ffff:ffff:ffff::/48"), 60)};
+  Batch restore;
+  restore.add_elements(last);
+  d = decode(restore.finish());
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"ffff:ffff:ffff::/128", 360'000}}));
+}
+
+TEST(Batch, AResetWithBothBlacklistsFullIsOneTransactionOfMessagesThatFit) {
+  std::vector<Element> elements;
+  std::vector<Element6> elements6;
+  for (uint32_t i = 0; i < 65536; ++i) {
+    elements.push_back(restored_element({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 60));
+    Ipv6Prefix prefix = *parse_ipv6_prefix("2001:db8::/64");
+    prefix.address[6] = static_cast<uint8_t>(i >> 8);
+    prefix.address[7] = static_cast<uint8_t>(i);
+    elements6.push_back(restored_element6(prefix, static_cast<int32_t>(i % 7200)));
+  }
+  Batch batch;
+  batch.delete_table();
+  batch.declare_table();
+  batch.add_elements(elements);
+  batch.add_elements(elements6);
+  const Decoded d = decode(batch.finish());
+  EXPECT_TRUE(d.framed);
+  EXPECT_EQ(d.acknowledged, d.types.size());
+  EXPECT_LT(d.largest_message, 65535u);
+  EXPECT_EQ(d.added.size(), 65536u * 3);  // each IPv6 key a start and an end
+  const Element6& e = elements6[4321];
+  EXPECT_EQ(d.added.at(ipv6_prefix_text({e.prefix.address, 128})), e.timeout_ms);
+  EXPECT_EQ(d.added.at(ipv6_prefix_text({*e.prefix.end(), 128}) + " end"), 0u);
 }
 
 TEST(Batch, AGenerationGoesInTheOpeningMessage) {

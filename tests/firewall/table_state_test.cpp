@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <iterator>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace gvk::firewall {
 namespace {
@@ -21,7 +23,9 @@ TableFound whole_table() {
   t.present = true;
   t.chains.push_back({kChainName, true, NF_INET_LOCAL_IN, kChainPriority, "filter", NF_ACCEPT, false});
   t.input_rules.push_back(drop_rule_expressions());
+  t.input_rules.push_back(drop_rule6_expressions());
   t.sets.push_back({kSetName, NFT_SET_TIMEOUT, kIpv4AddrType, 4, kSetTimeoutMs, false, false});
+  t.sets.push_back({kSet6Name, NFT_SET_INTERVAL | NFT_SET_TIMEOUT, kIpv6AddrType, 16, kSetTimeoutMs, false, false});
   t.objects.push_back({kCounterName, NFT_OBJECT_COUNTER});
   return t;
 }
@@ -66,6 +70,16 @@ TEST(TableFault, OnlyTheTableAsMadeHereIsWhole) {
       {"another key type", [](TableFound& t) { t.sets[0].key_type = 0; }, nullptr},
       {"a map", [](TableFound& t) { t.sets[0].map = true; }, nullptr},
       {"a set with expressions", [](TableFound& t) { t.sets[0].expressions = true; }, nullptr},
+      {"the table of IPv4 alone, as made before IPv6", [](TableFound& t) { t.sets.pop_back();
+         t.input_rules.pop_back(); }, nullptr},
+      {"no IPv6 rule", [](TableFound& t) { t.input_rules.pop_back(); }, nullptr},
+      {"the rules the other way round", [](TableFound& t) { std::swap(t.input_rules[0], t.input_rules[1]); }, nullptr},
+      {"no IPv6 set", [](TableFound& t) { t.sets.pop_back(); }, nullptr},
+      {"the sets listed the other way round", [](TableFound& t) { std::swap(t.sets[0], t.sets[1]); }, ""},
+      {"an IPv6 set without intervals", [](TableFound& t) { t.sets[1].flags = NFT_SET_TIMEOUT; }, nullptr},
+      {"an IPv6 set of IPv4 keys", [](TableFound& t) { t.sets[1].key_type = kIpv4AddrType;
+         t.sets[1].key_length = 4; }, nullptr},
+      {"an IPv6 set of another name", [](TableFound& t) { t.sets[1].name = "blocked7"; }, nullptr},
       {"no counter", [](TableFound& t) { t.objects.clear(); }, nullptr},
       {"a quota of the counter's name", [](TableFound& t) { t.objects[0].type = NFT_OBJECT_QUOTA; }, nullptr},
       {"another object", [](TableFound& t) { t.objects.push_back({"limit", NFT_OBJECT_LIMIT}); }, nullptr},
@@ -161,6 +175,34 @@ TEST(PlanRepair, OnlyStoredBlocksAreTouched) {
   EXPECT_EQ(addresses_of(r.missing), (std::vector<std::string>{"10.0.0.2"}));
   EXPECT_EQ(addresses_of(r.out_of_step), (std::vector<std::string>{"10.0.0.3"}));
   EXPECT_EQ(r.out_of_step[0].timeout_ms, 360'000u);
+}
+
+TEST(PlanRepair, AnIpv6BlockIsInPlaceWhenItsIntervalIsWhole) {
+  const auto key = [](const char* text) { return *parse_ipv6_prefix(text); };
+  const auto end = [&](const char* text) { return *key(text).end(); };
+  TableFound t = whole_table();
+  t.starts6[key("2001:db8::/64").address] = 900'000;  // in place
+  t.ends6.insert(end("2001:db8::/64"));
+  t.starts6[key("2001:db8:1::/64").address] = 900'000;  // its end is missing
+  t.starts6[key("2001:db8:2::/64").address] = kSetTimeoutMs;  // a whole block for 60 s left
+  t.ends6.insert(end("2001:db8:2::/64"));
+  t.starts6[key("ffff:ffff:ffff::/48").address] = 900'000;  // runs to the last address: no end
+  t.starts6[key("2001:db8:9::/64").address] = 5'000;  // no record: left alone
+  const StoredBlock6 blocks[] = {{key("2001:db8::/64"), 600}, {key("2001:db8:1::/64"), 600},
+                                 {key("2001:db8:2::/64"), 60}, {key("ffff:ffff:ffff::/48"), 600},
+                                 {key("2001:db8:3::1/128"), 600}};
+  const Repair r = plan_repair(t, {}, blocks);
+  EXPECT_EQ(r.fault, "");
+  std::vector<std::string> missing;
+  for (const Element6& e : r.missing6) missing.push_back(ipv6_prefix_text(e.prefix));
+  EXPECT_EQ(missing, (std::vector<std::string>{"2001:db8:1::/64", "2001:db8:3::1/128"}));
+  ASSERT_EQ(r.out_of_step6.size(), 1u);
+  EXPECT_EQ(ipv6_prefix_text(r.out_of_step6[0].prefix), "2001:db8:2::/64");
+  EXPECT_EQ(r.out_of_step6[0].timeout_ms, 360'000u);
+  EXPECT_TRUE(r.missing.empty());
+
+  t.chains[0].priority = 0;
+  EXPECT_EQ(plan_repair(t, {}, blocks).missing6.size(), std::size(blocks));
 }
 
 TEST(PlanRepair, ATableNotWholeIsMadeAgainWithEveryStoredBlock) {
