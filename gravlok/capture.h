@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
@@ -107,6 +108,8 @@ class Capture {
   // without them only 127.0.0.0/8 is known), the configuration's mode, and
   // the list that takes the verdicts in watch-only mode.
   void watch_with(const Configuration& config, const HostAddresses& host_addresses, WouldBlockList& would_block);
+  // The names of IPv6 sources: a source with a cached name starts no resolver.
+  void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
   // Takes at most one datagram from each socket, ICMP first, then TCP, then
   // UDP, then the same for IPv6. Returns the number of datagrams taken.
   int read_packets();
@@ -156,6 +159,7 @@ class Capture {
   const Configuration* config_ = nullptr;
   const HostAddresses* host_addresses_ = nullptr;
   WouldBlockList* would_block_ = nullptr;
+  const HostCache6* cache6_ = nullptr;
 };
 
 }  // namespace gvk

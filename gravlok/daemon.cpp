@@ -101,6 +101,7 @@ void install_stop_handlers() {
 Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority,
                  ElapsedClock elapsed)
     : cache(layout.cache_root, system_reverse_lookup),
+      cache6(layout.cache_root6, system_reverse_lookup),
       blacklist(layout, log, runner, cache,
                 elapsed ? std::move(elapsed) : ElapsedClock([clock] { return std::chrono::seconds(clock()); }), clock),
       dispatch(layout, runner, log),
@@ -115,6 +116,9 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
       clock_(std::move(clock)) {
   runner_.set_log(&log);
   rules.set_host_addresses(&host_addresses);
+  rules.set_cache6(&cache6);
+  capture.set_cache6(&cache6);
+  cache6.set_recheck_interval(kFileRecheckInterval);
   capture.watch_with(config, host_addresses, would_block);
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);

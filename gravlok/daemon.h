@@ -8,6 +8,7 @@
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "common/unique_fd.h"
 #include "gravlok/blacklist.h"
@@ -69,6 +70,7 @@ class Gravlok {
   ActivityLog log;
   Configuration config;
   HostCache cache;
+  HostCache6 cache6;  // the names of IPv6 sources
   Blacklist blacklist;
   ResolverDispatch dispatch;
   TrafficCounters counters;

@@ -84,8 +84,9 @@ bool Rules::high_port_fires(const Packet& p) { return config_.port_policy.high_p
 bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], const Packet& p) {
   name[0] = '\0';
   if (p.ipv6) {
-    if (blacklist_.is_blacklisted(p.source6) == 1) return false;
-    return false;  // no IPv6 names are cached yet
+    if (cache6_ == nullptr || blacklist_.is_blacklisted(p.source6) == 1) return false;
+    cache6_->cache_lookup_name(name, std::span<const uint8_t, 16>(p.source6.bytes(), Ipv6Address::kBytes));
+    return name[0] != '\0';
   }
   if (blacklist_.is_blacklisted(p.source) == 1) return false;
   cache_.cache_lookup_name(name, p.source);

@@ -6,6 +6,7 @@
 // caller acts on it.
 #include "common/address.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
@@ -38,6 +39,8 @@ class Rules {
   [[nodiscard]] BlockKey block_key(const Ipv6Address& source) const;
   // "MA auto" counts these as the host's own addresses too.
   void set_host_addresses(const HostAddresses* addresses) { host_addresses_ = addresses; }
+  // The names of IPv6 sources; without it the host-name rules judge IPv4 sources only.
+  void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
 
   bool blocked_port_fires(const Packet& p);
   bool high_port_fires(const Packet& p);
@@ -65,6 +68,7 @@ class Rules {
   Blacklist& blacklist_;
   const HostCache& cache_;
   const HostAddresses* host_addresses_ = nullptr;
+  const HostCache6* cache6_ = nullptr;
 };
 
 // A host-name pattern matches a name that contains it, letters compared without case.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_cache6.h"
 #include "gravlok/daemon.h"
 #include "support/calendar.h"
 #include "support/datagrams.h"
@@ -211,6 +212,33 @@ TEST_F(Ipv6DaemonTest, ASourceRotatingThroughItsSlash64StartsOneResolver) {
   feed(udp6, test::udp6_datagram("2001:db8:42:2::1", 4000, kHost, 80));
   drain();
   EXPECT_EQ(resolver_commands().size(), 2u);
+}
+
+TEST_F(Ipv6DaemonTest, TheHostNameRulesJudgeIpv6SourcesByTheirCachedNames) {
+  configure("MA 2001:db8::10\nBA evil\nI friend\n");
+  const auto cache = [this](const char* text, const char* name) {
+    const Ipv6Address a = *Ipv6Address::parse(text);
+    const std::span<const uint8_t, 16> bytes(a.bytes(), 16);
+    const std::string path = daemon.cache6.cache_file_path(bytes);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    HostRecord6 record{};
+    std::strncpy(record.address, a.text().c_str(), sizeof record.address - 1);
+    std::strncpy(record.host_name, name, sizeof record.host_name - 1);
+    std::string bytes_of_file = test::read_file(path);
+    bytes_of_file.append(reinterpret_cast<const char*>(&record), sizeof record);
+    test::write_file(path, bytes_of_file);
+  };
+  cache("2001:db8:e::1", "host.evil.example");
+  cache("2001:db8:f::1", "pinger.example");
+  cache("2001:db8:d::2", "friend.example");
+  feed(tcp6, test::tcp6_datagram("2001:db8:e::1", 4000, kHost, 80));   // BA
+  feed(icmp6, test::icmp6_datagram("2001:db8:f::1", kHost, 128));       // echo from a name no I allows
+  drain();
+  feed(icmp6, test::icmp6_datagram("2001:db8:d::2", kHost, 128));       // echo from a friend
+  feed(icmp6, test::icmp6_datagram("2001:db8:f::1", kHost, 1));         // an error report is never judged
+  drain();
+  EXPECT_EQ(firewall_commands(), (Strings{block("2001:db8:f::/64"), block("2001:db8:e::/64")}));
+  EXPECT_EQ(resolver_commands(), Strings{});  // every source has its name cached
 }
 
 TEST_F(Ipv6DaemonTest, PacketLogHasLinesOfTheirOwnForIpv6) {
