@@ -193,6 +193,8 @@ void Blacklist::log_blocked_line(const BlockEvent& event, const KeyText& text) {
   const std::optional<Ipv4Address> address = event.block.key.ipv4();
   name[0] = '\0';
   if (address) cache_.cache_lookup_name(name, *address);
+  if (event.offence->ipv6 && cache6_ != nullptr)
+    cache6_->cache_lookup_name(name, std::span<const uint8_t, 16>(event.offence->source6.bytes(), Ipv6Address::kBytes));
   if (event.offence->ipv6)
     log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), event.offence->source_port,
                              event.offence->destination6.text().c_str(), event.offence->destination_port);
@@ -239,7 +241,7 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
     ++lifted_early_;
     if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
   }
-  const Offence offence{source_port, destination, destination_port, false, {}};
+  const Offence offence{source_port, destination, destination_port, false, {}, {}};
   on_event({BlockChange::made, {source, elapsed_() + kBlockTime, origin}, false, &offence});
 }
 
@@ -381,7 +383,7 @@ std::optional<BlockKey> Blacklist::blocked_network_of(const Ipv6Address& address
 }
 
 void Blacklist::block_source6(BlockKey key, int source_port, const Ipv6Address& destination, int destination_port,
-                              Origin origin) {
+                              Origin origin, const Ipv6Address& source) {
   if (const std::optional<BlockKey> held = blocked_network_of(key.ipv6_network())) {
     runner_.note_offence(*held);
     return;
@@ -392,7 +394,7 @@ void Blacklist::block_source6(BlockKey key, int source_port, const Ipv6Address& 
     ++lifted_early_;
     if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
   }
-  Offence offence{source_port, Ipv4Address(), destination_port, true, destination};
+  const Offence offence{source_port, Ipv4Address(), destination_port, true, destination, source};
   on_event({BlockChange::made, {key, elapsed_() + kBlockTime, origin}, false, &offence});
 }
 

@@ -38,6 +38,7 @@
 #include "common/activity_log.h"
 #include "common/address.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "gravlok/block.h"
 #include "gravlok/clock.h"
@@ -127,7 +128,7 @@ class Blacklist {
   // IPv6: the block of a network (the unit the rules chose for the source).
   // A source inside a blocked network is blacklisted: no second block.
   void block_source6(BlockKey key, int source_port, const Ipv6Address& destination, int destination_port,
-                     Origin origin = Origin::of_rule(Origin::Rule::none, 0));
+                     Origin origin = Origin::of_rule(Origin::Rule::none, 0), const Ipv6Address& source = {});
   // The blocked network that holds the address, if any: a look-up per
   // prefix length in use, not a scan.
   std::optional<BlockKey> blocked_network_of(const Ipv6Address& address);
@@ -155,6 +156,9 @@ class Blacklist {
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
+
+  // The names of IPv6 senders, for the line under a "Blocked" line.
+  void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
 
   void set_recheck_interval(RecheckInterval interval) {
     file_.set_recheck_interval(interval);
@@ -191,6 +195,7 @@ class Blacklist {
   FileTroubleReport trouble6_;
   ReportPace over_limit6_pace_;
   bool ipv6_missing_told_ = false;
+  const HostCache6* cache6_ = nullptr;
   const std::string no_program_;
   int64_t passes_ = 0;
   ReportPace full_pace_;

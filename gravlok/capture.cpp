@@ -309,7 +309,7 @@ void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t l
       if (config_ != nullptr && config_->watch_only && would_block_ != nullptr)
         would_block_->note6(p, verdict.rule, key);
       else
-        blacklist_.block_source6(key, p.source_port, p.destination6, p.destination_port, origin_of(verdict));
+        blacklist_.block_source6(key, p.source_port, p.destination6, p.destination_port, origin_of(verdict), p.source6);
     }
   }
   log_packet6(p, protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type);

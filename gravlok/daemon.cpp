@@ -118,6 +118,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   rules.set_host_addresses(&host_addresses);
   rules.set_cache6(&cache6);
   capture.set_cache6(&cache6);
+  blacklist.set_cache6(&cache6);
   cache6.set_recheck_interval(kFileRecheckInterval);
   capture.watch_with(config, host_addresses, would_block);
   cache.set_recheck_interval(kFileRecheckInterval);

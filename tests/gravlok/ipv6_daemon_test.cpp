@@ -239,6 +239,9 @@ TEST_F(Ipv6DaemonTest, TheHostNameRulesJudgeIpv6SourcesByTheirCachedNames) {
   drain();
   EXPECT_EQ(firewall_commands(), (Strings{block("2001:db8:f::/64"), block("2001:db8:e::/64")}));
   EXPECT_EQ(resolver_commands(), Strings{});  // every source has its name cached
+  const Strings log = test::log_messages(layout.activity_log);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Blocked 2001:db8:e::/64(4000) -> 2001:db8::10(80)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "        -> host.evil.example"), log.end());
 }
 
 TEST_F(Ipv6DaemonTest, PacketLogHasLinesOfTheirOwnForIpv6) {
