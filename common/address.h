@@ -6,6 +6,7 @@
 // log lines and of command arguments) is made only where a value leaves, and
 // read only where it arrives, through parse() or from_field(); a text that is
 // not canonical never becomes a value.
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -64,18 +65,95 @@ class Ipv4Address {
 // Writes "%i.%i.%i.%i" of four address bytes in network order.
 void format_dotted_quad(char (&out)[kDottedQuadSize], const uint8_t* bytes);
 
-// What a block names: today one IPv4 address. The value holds a family, 16
-// bytes and a prefix length, so an IPv6 address or prefix is one more kind of
-// key, not another path through the queues and the records. network() is
-// the unit that takes turns when blocks wait: the /24 of an IPv4 address.
+// The text of an IPv6 address: at most 45 characters and the NUL (inet_ntop's bound).
+constexpr int kIpv6TextSize = 46;
+struct Ipv6Text {
+  char text[kIpv6TextSize];
+  [[nodiscard]] const char* c_str() const { return text; }
+};
+
+// Ipv6Address: the 16 bytes of an IPv6 address in network order, from the
+// decoder to the edges, as Ipv4Address is for IPv4.
+class Ipv6Address {
+ public:
+  static constexpr size_t kBytes = 16;
+  constexpr Ipv6Address() = default;  // ::
+
+  static constexpr Ipv6Address from_network_bytes(const uint8_t* bytes) {
+    Ipv6Address a;
+    for (size_t i = 0; i < kBytes; ++i) a.bytes_[i] = bytes[i];
+    return a;
+  }
+  // Any text inet_pton() takes (what an administrator writes); none otherwise.
+  static std::optional<Ipv6Address> parse(std::string_view text);
+
+  [[nodiscard]] constexpr const uint8_t* bytes() const { return bytes_.data(); }
+  [[nodiscard]] constexpr uint8_t byte(size_t i) const { return bytes_[i]; }
+  [[nodiscard]] constexpr bool is_unspecified() const { return *this == Ipv6Address(); }
+  [[nodiscard]] constexpr bool is_multicast() const { return bytes_[0] == 0xff; }
+  [[nodiscard]] constexpr bool is_link_local() const { return bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80; }
+  [[nodiscard]] constexpr bool is_loopback() const {
+    for (size_t i = 0; i < kBytes - 1; ++i)
+      if (bytes_[i] != 0) return false;
+    return bytes_[kBytes - 1] == 1;
+  }
+  // The IPv4 address of the mapped form ::ffff:a.b.c.d; none for any other.
+  [[nodiscard]] std::optional<Ipv4Address> ipv4_mapped() const;
+  // The address with every bit past the first prefix_length cleared.
+  [[nodiscard]] Ipv6Address masked(int prefix_length) const;
+  // Whether the address lies in network/prefix_length.
+  [[nodiscard]] bool in(const Ipv6Address& network, int prefix_length) const {
+    return masked(prefix_length) == network.masked(prefix_length);
+  }
+
+  // inet_ntop()'s text (lowercase, the longest run of zero groups compressed).
+  [[nodiscard]] Ipv6Text text() const;
+
+  friend constexpr auto operator<=>(const Ipv6Address&, const Ipv6Address&) = default;
+
+ private:
+  std::array<uint8_t, kBytes> bytes_{};
+};
+
+// The text of a block key: a DottedQuad for an IPv4 address, "ADDR/LEN" for
+// an IPv6 key (at most 39 + 4 characters and the NUL).
+constexpr int kKeyTextSize = 44;
+struct KeyText {
+  char text[kKeyTextSize];
+  [[nodiscard]] const char* c_str() const { return text; }
+};
+
+// What a block names: one IPv4 address, or an IPv6 network (a /48 .. /128,
+// host bits zero). The value holds a family, 16 bytes and a prefix length, so
+// both travel the same queues and runner. network() is the unit that takes
+// turns when blocks wait: the /24 of an IPv4 address, the /48 of an IPv6 key
+// (a site's allocation; one site's many /64s still wait behind one another).
 class BlockKey {
  public:
-  enum class Family : uint8_t { ipv4 = 4 };
+  enum class Family : uint8_t { ipv4 = 4, ipv6 = 6 };
   static constexpr size_t kBytes = 16;
+  static constexpr int kMinIpv6Prefix = 48;
+  static constexpr int kMaxIpv6Prefix = 128;
 
   constexpr BlockKey() = default;  // 0.0.0.0/32
   constexpr BlockKey(Ipv4Address address) : prefix_(32) {  // NOLINT: every IPv4 address is a key
     for (int i = 0; i < 4; ++i) bytes_[i] = address.octet(i);
+  }
+  // The IPv6 network of the address with that prefix length (clamped to 48..128).
+  static BlockKey ipv6(const Ipv6Address& address, int prefix_length);
+  // Only the canonical record text "ADDR/LEN" (inet_ntop's text of the
+  // network with host bits zero, LEN 48..128 in decimal without leading
+  // zeros); none for anything else, an IPv4-mapped address included.
+  static std::optional<BlockKey> parse_ipv6(std::string_view text);
+  // A 44-byte field read from disk: its NUL must lie inside the field.
+  static std::optional<BlockKey> from_ipv6_field(const char (&field)[kKeyTextSize]);
+
+  [[nodiscard]] constexpr bool is_ipv6() const { return family_ == Family::ipv6; }
+  // The network address of an IPv6 key.
+  [[nodiscard]] Ipv6Address ipv6_network() const { return Ipv6Address::from_network_bytes(bytes_); }
+  // Whether an IPv6 key's network holds the address.
+  [[nodiscard]] bool holds(const Ipv6Address& address) const {
+    return is_ipv6() && address.masked(prefix_) == ipv6_network();
   }
 
   [[nodiscard]] constexpr Family family() const { return family_; }
@@ -88,12 +166,15 @@ class BlockKey {
   // The key of the network that waiting blocks take turns by.
   [[nodiscard]] constexpr BlockKey network() const {
     BlockKey net = *this;
-    net.prefix_ = prefix_ < 24 ? prefix_ : 24;
-    for (size_t i = 3; i < kBytes; ++i) net.bytes_[i] = 0;
+    const size_t whole = family_ == Family::ipv6 ? 6 : 3;
+    const auto unit = static_cast<uint8_t>(family_ == Family::ipv6 ? 48 : 24);
+    net.prefix_ = prefix_ < unit ? prefix_ : unit;
+    for (size_t i = whole; i < kBytes; ++i) net.bytes_[i] = 0;
     return net;
   }
-  // The argument of a firewall command and the text of log lines.
-  [[nodiscard]] DottedQuad text() const;
+  // The argument of a firewall command and the text of log lines: the
+  // DottedQuad of an IPv4 key, "ADDR/LEN" of an IPv6 one.
+  [[nodiscard]] KeyText text() const;
   [[nodiscard]] size_t hash() const;
 
   friend constexpr auto operator<=>(const BlockKey&, const BlockKey&) = default;
@@ -115,6 +196,15 @@ bool field_holds_dotted_quad(const char (&field)[kDottedQuadSize]);
 template <>
 struct std::hash<gvk::BlockKey> {
   size_t operator()(const gvk::BlockKey& k) const noexcept { return k.hash(); }
+};
+
+template <>
+struct std::hash<gvk::Ipv6Address> {
+  size_t operator()(const gvk::Ipv6Address& a) const noexcept {
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < gvk::Ipv6Address::kBytes; ++i) h = (h ^ a.byte(i)) * 1099511628211ULL;
+    return static_cast<size_t>(h);
+  }
 };
 
 template <>

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,7 @@ constexpr std::string_view kUsage =
     "       gravlok-ctl fleet distrust|trust HOST\n"
     "       gravlok-ctl check-config [--errors-only] [FILE]\n"
     "       gravlok-ctl dump [FILE]\n"
+    "       gravlok-ctl dump6 [FILE]\n"
     "       gravlok-ctl --version\n";
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -136,6 +138,39 @@ int request(const Layout& layout, const std::string& line, std::ostream& out, st
   return kCtlFailure;
 }
 
+// "2001:db8::1" is the /128 of the address, "2001:db8:1:2::/64" a network
+// (48..128, host bits zero); any text inet_pton takes.
+std::optional<std::string> ipv6_key_text(std::string_view text, std::string& why) {
+  const size_t slash = text.find('/');
+  const std::optional<Ipv6Address> address = Ipv6Address::parse(text.substr(0, slash));
+  if (!address) {
+    why = "not an IPv6 address or network";
+    return std::nullopt;
+  }
+  if (const std::optional<Ipv4Address> mapped = address->ipv4_mapped()) {
+    if (slash == std::string_view::npos) return mapped->text().c_str();
+    why = "an IPv4-mapped address names one IPv4 address: write it without a length";
+    return std::nullopt;
+  }
+  int length = BlockKey::kMaxIpv6Prefix;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    const bool number = !digits.empty() && digits.size() <= 3 &&
+                        digits.find_first_not_of("0123456789") == std::string_view::npos;
+    length = number ? std::atoi(std::string(digits).c_str()) : -1;
+  }
+  if (length < BlockKey::kMinIpv6Prefix || length > BlockKey::kMaxIpv6Prefix) {
+    why = "an IPv6 block is a /48 to a /128";
+    return std::nullopt;
+  }
+  if (address->masked(length) != *address) {
+    why = "the address has bits beyond the prefix length: write " +
+          std::string(address->masked(length).text().c_str()) + "/" + std::to_string(length);
+    return std::nullopt;
+  }
+  return std::string(BlockKey::ipv6(*address, length).text().c_str());
+}
+
 int request_with_address(const Layout& layout, std::string_view verb, std::span<const std::string_view> args,
                          std::ostream& out, std::ostream& err) {
   // "block --force ADDRESS": the daemon then blocks even an address that
@@ -156,6 +191,17 @@ int request_with_address(const Layout& layout, std::string_view verb, std::span<
     err << kUsage;
     return kCtlUsage;
   }
+  // An IPv6 address or network goes as the daemon's key text: ADDR/LEN, the
+  // address as inet_ntop writes it; the mapped form is the IPv4 address.
+  if (address->find(':') != std::string_view::npos) {
+    std::string why;
+    const std::optional<std::string> key = ipv6_key_text(*address, why);
+    if (!key) {
+      err << "gravlok-ctl: " << why << ": " << *address << "\n";
+      return kCtlUsage;
+    }
+    return request(layout, std::string(verb) + (forced ? " --force " : " ") + *key, out, err);
+  }
   // Checked here as the daemon checks it, so a typo is told without a round trip.
   if (!Ipv4Address::parse(*address)) {
     err << "gravlok-ctl: not an IPv4 address in dotted-quad form: " << *address << "\n";
@@ -166,7 +212,8 @@ int request_with_address(const Layout& layout, std::string_view verb, std::span<
 
 // The text of an address field as it stands: printable bytes up to the NUL,
 // anything else as "?".
-std::string field_text(const char (&field)[kDottedQuadSize]) {
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
   std::string text;
   for (char c : field) {
     if (c == '\0') break;
@@ -177,6 +224,7 @@ std::string field_text(const char (&field)[kDottedQuadSize]) {
 
 // "ADDRESS SECONDS_LEFT" per whole record, in file order. Reads only: safe
 // while the daemon runs.
+template <class Record>
 int dump(const std::string& path, std::ostream& out, std::ostream& err) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -188,9 +236,9 @@ int dump(const std::string& path, std::ostream& out, std::ostream& err) {
     err << "gravlok-ctl: " << path << " is not a regular file\n";
     return kCtlFailure;
   }
-  for (const TimedAddress& record : read_whole_records<TimedAddress>(fd.get()))
+  for (const Record& record : read_whole_records<Record>(fd.get()))
     out << field_text(record.address) << " " << record.seconds_left << "\n";
-  if (const off_t trailing = st.st_size % static_cast<off_t>(sizeof(TimedAddress)); trailing != 0)
+  if (const off_t trailing = st.st_size % static_cast<off_t>(sizeof(Record)); trailing != 0)
     err << "gravlok-ctl: " << trailing << " trailing bytes ignored\n";
   return kCtlSuccess;
 }
@@ -358,7 +406,10 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
     if (file.size() <= 1)
       return check_config(layout, file.empty() ? layout.configuration : std::string(file[0]), errors_only, out, err);
   }
-  if (command == "dump" && rest.size() <= 1) return dump(rest.empty() ? layout.blacklist : std::string(rest[0]), out, err);
+  if (command == "dump" && rest.size() <= 1)
+    return dump<TimedAddress>(rest.empty() ? layout.blacklist : std::string(rest[0]), out, err);
+  if (command == "dump6" && rest.size() <= 1)
+    return dump<TimedAddress6>(rest.empty() ? layout.blacklist6 : std::string(rest[0]), out, err);
   err << kUsage;
   return kCtlUsage;
 }

@@ -47,7 +47,9 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
       elapsed_(std::move(elapsed)),
       wall_(std::move(wall)),
       file_(layout.blacklist),
-      trouble_(log, file_) {
+      trouble_(log, file_),
+      file6_(layout.blacklist6),
+      trouble6_(log, file6_) {
   line_minute_ = elapsed_();
   runner_.set_reconcile_command({layout_.init_fw, ""});
   runner_.set_on_end([this](const CommandEnd& end) { on_command_end(end); });
@@ -74,6 +76,18 @@ void Blacklist::start_firewall() {
     on_event({BlockChange::renewed, {*address, now, Origin::start_up()}});
     ++renewed;
   }
+  const std::vector<TimedAddressFile6::RecordAddress> keys6 = file6_.addresses();
+  trouble6_.at_start_up();
+  if (!keys6.empty()) log_.log_activity_format("Blocking %i stored IPv6 entries", static_cast<int>(keys6.size()));
+  for (const TimedAddressFile6::RecordAddress& key : keys6) {
+    if (!key) continue;
+    if (renewed == kForegroundRenewals) {
+      to_renew_.push_back(*key);
+      continue;
+    }
+    on_event({BlockChange::renewed, {*key, now, Origin::start_up()}});
+    ++renewed;
+  }
   renewing_in_foreground_ = false;
   if (!to_renew_.empty()) {
     log_.log_activity_format("Renewing %zu more stored entries in the background", to_renew_.size());
@@ -87,10 +101,10 @@ void Blacklist::renew_in_background() {
   // Renewals are firewall commands: they wait for the block budget, never
   // for the resolvers', and never crowd out a block that waits.
   for (size_t handed = 0; handed < kRenewalsPerPass && !to_renew_.empty() && runner_.has_free_block_slot(); ++handed) {
-    const Ipv4Address address = to_renew_.back();
+    const BlockKey address = to_renew_.back();
     to_renew_.pop_back();
     // A block lifted meanwhile (expired, or given up at the limit) stays lifted.
-    if (!file_.contains(address)) continue;
+    if (!holds(address)) continue;
     on_event({BlockChange::renewed, {address, elapsed_(), origin_of(address)}});
     ++renewed_in_background_;
   }
@@ -100,37 +114,66 @@ void Blacklist::renew_in_background() {
 
 // One line for all the damaged records a read met, never one each.
 void Blacklist::report_reads() {
-  const TimedAddressFile::ReadNotes notes = file_.take_read_notes();
-  if (notes.over_limit && over_limit_pace_.due(passes_))
-    log_.log_activity_format("Blacklist holds more than %zu records: only the first %zu are kept",
-                             file_.max_records(), file_.max_records());
+  report_reads_of(file_, "", over_limit_pace_);
+  report_reads_of(file6_, " IPv6", over_limit6_pace_);
+}
+
+template <class File>
+void Blacklist::report_reads_of(File& file, const char* name, ReportPace& pace) {
+  const typename File::ReadNotes notes = file.take_read_notes();
+  if (notes.over_limit && pace.due(passes_))
+    log_.log_activity_format("Blacklist%s holds more than %zu records: only the first %zu are kept", name,
+                             file.max_records(), file.max_records());
   if (notes.damaged > 0)
-    log_.log_activity_format("Skipped %zu damaged blacklist record%s", notes.damaged, plural(notes.damaged));
+    log_.log_activity_format("Skipped %zu damaged%s blacklist record%s", notes.damaged, name, plural(notes.damaged));
+}
+
+bool Blacklist::holds(BlockKey key) {
+  if (key.is_ipv6()) return file6_.contains(key) == 1;
+  const std::optional<Ipv4Address> address = key.ipv4();
+  return address && file_.contains(*address) == 1;
+}
+
+const std::string& Blacklist::block_program(BlockKey key, bool block) {
+  if (!key.is_ipv6()) return block ? layout_.block_ip : layout_.unblock_ip;
+  const std::string& program = block ? layout_.block_ip6 : layout_.unblock_ip6;
+  if (access(program.c_str(), X_OK) == 0) return program;
+  // A host without the IPv6 commands still blocks IPv4 sources; the records
+  // stay, and are applied by a start with the commands in place.
+  if (!ipv6_missing_told_) {
+    ipv6_missing_told_ = true;
+    log_.log_activity_format("Cannot run %s: IPv6 sources are recorded but not blocked; IPv4 blocking goes on",
+                             program.c_str());
+  }
+  return no_program_;
 }
 
 void Blacklist::on_event(const BlockEvent& event) {
   const BlockKey key = event.block.key;
-  const DottedQuad text = key.text();
+  const KeyText text = key.text();
+  const bool block = event.change == BlockChange::made || event.change == BlockChange::renewed;
+  const std::string& program = block_program(key, block);
   switch (event.change) {
     case BlockChange::made:
       origins_[key] = event.block.origin;
-      runner_.run_in_background(key_command(layout_.block_ip, key), CommandKind::block);
+      if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::block);
       log_blocked_line(event, text);
       break;
     case BlockChange::renewed:
+      if (program.empty()) break;
       if (renewing_in_foreground_) {
-        const int status = runner_.run_and_wait(key_command(layout_.block_ip, key));
+        const int status = runner_.run_and_wait(key_command(program, key));
         log_.log_activity_format("Blocked %s", text.c_str());
         if (!ended_well(status))
-          log_.log_activity_format("Failed: %s %s: %s", layout_.block_ip.c_str(), text.c_str(), describe_end(status).c_str());
+          log_.log_activity_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
       } else {
-        runner_.run_in_background(key_command(layout_.block_ip, key), CommandKind::block);
+        runner_.run_in_background(key_command(program, key), CommandKind::block);
       }
       break;
     case BlockChange::lifted:
     case BlockChange::expired:
       origins_.erase(key);
-      runner_.run_in_background(key_command(layout_.unblock_ip, key), CommandKind::unblock);
+      if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::unblock);
       if (event.by_administrator)
         log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
       else if (event.change == BlockChange::expired && single_line(false))
@@ -140,7 +183,7 @@ void Blacklist::on_event(const BlockEvent& event) {
   if (listener_) listener_(event);
 }
 
-void Blacklist::log_blocked_line(const BlockEvent& event, const DottedQuad& text) {
+void Blacklist::log_blocked_line(const BlockEvent& event, const KeyText& text) {
   if (event.by_administrator) {
     log_.log_activity_format("Blocked %s by the administrator", text.c_str());
     return;
@@ -150,8 +193,14 @@ void Blacklist::log_blocked_line(const BlockEvent& event, const DottedQuad& text
   const std::optional<Ipv4Address> address = event.block.key.ipv4();
   name[0] = '\0';
   if (address) cache_.cache_lookup_name(name, *address);
-  log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), event.offence->source_port,
-                           event.offence->destination.text().c_str(), event.offence->destination_port);
+  if (event.offence->ipv6 && cache6_ != nullptr)
+    cache6_->cache_lookup_name(name, std::span<const uint8_t, 16>(event.offence->source6.bytes(), Ipv6Address::kBytes));
+  if (event.offence->ipv6)
+    log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), event.offence->source_port,
+                             event.offence->destination6.text().c_str(), event.offence->destination_port);
+  else
+    log_.log_activity_format("Blocked %s(%i) -> %s(%i)", text.c_str(), event.offence->source_port,
+                             event.offence->destination.text().c_str(), event.offence->destination_port);
   if (name[0] != '\0') log_.log_activity_format("        -> %s", name);
 }
 
@@ -192,7 +241,7 @@ void Blacklist::block_source(Ipv4Address source, int source_port, Ipv4Address de
     ++lifted_early_;
     if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
   }
-  const Offence offence{source_port, destination, destination_port};
+  const Offence offence{source_port, destination, destination_port, false, {}, {}};
   on_event({BlockChange::made, {source, elapsed_() + kBlockTime, origin}, false, &offence});
 }
 
@@ -227,11 +276,26 @@ void Blacklist::age_blacklist() {
         },
         static_cast<int32_t>(std::min<int64_t>(elapsed, INT32_MAX)));
   }
+  size_t damaged6_removed = 0;
+  if (elapsed > 0) {
+    file6_.age(
+        [&](TimedAddressFile6::RecordAddress expired) {
+          if (!expired) {
+            ++damaged6_removed;
+            return;
+          }
+          on_event({BlockChange::expired, block_of(*expired, std::chrono::seconds(0))});
+        },
+        static_cast<int32_t>(std::min<int64_t>(elapsed, INT32_MAX)));
+  }
   if (damaged_removed > 0)
     log_.log_activity_format("Removed %zu damaged blacklist record%s", damaged_removed, plural(damaged_removed));
+  if (damaged6_removed > 0)
+    log_.log_activity_format("Removed %zu damaged IPv6 blacklist record%s", damaged6_removed, plural(damaged6_removed));
   report_reads();
   renew_in_background();
   trouble_.after_pass(passes_);
+  trouble6_.after_pass(passes_);
   if (lifted_early_ > 0 && full_pace_.due(passes_)) {
     log_.log_activity_format("Blacklist full (%zu records): %lli block%s with the least time left lifted early",
                              file_.max_records(), static_cast<long long>(lifted_early_),
@@ -324,7 +388,56 @@ std::vector<Block> Blacklist::blocks() {
     if (!address) continue;
     out.push_back({*address, now + std::chrono::seconds(record.seconds_left), origin_of(*address)});
   }
+  for (const TimedAddress6& record : file6_.records()) {
+    const std::optional<BlockKey> key = Ipv6Records::key_of(record);
+    if (!key) continue;
+    out.push_back({*key, now + std::chrono::seconds(record.seconds_left), origin_of(*key)});
+  }
   return out;
+}
+
+std::optional<BlockKey> Blacklist::blocked_network_of(const Ipv6Address& address) {
+  return file6_.network_holding(address);
+}
+
+void Blacklist::block_source6(BlockKey key, int source_port, const Ipv6Address& destination, int destination_port,
+                              Origin origin, const Ipv6Address& source) {
+  if (const std::optional<BlockKey> held = blocked_network_of(key.ipv6_network())) {
+    runner_.note_offence(*held);
+    return;
+  }
+  std::optional<TimedAddressFile6::RecordAddress> lifted;
+  file6_.append_or_replace(key, kBlockTime, lifted);
+  if (lifted) {
+    ++lifted_early_;
+    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
+  }
+  const Offence offence{source_port, Ipv4Address(), destination_port, true, destination, source};
+  on_event({BlockChange::made, {key, elapsed_() + kBlockTime, origin}, false, &offence});
+}
+
+bool Blacklist::block_by_administrator(BlockKey key) {
+  if (!key.is_ipv6()) return key.ipv4() && block_by_administrator(*key.ipv4());
+  if (file6_.contains(key) == 1) return false;
+  std::optional<TimedAddressFile6::RecordAddress> lifted;
+  file6_.append_or_replace(key, kBlockTime, lifted);
+  if (lifted) {
+    ++lifted_early_;
+    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
+  }
+  on_event({BlockChange::made, {key, elapsed_() + kBlockTime, Origin::administrator()}, true});
+  return true;
+}
+
+bool Blacklist::unblock_by_administrator(BlockKey key) {
+  if (!key.is_ipv6()) return key.ipv4() && unblock_by_administrator(*key.ipv4());
+  const bool held = file6_.remove(key) > 0;
+  if (held) {
+    on_event({BlockChange::lifted, block_of(key, std::chrono::seconds(0)), true});
+  } else if (const std::string& program = block_program(key, false); !program.empty()) {
+    runner_.run_in_background(key_command(program, key), CommandKind::unblock);
+  }
+  return held;
 }
 
 Origin Blacklist::origin_of(BlockKey key) const {

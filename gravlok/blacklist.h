@@ -38,6 +38,7 @@
 #include "common/activity_log.h"
 #include "common/address.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "gravlok/block.h"
 #include "gravlok/clock.h"
@@ -82,14 +83,14 @@ class ReportPace {
 // written (or read), in the activity log; at start-up also on standard error.
 class FileTroubleReport {
  public:
-  FileTroubleReport(const ActivityLog& log, TimedAddressFile& file) : log_(log), file_(file) {}
+  FileTroubleReport(const ActivityLog& log, const RecordFileState& file) : log_(log), file_(file) {}
   void at_start_up();
   void after_pass(int64_t pass);
 
  private:
   void report(bool on_stderr);
   const ActivityLog& log_;
-  TimedAddressFile& file_;
+  const RecordFileState& file_;
   ReportPace pace_;
 };
 
@@ -124,6 +125,14 @@ class Blacklist {
   // block slot was free) is tried again at every ageing pass until it starts.
   void try_firewall_check();
   int is_blacklisted(Ipv4Address address);
+  // IPv6: the block of a network (the unit the rules chose for the source).
+  // A source inside a blocked network is blacklisted: no second block.
+  void block_source6(BlockKey key, int source_port, const Ipv6Address& destination, int destination_port,
+                     Origin origin = Origin::of_rule(Origin::Rule::none, 0), const Ipv6Address& source = {});
+  // The blocked network that holds the address, if any: a look-up per
+  // prefix length in use, not a scan.
+  std::optional<BlockKey> blocked_network_of(const Ipv6Address& address);
+  int is_blacklisted(const Ipv6Address& address) { return blocked_network_of(address) ? 1 : 0; }
   // The administrator's word, through the control channel: the same record
   // and commands as a rule's block or an expiry, logged as the administrator's.
   // A block of a source already blacklisted does nothing (no BlockIP runs
@@ -141,7 +150,11 @@ class Blacklist {
   bool lift_early(Ipv4Address address);
   // Now on the clock that block ends are counted on.
   [[nodiscard]] std::chrono::seconds elapsed_now() const { return elapsed_(); }
+  // The same for an IPv6 key (an IPv4 key goes to the IPv4 ones).
+  bool block_by_administrator(BlockKey key);
+  bool unblock_by_administrator(BlockKey key);
   std::vector<TimedAddress> records() { return file_.records(); }
+  std::vector<TimedAddress6> records6() { return file6_.records(); }
   // Every block with its end on the elapsed clock and its origin, in file order.
   std::vector<Block> blocks();
   // Where the block of the key came from ("start-up" for one read from the file).
@@ -153,13 +166,26 @@ class Blacklist {
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
-  void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
+  // The names of IPv6 senders, for the line under a "Blocked" line.
+  void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
+
+  void set_recheck_interval(RecheckInterval interval) {
+    file_.set_recheck_interval(interval);
+    file6_.set_recheck_interval(interval);
+  }
 
  private:
   void report_reads();
+  template <class File>
+  void report_reads_of(File& file, const char* name, ReportPace& pace);
+  // Whether the record of a key (either family) is still held.
+  bool holds(BlockKey key);
+  // The program that blocks (or unblocks) the key; empty when an IPv6 one
+  // cannot run (told once: IPv4 blocking goes on).
+  const std::string& block_program(BlockKey key, bool block);
   void renew_in_background();
   void on_event(const BlockEvent& event);
-  void log_blocked_line(const BlockEvent& event, const DottedQuad& text);
+  void log_blocked_line(const BlockEvent& event, const KeyText& text);
   // True when a "Blocked" (or "Unblocked") line may be written singly now; else it is counted.
   bool single_line(bool blocked);
   void report_summed_lines(bool minute_over);
@@ -174,11 +200,17 @@ class Blacklist {
   Clock wall_;
   TimedAddressFile file_;
   FileTroubleReport trouble_;
+  TimedAddressFile6 file6_;  // the IPv6 blocks, by network
+  FileTroubleReport trouble6_;
+  ReportPace over_limit6_pace_;
+  bool ipv6_missing_told_ = false;
+  const HostCache6* cache6_ = nullptr;
+  const std::string no_program_;
   int64_t passes_ = 0;
   ReportPace full_pace_;
   int64_t lifted_early_ = 0;  // since the last report of a full blacklist
   ReportPace over_limit_pace_;
-  std::vector<Ipv4Address> to_renew_;  // stored blocks not yet renewed, last first
+  std::vector<BlockKey> to_renew_;  // stored blocks not yet renewed, last first
   size_t renewed_in_background_ = 0;
   bool renewing_in_foreground_ = false;
   bool aged_yet_ = false;

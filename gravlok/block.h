@@ -51,6 +51,9 @@ struct Offence {
   int source_port = 0;
   Ipv4Address destination;
   int destination_port = 0;
+  bool ipv6 = false;  // then destination6 is the destination, source6 the sender
+  Ipv6Address destination6{};
+  Ipv6Address source6{};
 };
 
 struct BlockEvent {

@@ -50,11 +50,38 @@ bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Pac
   return true;
 }
 
+bool decode_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, Packet& out) {
+  if (length < kIpv6AddressBlock) return false;
+  out = Packet();
+  out.ipv6 = true;
+  out.source6 = Ipv6Address::from_network_bytes(bytes);
+  out.destination6 = Ipv6Address::from_network_bytes(bytes + 16);
+  const size_t header = kIpv6AddressBlock;
+  auto u16_at = [&](size_t offset) {
+    return offset + 2 <= length ? (bytes[offset] << 8) | bytes[offset + 1] : 0;
+  };
+  if (protocol == Protocol::icmp) {
+    // A missing type reads as 0, which is no type the rules judge.
+    out.icmp_type = header < length ? bytes[header] : 0;
+    out.icmp_check_flag = header < length && icmpv6_judged(out.icmp_type) ? 1 : 0;
+  } else {
+    out.source_port = u16_at(header);
+    out.destination_port = u16_at(header + 2);
+    if (protocol == Protocol::tcp && header + 13 < length) out.tcp_flags = bytes[header + 13];
+  }
+  return true;
+}
+
 Capture::Capture(const Layout& layout, const HostCache& cache, ResolverDispatch& dispatch, TrafficCounters& counters,
                  Rules& rules, Blacklist& blacklist)
     : layout_(layout), cache_(cache), dispatch_(dispatch), counters_(counters), rules_(rules), blacklist_(blacklist) {}
 
 namespace {
+
+// Ancillary room for either family's packet information.
+constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo)) ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                                                       : CMSG_SPACE(sizeof(in_pktinfo));
 
 // The interface a datagram arrived on, from its IP_PKTINFO; 0 without one.
 int arrival_interface(msghdr& header) {
@@ -73,19 +100,53 @@ int arrival_interface(msghdr& header) {
 void SocketQueue::set_fd(int fd) {
   fd_ = fd;
   may_be_readable = true;
-  // Fails on what is no IPv4 socket (a test's socket pair): the interface is then not known.
+  // Fails on what is no IP socket (a test's socket pair): the interface is then not known.
   const int on = 1;
-  if (fd >= 0) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (fd >= 0 && !ipv6_) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (fd >= 0 && ipv6_) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+}
+
+// The sender from the socket's name, the destination and interface from the
+// packet information, in front of the transport bytes. Without a name (a
+// socket pair) the bytes are handed as they came; a raw socket's datagram
+// without packet information has no known destination and is not handed.
+void SocketQueue::place_ipv6_addresses(size_t i, msghdr& header, size_t received) {
+  offset_[i] = kIpv6AddressBlock;
+  length_[i] = received;
+  ifindex_[i] = 0;
+  if (header.msg_namelen < sizeof(sockaddr_in6)) return;
+  sockaddr_in6 from;
+  std::memcpy(&from, header.msg_name, sizeof from);
+  if (from.sin6_family != AF_INET6) return;
+  length_[i] = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_PKTINFO || c->cmsg_len < CMSG_LEN(sizeof(in6_pktinfo)))
+      continue;
+    in6_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    std::memcpy(data_[i], &from.sin6_addr, 16);
+    std::memcpy(data_[i] + 16, &info.ipi6_addr, 16);
+    offset_[i] = 0;
+    length_[i] = kIpv6AddressBlock + received;
+    ifindex_[i] = static_cast<int>(info.ipi6_ifindex);
+    return;
+  }
 }
 
 bool SocketQueue::next(const uint8_t*& bytes, size_t& length, int& ifindex) {
   if (!buffered() && may_be_readable && fd_ >= 0) {
     mmsghdr messages[kBatch] = {};
     iovec vectors[kBatch];
-    alignas(cmsghdr) static uint8_t control[kBatch][CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) static uint8_t control[kBatch][kControlSize];
+    static sockaddr_in6 names[kBatch];
+    const size_t room = ipv6_ ? kIpv6AddressBlock : 0;  // an IPv6 row keeps the front for the addresses
     for (size_t i = 0; i < kBatch; ++i) {
       // One datagram per message; what does not fit is dropped by the socket.
-      vectors[i] = {data_[i], read_size_};
+      vectors[i] = {data_[i] + room, read_size_};
+      if (ipv6_) {
+        messages[i].msg_hdr.msg_name = &names[i];
+        messages[i].msg_hdr.msg_namelen = sizeof names[i];
+      }
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_control = control[i];
@@ -95,13 +156,18 @@ bool SocketQueue::next(const uint8_t*& bytes, size_t& length, int& ifindex) {
     count_ = n > 0 ? static_cast<size_t>(n) : 0;
     next_ = 0;
     for (size_t i = 0; i < count_; ++i) {
+      if (ipv6_) {
+        place_ipv6_addresses(i, messages[i].msg_hdr, messages[i].msg_len);
+        continue;
+      }
+      offset_[i] = 0;
       length_[i] = messages[i].msg_len;
       ifindex_[i] = arrival_interface(messages[i].msg_hdr);
     }
     if (count_ == 0) may_be_readable = false;
   }
   if (!buffered()) return false;
-  bytes = data_[next_];
+  bytes = data_[next_] + offset_[next_];
   length = length_[next_];
   ifindex = ifindex_[next_];
   ++next_;
@@ -121,11 +187,17 @@ void Capture::set_sockets(int icmp_socket, int tcp_socket, int udp_socket) {
   queues_[2].set_fd(udp_socket);
 }
 
+void Capture::set_sockets6(int icmp_socket, int tcp_socket, int udp_socket) {
+  queues_[3].set_fd(icmp_socket);
+  queues_[4].set_fd(tcp_socket);
+  queues_[5].set_fd(udp_socket);
+}
+
 bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd,
                             std::span<pollfd> others) {
-  pollfd fds[5 + kMaxOtherPollFds];
+  pollfd fds[kQueues + 2 + kMaxOtherPollFds];
   nfds_t n = 0;
-  SocketQueue* polled[3];
+  SocketQueue* polled[kQueues];
   for (SocketQueue& q : queues_) {
     if (q.may_be_readable || q.fd() < 0) continue;
     polled[n] = &q;
@@ -146,20 +218,24 @@ bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int 
 }
 
 int Capture::read_packets() {
-  const bool anything_buffered = queues_[0].buffered() || queues_[1].buffered() || queues_[2].buffered();
+  bool anything_buffered = false;
+  for (const SocketQueue& q : queues_) anything_buffered = anything_buffered || q.buffered();
   if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
     passes_since_look_ = 0;
     wait_readable(std::chrono::milliseconds(0), -1);
   }
   static constexpr Protocol kOrder[] = {Protocol::icmp, Protocol::tcp, Protocol::udp};
   int taken = 0;
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < kQueues; ++i) {
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     int ifindex = 0;
     if (!queues_[i].next(bytes, length, ifindex)) continue;
     ++taken;
-    handle_datagram(kOrder[i], bytes, length, ifindex);
+    if (i < 3)
+      handle_datagram(kOrder[i], bytes, length, ifindex);
+    else
+      handle_datagram6(kOrder[i - 3], bytes, length, ifindex);
   }
   return taken;
 }
@@ -207,6 +283,52 @@ void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t le
   }
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;
   log_packet(p.source, p.source_port, p.destination, p.destination_port, kind);
+}
+
+bool Capture::judged6(const Packet& p, Protocol protocol, int ifindex) const {
+  if (protocol == Protocol::icmp && !icmpv6_judged(p.icmp_type)) return false;
+  if (p.source6.is_loopback()) return false;
+  if (host_addresses_ == nullptr) return true;
+  return !host_addresses_->is_local(p.source6) && !(ifindex > 0 && host_addresses_->is_loopback_interface(ifindex));
+}
+
+void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex) {
+  Packet p;
+  if (!decode_datagram6(protocol, bytes, length, p)) return;
+  counters_.count6(protocol);
+  if (judged6(p, protocol, ifindex)) {
+    // A source inside a blocked network is blacklisted: no resolver, no
+    // second block. A peer on the link or a multicast sender is never named.
+    const std::optional<BlockKey> blocked = blacklist_.blocked_network_of(p.source6);
+    if (!blocked && !p.source6.is_link_local() && !dispatch_.is_in_resolver_state(p.source6) &&
+        (cache6_ == nullptr ||
+         !cache6_->cache_has_address(std::span<const uint8_t, 16>(p.source6.bytes(), Ipv6Address::kBytes))))
+      dispatch_.dispatch_resolver6(p.source6);
+    if (const Verdict verdict = rules_.check_rules(p)) {
+      const BlockKey key = blocked ? *blocked : rules_.block_key(p.source6);
+      if (config_ != nullptr && config_->watch_only && would_block_ != nullptr)
+        would_block_->note6(p, verdict.rule, key);
+      else
+        blacklist_.block_source6(key, p.source_port, p.destination6, p.destination_port, origin_of(verdict), p.source6);
+    }
+  }
+  log_packet6(p, protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type);
+}
+
+void Capture::log_packet6(const Packet& p, int kind) const {
+  if (packet_logging != 1) return;
+  const Ipv6Text source = p.source6.text();
+  const Ipv6Text destination = p.destination6.text();
+  char line[kLineSize];
+  if (kind == -1)
+    std::snprintf(line, sizeof line, "T6 %s %i %s %i", source.c_str(), p.source_port, destination.c_str(),
+                  p.destination_port);
+  else if (kind == -2)
+    std::snprintf(line, sizeof line, "U6 %s %i %s %i", source.c_str(), p.source_port, destination.c_str(),
+                  p.destination_port);
+  else
+    std::snprintf(line, sizeof line, "I6 %s %s %i", source.c_str(), destination.c_str(), kind);
+  append_log_line(layout_.packet_log.c_str(), line);
 }
 
 void Capture::log_packet(Ipv4Address source_address, int source_port, Ipv4Address destination_address,

@@ -35,7 +35,8 @@ void Configuration::reset() {
   blocked_dst_ports.fill('N');
   trusted_src_ports.fill('N');
   my_address_count = icmp_host_count = banned_host_count = allowed_port_host_count = 0;
-  never_block_count = 0;
+  never_block_count = never_block6_count = 0;
+  ipv6_unit = kDefaultIpv6Unit;
   replies_allowed = false;
   my_addresses_auto = watch_only = false;
   kernel_hold = false;
@@ -74,7 +75,9 @@ constexpr Problem kAllowedPortZero = "port 0: the line never takes effect";
 constexpr Problem kTooManyAddresses = "more than 32 MA lines: line skipped";
 constexpr Problem kTooManyPatterns = "more than 65536 lines of this directive: line skipped";
 constexpr Problem kTooManyNeverBlock = "more than 1024 NB lines: line skipped";
-constexpr Problem kAddressTooLong = "address longer than 15 characters: line skipped";
+constexpr Problem kAddressTooLong = "address longer than 15 characters (43 for IPv6): line skipped";
+constexpr Problem kNotAnIpv6Network = "not an IPv6 address or network ADDRESS/n (n 0-128): line skipped";
+constexpr Problem kUnitOutOfRange = "not a prefix length 48-128: line skipped";
 constexpr Problem kNoAddress = "no address: matches no datagram";
 constexpr Problem kNotAnAddress = "not an address a.b.c.d (numbers 0-255 without leading zeros): matches no datagram";
 constexpr Problem kNotANetwork =
@@ -117,6 +120,23 @@ Problem pattern_problem(const char* pattern) {
   return kFine;
 }
 
+// An IPv6 "MA": an address or a network; the mapped form ::ffff:a.b.c.d is
+// the IPv4 address.
+Problem add_my_ipv6_address(Configuration& config, const char* value) {
+  if (text_len(value) > kKeyTextSize - 1) return kAddressTooLong;
+  const int i = config.my_address_count;
+  config.my_address_values[i] = std::nullopt;
+  config.my_address6_values[i] = std::nullopt;
+  if (const std::optional<Ipv6Address> whole = Ipv6Address::parse(value)) {
+    if (const std::optional<Ipv4Address> mapped = whole->ipv4_mapped()) config.my_address_values[i] = mapped;
+  }
+  bool host_bits = false;
+  if (!config.my_address_values[i]) config.my_address6_values[i] = parse_ipv6_prefix(value, &host_bits);
+  text_copy(config.my_addresses[config.my_address_count++], value);
+  if (!config.my_address_values[i] && !config.my_address6_values[i]) return kNotAnAddress;
+  return host_bits ? kHostBitsSet : kFine;
+}
+
 // A value beyond a table's limit is skipped whole: a cut-short pattern or
 // address would match something the administrator never wrote.
 Problem add_my_address(Configuration& config, const char* value) {
@@ -125,8 +145,10 @@ Problem add_my_address(Configuration& config, const char* value) {
     return kFine;
   }
   if (config.my_address_count >= kMaxMyAddresses) return kTooManyAddresses;
+  if (std::strchr(value, ':') != nullptr) return add_my_ipv6_address(config, value);
   if (text_len(value) > kMaxAddressLength) return kAddressTooLong;
   const std::optional<Ipv4Address> address = Ipv4Address::parse(value);
+  config.my_address6_values[config.my_address_count] = std::nullopt;
   config.my_address_values[config.my_address_count] = address;
   text_copy(config.my_addresses[config.my_address_count++], value);
   if (value[0] == '\0') return kNoAddress;
@@ -204,10 +226,44 @@ bool read_prefix_length(const char* text, int& length) {
   return length <= 32;
 }
 
+bool read_ipv6_prefix_length(const char* text, int& length) {
+  const size_t digits = std::strspn(text, "0123456789");
+  if (digits == 0 || digits > 3 || text[digits] != '\0' || (digits > 1 && text[0] == '0')) return false;
+  length = std::atoi(text);
+  return length <= 128;
+}
+
+Problem set_ipv6_unit(Configuration& config, const char* value) {
+  int length = 0;
+  if (!read_ipv6_prefix_length(value, length) || length < BlockKey::kMinIpv6Prefix) return kUnitOutOfRange;
+  config.ipv6_unit = length;
+  return kFine;
+}
+
 // "a.b.c.d" (one address) or "a.b.c.d/n" (a network). Stored as a range; the
 // ranges are put in order once the whole file is read.
 Problem add_never_block(Configuration& config, const char* value) {
-  if (config.never_block_count >= kMaxNeverBlock) return kTooManyNeverBlock;
+  if (config.never_block_count + config.never_block6_count >= kMaxNeverBlock) return kTooManyNeverBlock;
+  if (std::strchr(value, ':') != nullptr) {
+    const char* slash = std::strchr(value, '/');
+    const size_t address_length = slash != nullptr ? static_cast<size_t>(slash - value) : std::strlen(value);
+    const std::optional<Ipv6Address> whole = Ipv6Address::parse(std::string_view(value, address_length));
+    if (whole && whole->ipv4_mapped()) {
+      // ::ffff:a.b.c.d(/n) names IPv4 addresses: the last 32 bits of the prefix.
+      int length = 128;
+      if (slash != nullptr && (!read_ipv6_prefix_length(slash + 1, length) || length < 96)) return kNotAnIpv6Network;
+      const int v4_length = length - 96;
+      const uint32_t mask = v4_length == 0 ? 0U : ~0U << (32 - v4_length);
+      const uint32_t first = whole->ipv4_mapped()->host_order() & mask;
+      config.never_block[static_cast<size_t>(config.never_block_count++)] = {first, first | ~mask};
+      return (whole->ipv4_mapped()->host_order() & ~mask) != 0 ? kHostBitsSet : kFine;
+    }
+    bool host_bits = false;
+    const std::optional<Ipv6Prefix> prefix = parse_ipv6_prefix(value, &host_bits);
+    if (!prefix) return kNotAnIpv6Network;
+    config.never_block6[static_cast<size_t>(config.never_block6_count++)] = *prefix;
+    return host_bits ? kHostBitsSet : kFine;
+  }
   const char* slash = std::strchr(value, '/');
   const size_t address_length = slash != nullptr ? static_cast<size_t>(slash - value) : std::strlen(value);
   const std::optional<Ipv4Address> address = Ipv4Address::parse(std::string_view(value, address_length));
@@ -358,6 +414,7 @@ constexpr Directive kDirectives[] = {
     {"FLEETMAXTIME", [](Configuration& c, const char* v, const char*) {
        return set_fleet_number(c.fleet.max_seconds, v);
      }},
+    {"U6", [](Configuration& c, const char* v, const char*) { return set_ipv6_unit(c, v); }},
 };
 
 // A keyword longer than two letters is a whole word: "FLEET" never takes a
@@ -437,6 +494,7 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
     seen(reading);
   }
   merge_never_block(config);
+  config.never_block6_count = sort_prefixes(config.never_block6.data(), config.never_block6_count);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr int kSshPort = 22;
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kDirectiveList =
-    "MA, NB, BP, BR, SP, AP, I, BA, RA, WO, KH and the fleet's FLEET, FLEETSENTINEL, FLEETMASTER, FLEETHOST, "
+    "MA, NB, BP, BR, SP, AP, I, BA, RA, WO, KH, U6 and the fleet's FLEET, FLEETSENTINEL, FLEETMASTER, FLEETHOST, "
     "FLEETMEMBER, FLEETQUORUM, FLEETSHARE, FLEETRATE, FLEETCAP and FLEETMAXTIME";
 
 using Finding = std::pair<ProblemKind, std::string>;
@@ -243,6 +243,49 @@ std::optional<Finding> check_pattern(const LineReading& r, std::string_view keyw
   return std::nullopt;
 }
 
+// An IPv6 "MA": an address or a network; the mapped form is the IPv4 address.
+std::optional<Finding> check_my_ipv6_address(std::string_view value, Tally& tally) {
+  const std::optional<Ipv6Address> whole = Ipv6Address::parse(value);
+  if (whole && whole->ipv4_mapped()) {
+    ++tally.my_addresses;
+    return std::nullopt;
+  }
+  bool host_bits = false;
+  const std::optional<Ipv6Prefix> prefix = parse_ipv6_prefix(value, &host_bits);
+  if (!prefix)
+    return error("not an IPv6 address or network (MA 2001:db8::1, MA 2001:db8:1:2::/64): matches no datagram");
+  ++tally.my_addresses;
+  if (whole && whole->is_loopback())
+    return warning("::1 is loopback: datagrams over loopback are never judged, so the line judges nothing; remove it");
+  if (host_bits)
+    return warning("the address has bits beyond the prefix length: the whole network it lies in is meant");
+  return std::nullopt;
+}
+
+std::optional<Finding> check_ipv6_never_block(std::string_view value) {
+  bool host_bits = false;
+  const size_t slash = value.find('/');
+  const std::optional<Ipv6Address> whole = Ipv6Address::parse(value.substr(0, slash));
+  if (whole && whole->ipv4_mapped()) return std::nullopt;  // the IPv4 network, as the load reads it
+  const std::optional<Ipv6Prefix> prefix = parse_ipv6_prefix(value, &host_bits);
+  if (!prefix)
+    return error("not an IPv6 address or network ADDRESS/n (n 0-128): line skipped; write NB 2001:db8::1 or "
+                 "NB 2001:db8::/32");
+  if (!host_bits) return std::nullopt;
+  const std::string network = std::string(prefix->network.text().c_str()) + "/" + std::to_string(prefix->length);
+  return warning("the address has bits beyond the prefix length: read as " + network +
+                 ", the whole network it lies in; write NB " + network);
+}
+
+std::optional<Finding> check_ipv6_unit(std::string_view value) {
+  const bool digits = !value.empty() && value.size() <= 3 && std::all_of(value.begin(), value.end(), is_digit) &&
+                      (value.size() == 1 || value[0] != '0');
+  const int length = digits ? std::atoi(std::string(value).c_str()) : -1;
+  if (length < BlockKey::kMinIpv6Prefix || length > BlockKey::kMaxIpv6Prefix)
+    return error("U6 takes a prefix length from 48 to 128: line skipped; the unit stays /64 (write U6 64)");
+  return std::nullopt;
+}
+
 std::optional<Finding> check_my_address(std::string_view value, Tally& tally) {
   if (text_equal_nocase("auto", std::string(value).c_str()) == 1) {
     tally.auto_addresses = true;
@@ -251,6 +294,7 @@ std::optional<Finding> check_my_address(std::string_view value, Tally& tally) {
   if (value.empty())
     return error("no address: matches no datagram; write MA ADDRESS, or MA auto for the addresses of the host's "
                  "interfaces");
+  if (value.find(':') != std::string_view::npos) return check_my_ipv6_address(value, tally);
   const std::optional<Ipv4Address> address = Ipv4Address::parse(value);
   if (!address) {
     if (value.find('/') != std::string_view::npos)
@@ -267,6 +311,7 @@ std::optional<Finding> check_my_address(std::string_view value, Tally& tally) {
 }
 
 std::optional<Finding> check_never_block(std::string_view value) {
+  if (value.find(':') != std::string_view::npos) return check_ipv6_never_block(value);
   const size_t slash = value.find('/');
   const std::optional<Ipv4Address> address = Ipv4Address::parse(value.substr(0, slash));
   int length = 32;
@@ -354,6 +399,7 @@ std::optional<Finding> check_line(const LineReading& r, Tally& tally) {
   if (keyword == "AP") found = check_allowed_port(line, tally);
   if (keyword == "I" || keyword == "BA") found = check_pattern(r, keyword, value);
   if (keyword == "RA" || keyword == "WO") found = check_on_off(keyword, value, tally);
+  if (keyword == "U6") found = check_ipv6_unit(value);
   if (found && found->first == ProblemKind::error) return found;
   // The load's own finding for a line this check passes: an error, since the
   // load finds only what it skips or misreads (a full table, a long value).
@@ -568,6 +614,12 @@ WatchDescription describe_watch(const Configuration& config, const HostAddresses
   }
   WatchDescription d;
   for (const Ipv4Address a : watched) d.addresses += (d.addresses.empty() ? "" : " ") + std::string(a.text().c_str());
+  // The IPv6 "MA" lines, as the policy holds them (an address as its /128).
+  for (int i = 0; i < config.port_policy.own6_count; ++i) {
+    const Ipv6Prefix& own = config.port_policy.own6[static_cast<size_t>(i)];
+    d.addresses += (d.addresses.empty() ? "" : " ") + std::string(own.network.text().c_str());
+    if (own.length != 128) d.addresses += "/" + std::to_string(own.length);
+  }
   if (d.addresses.empty()) d.addresses = "none: nothing is judged";
   d.addresses += note;
   d.mode = config.watch_only ? "watch only (WO on): verdicts are logged as \"Would block\", nothing is blocked"

@@ -47,6 +47,8 @@ std::string status_answer(const StatusFacts& f) {
                 static_cast<int>(f.pid), local_time_text(f.running_since).c_str(), f.packet_logging ? "on" : "off",
                 f.blocks, f.resolver_state, f.tcp_last_minute, f.udp_last_minute, f.icmp_last_minute);
   std::string answer = text;
+  if (f.blocks6) answer += "IPv6 blocks: " + std::to_string(*f.blocks6) + "\n";
+  if (f.resolver_state6) answer += "IPv6 resolver state: " + std::to_string(*f.resolver_state6) + " networks\n";
   if (f.mode) answer += "mode: " + printable(*f.mode) + "\n";
   if (f.watched) {
     answer += "watched:";
@@ -88,17 +90,18 @@ class ListAnswer final : public AnswerSource {
 
  private:
   static void append_line(std::string& out, const BlockFacts& b) {
-    if (!b.address) {
+    if (!b.address && !b.key6) {
       out += "(damaged record)\n";
       return;
     }
-    char line[128];
+    const KeyText key = b.key6 ? b.key6->text() : BlockKey(*b.address).text();
+    char line[160];
     if (b.would_block)
-      std::snprintf(line, sizeof line, "%-15s would block  since %s, %llu verdicts", b.address->text().c_str(),
+      std::snprintf(line, sizeof line, "%-15s would block  since %s, %llu verdicts", key.c_str(),
                     local_time_text(b.since).c_str(), static_cast<unsigned long long>(b.verdicts));
     else
-      std::snprintf(line, sizeof line, "%-15s %5is left  since %s", b.address->text().c_str(),
-                    std::max(b.seconds_left, 0), local_time_text(b.since).c_str());
+      std::snprintf(line, sizeof line, "%-15s %5is left  since %s", key.c_str(), std::max(b.seconds_left, 0),
+                    local_time_text(b.since).c_str());
     out += line;
     if (!b.origin.empty()) out += "  [" + printable(b.origin) + "]";
     if (!b.name.empty()) out += "  " + printable(b.name);
@@ -108,7 +111,25 @@ class ListAnswer final : public AnswerSource {
   std::unique_ptr<BlockCursor> cursor_;
 };
 
+std::string block_key_answer(ControlView& view, const ControlRequest& request) {
+  const std::string text = request.key6->text().c_str();
+  if (!request.forced) {
+    if (const std::optional<std::string> hazard = view.key_hazard(*request.key6))
+      return "refused: " + *hazard + "; block --force " + text + " blocks it all the same\n";
+  }
+  if (view.block_key(*request.key6) == BlockOutcome::already_blocked)
+    return "ok\n" + text + " was already blocked\n" + std::string(kEnd);
+  return "ok\nblocked " + text + "\n" + std::string(kEnd);
+}
+
+std::string unblock_key_answer(ControlView& view, const BlockKey& key) {
+  const std::string text = key.text().c_str();
+  if (view.unblock_key(key) == UnblockOutcome::not_blocked) return "not blocked: " + text + " is not blocked\n";
+  return "ok\nunblocked " + text + "\n" + std::string(kEnd);
+}
+
 std::string block_answer(ControlView& view, const ControlRequest& request) {
+  if (request.key6) return block_key_answer(view, request);
   const std::string text = request.address.text().c_str();
   if (!request.forced) {
     if (const std::optional<std::string> hazard = view.block_hazard(request.address))
@@ -162,16 +183,24 @@ std::optional<ControlRequest> parse_control_request(std::string_view line, std::
         why = std::string(word) + " takes no argument";
         return std::nullopt;
       }
-      return ControlRequest{v.verb, {}, false};
+      return ControlRequest{v.verb, {}, false, std::nullopt};
     }
     const bool forced = v.verb == ControlVerb::block && rest.starts_with(kForce);
     if (forced) rest.remove_prefix(kForce.size());
+    if (rest.find(':') != std::string_view::npos) {
+      const std::optional<BlockKey> key = BlockKey::parse_ipv6(rest);
+      if (!key) {
+        why = std::string(word) + " needs an IPv6 network as ADDR/LEN (LEN 48-128, host bits zero, as inet_ntop writes it)";
+        return std::nullopt;
+      }
+      return ControlRequest{v.verb, {}, forced, key};
+    }
     const std::optional<Ipv4Address> address = Ipv4Address::parse(rest);
     if (!address) {
       why = std::string(word) + " needs one IPv4 address in dotted-quad form";
       return std::nullopt;
     }
-    return ControlRequest{v.verb, *address, forced};
+    return ControlRequest{v.verb, *address, forced, std::nullopt};
   }
   why = "unknown request";
   return std::nullopt;
@@ -189,6 +218,7 @@ ControlAnswer answer_control_request(ControlView& view, std::string_view line, s
     case ControlVerb::block:
       return block_answer(view, *request);
     case ControlVerb::unblock:
+      if (request->key6) return unblock_key_answer(view, *request->key6);
       return unblock_answer(view, request->address);
     case ControlVerb::fleet: {
       const std::optional<std::string> facts = view.fleet();

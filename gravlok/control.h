@@ -40,7 +40,8 @@ struct Configuration;
 
 // One block as the administrator is shown it.
 struct BlockFacts {
-  std::optional<Ipv4Address> address;  // none: a damaged record
+  std::optional<Ipv4Address> address;  // none: a damaged record, or an IPv6 block
+  std::optional<BlockKey> key6;        // an IPv6 block: the network it names
   int seconds_left = 0;
   std::time_t since = 0;  // when the block began
   std::string origin;  // which rule or who made it; empty when not known
@@ -74,6 +75,8 @@ struct StatusFacts {
   bool packet_logging = false;
   size_t blocks = 0;
   size_t resolver_state = 0;
+  std::optional<size_t> blocks6;          // IPv6 blocks (networks)
+  std::optional<size_t> resolver_state6;  // IPv6 networks handed to the resolver
   int64_t tcp_last_minute = 0, udp_last_minute = 0, icmp_last_minute = 0;
   // Facts a daemon may or may not have; a line is shown only for those set.
   std::optional<std::string> mode;                      // "blocking", "watch only"
@@ -103,6 +106,10 @@ class ControlView {
   // The fleet's link, members, what was applied and refused, as lines; none
   // when the fleet is off.
   [[nodiscard]] virtual std::optional<std::string> fleet() { return std::nullopt; }
+  // The same for an IPv6 key; a view that does not know IPv6 refuses it.
+  [[nodiscard]] virtual std::optional<std::string> key_hazard(const BlockKey&) { return "IPv6 is not watched"; }
+  virtual BlockOutcome block_key(const BlockKey&) { return BlockOutcome::already_blocked; }
+  virtual UnblockOutcome unblock_key(const BlockKey&) { return UnblockOutcome::not_blocked; }
 };
 
 // Why blocking the address could cut the host off, by the address alone and
@@ -116,11 +123,12 @@ struct ControlRequest {
   ControlVerb verb = ControlVerb::status;
   Ipv4Address address;  // block and unblock
   bool forced = false;  // block --force: blocked even where it could cut the host off
+  std::optional<BlockKey> key6;  // block and unblock of an IPv6 key "ADDR/LEN" (then address is unused)
 };
 
 // A request line without its newline: "status", "list", "fleet", "block ADDRESS",
 // "block --force ADDRESS" or "unblock ADDRESS", words separated by one blank,
-// the address canonical. Sets why and gives none for anything else.
+// the address canonical (an IPv6 key as its record text "ADDR/LEN"). Sets why and gives none for anything else.
 std::optional<ControlRequest> parse_control_request(std::string_view line, std::string& why);
 
 // An answer made a slice at a time, as the peer takes it.

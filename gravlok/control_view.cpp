@@ -16,10 +16,13 @@ namespace {
 // The blacklist's records as they were when the list was asked for.
 class RecordCursor final : public BlockCursor {
  public:
-  RecordCursor(Gravlok& daemon, std::vector<TimedAddress> records, std::vector<WouldBlock> would, std::time_t now)
-      : daemon_(daemon), records_(std::move(records)), would_(std::move(would)), now_(now) {}
+  RecordCursor(Gravlok& daemon, std::vector<TimedAddress> records, std::vector<WouldBlock> would, std::time_t now,
+               std::vector<TimedAddress6> records6 = {})
+      : daemon_(daemon), records_(std::move(records)), records6_(std::move(records6)), would_(std::move(would)),
+        now_(now) {}
 
   std::optional<BlockFacts> next() override {
+    if (next_ == records_.size() && next6_ < records6_.size()) return next_ipv6();
     if (next_ == records_.size()) return next_would_block();
     const TimedAddress& record = records_[next_++];
     BlockFacts facts;
@@ -36,6 +39,18 @@ class RecordCursor final : public BlockCursor {
   }
 
  private:
+  // After the IPv4 blocks, the IPv6 ones.
+  std::optional<BlockFacts> next_ipv6() {
+    const TimedAddress6& record = records6_[next6_++];
+    BlockFacts facts;
+    facts.key6 = Ipv6Records::key_of(record);
+    if (!facts.key6) return facts;
+    facts.seconds_left = std::max(record.seconds_left, 0);
+    facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
+    facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
+    return facts;
+  }
+
   // After the blocks, what watch-only mode would have blocked, latest first.
   std::optional<BlockFacts> next_would_block() {
     if (next_would_ == would_.size()) return std::nullopt;
@@ -52,8 +67,9 @@ class RecordCursor final : public BlockCursor {
 
   Gravlok& daemon_;
   std::vector<TimedAddress> records_;
+  std::vector<TimedAddress6> records6_;
   std::vector<WouldBlock> would_;
-  size_t next_ = 0, next_would_ = 0;
+  size_t next_ = 0, next6_ = 0, next_would_ = 0;
   std::time_t now_;
 };
 
@@ -74,6 +90,8 @@ StatusFacts DaemonControlView::status() {
   f.packet_logging = daemon_.capture.packet_logging != 0;
   f.blocks = daemon_.blacklist.records().size();
   f.resolver_state = daemon_.dispatch.state_size();
+  f.blocks6 = daemon_.blacklist.records6().size();
+  f.resolver_state6 = daemon_.dispatch.state6_size();
   f.tcp_last_minute = c.tcp_last_minute;
   f.udp_last_minute = c.udp_last_minute;
   f.icmp_last_minute = c.icmp_last_minute;
@@ -103,7 +121,8 @@ StatusFacts DaemonControlView::status() {
 }
 
 std::unique_ptr<BlockCursor> DaemonControlView::blocks(std::time_t now) {
-  return std::make_unique<RecordCursor>(daemon_, daemon_.blacklist.records(), daemon_.would_block.entries(), now);
+  return std::make_unique<RecordCursor>(daemon_, daemon_.blacklist.records(), daemon_.would_block.entries(), now,
+                                        daemon_.blacklist.records6());
 }
 
 std::optional<std::string> DaemonControlView::block_hazard(Ipv4Address address) {
@@ -124,6 +143,35 @@ std::optional<std::string> DaemonControlView::fleet() {
 UnblockOutcome DaemonControlView::unblock(Ipv4Address address) {
   return daemon_.blacklist.unblock_by_administrator(address) ? UnblockOutcome::unblocked
                                                              : UnblockOutcome::not_blocked;
+}
+
+std::optional<std::string> DaemonControlView::key_hazard(const BlockKey& key) {
+  const std::string text = key.text().c_str();
+  const Ipv6Address network = key.ipv6_network();
+  if (network.is_multicast()) return text + " is a multicast network";
+  if (network.is_unspecified() && key.prefix_length() == 128) return text + " is no host's address";
+  if (key.holds(*Ipv6Address::parse("::1"))) return text + " holds the loopback address";
+  for (const Ipv6Address& own : daemon_.host_addresses.own6())
+    if (key.holds(own)) return text + " holds an address of this host";
+  const PortPolicy& policy = daemon_.config.port_policy;
+  // A prefix and the key overlap when they agree on the shorter length.
+  const auto overlaps = [&](const Ipv6Prefix& p) {
+    const int shorter = std::min(p.length, key.prefix_length());
+    return p.network.masked(shorter) == network.masked(shorter);
+  };
+  for (int i = 0; i < policy.own6_count; ++i)
+    if (overlaps(policy.own6[static_cast<size_t>(i)])) return text + " holds an address of this host (MA)";
+  for (int i = 0; i < policy.never_block6_count; ++i)
+    if (overlaps(policy.never_block6[static_cast<size_t>(i)])) return text + " holds addresses never to be blocked (NB)";
+  return std::nullopt;
+}
+
+BlockOutcome DaemonControlView::block_key(const BlockKey& key) {
+  return daemon_.blacklist.block_by_administrator(key) ? BlockOutcome::blocked : BlockOutcome::already_blocked;
+}
+
+UnblockOutcome DaemonControlView::unblock_key(const BlockKey& key) {
+  return daemon_.blacklist.unblock_by_administrator(key) ? UnblockOutcome::unblocked : UnblockOutcome::not_blocked;
 }
 
 }  // namespace gvk

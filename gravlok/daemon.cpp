@@ -101,6 +101,7 @@ void install_stop_handlers() {
 Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPriority set_priority,
                  ElapsedClock elapsed)
     : cache(layout.cache_root, system_reverse_lookup),
+      cache6(layout.cache_root6, system_reverse_lookup),
       blacklist(layout, log, runner, cache,
                 elapsed ? std::move(elapsed) : ElapsedClock([clock] { return std::chrono::seconds(clock()); }), clock),
       dispatch(layout, runner, log),
@@ -118,6 +119,10 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   // The kernel's account comes from HoldFW run in the background, never waited for.
   kernel_hold.set_reporter([this] { return runner_.try_run_in_background({layout_.hold_fw, "--report"}); });
   rules.set_host_addresses(&host_addresses);
+  rules.set_cache6(&cache6);
+  capture.set_cache6(&cache6);
+  blacklist.set_cache6(&cache6);
+  cache6.set_recheck_interval(kFileRecheckInterval);
   capture.watch_with(config, host_addresses, would_block);
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);
@@ -213,6 +218,13 @@ void Gravlok::set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
   tcp_socket_ = std::move(tcp);
   udp_socket_ = std::move(udp);
   capture.set_sockets(icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get());
+}
+
+void Gravlok::set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
+  icmp6_socket_ = std::move(icmp);
+  tcp6_socket_ = std::move(tcp);
+  udp6_socket_ = std::move(udp);
+  capture.set_sockets6(icmp6_socket_.get(), tcp6_socket_.get(), udp6_socket_.get());
 }
 
 bool Gravlok::poll_tick() {
@@ -330,8 +342,8 @@ void Gravlok::wait_for_work() {
 
 namespace {
 
-UniqueFd open_raw_socket(int protocol) {
-  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
+UniqueFd open_raw_socket(int protocol, int family = AF_INET) {
+  UniqueFd fd(socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (!fd) return fd;
   set_nonblocking(fd.get());
   // Root may raise the buffer past the system's default limit; if not, the default stays.
@@ -449,6 +461,15 @@ Next open_raw_sockets(StartUp& s) {
     return Next::exit_failure;
   }
   s.daemon.set_sockets(std::move(s.icmp), std::move(s.tcp), std::move(s.udp));
+  // A host without IPv6 (a kernel without it, or it turned off) watches IPv4.
+  UniqueFd icmp6 = open_raw_socket(IPPROTO_ICMPV6, AF_INET6);
+  UniqueFd tcp6 = open_raw_socket(IPPROTO_TCP, AF_INET6);
+  UniqueFd udp6 = open_raw_socket(IPPROTO_UDP, AF_INET6);
+  if (!icmp6 || !tcp6 || !udp6) {
+    s.daemon.log.log_activity_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
+    return Next::go_on;
+  }
+  s.daemon.set_sockets6(std::move(icmp6), std::move(tcp6), std::move(udp6));
   return Next::go_on;
 }
 

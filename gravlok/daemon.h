@@ -8,6 +8,7 @@
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "common/unique_fd.h"
 #include "gravlok/blacklist.h"
@@ -64,6 +65,7 @@ class Gravlok {
   void start_fleet();
   void follow_fleet();
   void set_sockets(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
+  void set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp);
   // One pass of the loop. True when it took at least one datagram.
   bool poll_tick();
   // After a pass that took nothing: waits until a socket is readable, a signal
@@ -73,6 +75,7 @@ class Gravlok {
   ActivityLog log;
   Configuration config;
   HostCache cache;
+  HostCache6 cache6;  // the names of IPv6 sources
   Blacklist blacklist;
   ResolverDispatch dispatch;
   TrafficCounters counters;
@@ -103,6 +106,7 @@ class Gravlok {
   CommandRunner& runner_;
   Clock clock_;
   UniqueFd icmp_socket_, tcp_socket_, udp_socket_;
+  UniqueFd icmp6_socket_, tcp6_socket_, udp6_socket_;
   sig_atomic_t hup_done_ = 0, usr1_done_ = 0;
   MinuteNotice configuration_notice_, statistics_notice_;
   bool configuration_read_ = false;  // a configuration was read since the start

@@ -27,7 +27,17 @@ static_assert(sizeof(TimedAddress) == 20);
 static_assert(std::is_trivially_copyable_v<TimedAddress>);
 static_assert(std::endian::native == std::endian::little, "record files are little-endian");
 
+// 48-byte record of the IPv6 files: the key's text "ADDR/LEN" and the
+// seconds still to run, little-endian, as the IPv4 record.
+struct TimedAddress6 {
+  char address[kKeyTextSize];
+  int32_t seconds_left;
+};
+static_assert(sizeof(TimedAddress6) == 48);
+static_assert(std::is_trivially_copyable_v<TimedAddress6>);
+
 constexpr int kMaxHostPatterns = 65536;
+constexpr int kDefaultIpv6Unit = 64;
 constexpr int kPatternSize = 64;
 
 using HostPattern = char[kPatternSize];
@@ -67,8 +77,10 @@ struct Configuration {
   std::array<char, kPortCount> trusted_src_ports;
   // The "MA" lines as written, and the address each names (none for a text
   // that is not a canonical address, which then matches no packet).
-  char my_addresses[kMaxMyAddresses][kDottedQuadSize];
+  char my_addresses[kMaxMyAddresses][kKeyTextSize];
   std::optional<Ipv4Address> my_address_values[kMaxMyAddresses];
+  // An "MA" line of an IPv6 address (a /128) or network.
+  std::optional<Ipv6Prefix> my_address6_values[kMaxMyAddresses];
   int my_address_count = 0;
   std::unique_ptr<HostPattern[]> icmp_hosts;
   int icmp_host_count = 0;
@@ -80,6 +92,11 @@ struct Configuration {
   // they touch, so one binary search answers whatever their number.
   std::array<AddressRange, kMaxNeverBlock> never_block;
   int never_block_count = 0;
+  // The IPv6 "NB" networks, sorted after a load (they count against the same limit).
+  std::array<Ipv6Prefix, kMaxNeverBlock> never_block6;
+  int never_block6_count = 0;
+  // "U6 N": an IPv6 offender is blocked by its /N network (48..128).
+  int ipv6_unit = kDefaultIpv6Unit;
   // "RA on": a TCP segment with the ACK flag is a reply to a connection of
   // this host, which the high-port rule does not judge.
   bool replies_allowed = false;

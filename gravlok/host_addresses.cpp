@@ -34,7 +34,7 @@ bool HostAddresses::open() {
   if (!fd) return false;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
   attach(std::move(fd));
   return true;
@@ -65,7 +65,7 @@ void HostAddresses::ask(Asking what) {
     request.body.link.ifi_family = AF_UNSPEC;
     ++generation_;  // what this round does not report again is gone
   } else {
-    request.body.address.ifa_family = AF_INET;
+    request.body.address.ifa_family = AF_UNSPEC;  // both families
   }
   asking_ = what;
   // Sent to the kernel (the socket's default peer). A failed request leaves
@@ -144,6 +144,10 @@ void HostAddresses::apply_one(uint16_t type, const uint8_t* payload, size_t leng
   if (length < NLMSG_ALIGN(sizeof(ifaddrmsg))) return;
   ifaddrmsg header;
   std::memcpy(&header, payload, sizeof header);
+  if (header.ifa_family == AF_INET6) {
+    apply_ipv6(type, static_cast<int>(header.ifa_index), header.ifa_scope, payload, length);
+    return;
+  }
   if (header.ifa_family != AF_INET) return;
   // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
   // point-to-point link and the same as IFA_LOCAL elsewhere.
@@ -159,7 +163,7 @@ void HostAddresses::apply_one(uint16_t type, const uint8_t* payload, size_t leng
   if (!local) local = address;
   if (!local) return;
   const int ifindex = static_cast<int>(header.ifa_index);
-  const auto same = [&](const Assigned& a) { return a.address == *local && a.ifindex == ifindex; };
+  const auto same = [&](const Assigned& a) { return !a.ipv6 && a.address == *local && a.ifindex == ifindex; };
   const auto at = std::find_if(assigned_.begin(), assigned_.end(), same);
   if (type == RTM_DELADDR) {
     if (at != assigned_.end()) assigned_.erase(at);
@@ -168,6 +172,30 @@ void HostAddresses::apply_one(uint16_t type, const uint8_t* payload, size_t leng
     at->generation = generation_;
   } else {
     assigned_.push_back({*local, ifindex, header.ifa_scope, generation_});
+  }
+}
+
+void HostAddresses::apply_ipv6(uint16_t type, int ifindex, uint8_t scope, const uint8_t* payload, size_t length) {
+  std::optional<Ipv6Address> local, address;
+  int left = static_cast<int>(length - NLMSG_ALIGN(sizeof(ifaddrmsg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(payload + NLMSG_ALIGN(sizeof(ifaddrmsg))); RTA_OK(a, left);
+       a = RTA_NEXT(a, left)) {
+    if (RTA_PAYLOAD(a) != Ipv6Address::kBytes) continue;
+    const auto value = Ipv6Address::from_network_bytes(static_cast<const uint8_t*>(RTA_DATA(a)));
+    if (a->rta_type == IFA_LOCAL) local = value;
+    if (a->rta_type == IFA_ADDRESS) address = value;
+  }
+  if (!local) local = address;
+  if (!local) return;
+  const auto same = [&](const Assigned& a) { return a.ipv6 && a.address6 == *local && a.ifindex == ifindex; };
+  const auto at = std::find_if(assigned_.begin(), assigned_.end(), same);
+  if (type == RTM_DELADDR) {
+    if (at != assigned_.end()) assigned_.erase(at);
+  } else if (at != assigned_.end()) {
+    at->scope = scope;
+    at->generation = generation_;
+  } else {
+    assigned_.push_back({Ipv4Address(), ifindex, scope, generation_, true, *local});
   }
 }
 
@@ -188,7 +216,14 @@ void HostAddresses::dump_done() {
 
 bool HostAddresses::rebuild() {
   std::vector<Ipv4Address> own, local;
+  std::vector<Ipv6Address> own6, local6;
   for (const Assigned& a : assigned_) {
+    if (a.ipv6) {
+      insert_sorted(local6, a.address6);
+      if (!is_loopback_interface(a.ifindex) && !a.address6.is_loopback() && a.scope != RT_SCOPE_HOST)
+        insert_sorted(own6, a.address6);
+      continue;
+    }
     insert_sorted(local, a.address);
     // 127.0.0.1 on lo has host scope; so has any address the administrator
     // keeps for the host's own use.
@@ -196,6 +231,8 @@ bool HostAddresses::rebuild() {
       insert_sorted(own, a.address);
   }
   local_ = std::move(local);
+  local6_ = std::move(local6);
+  own6_ = std::move(own6);
   if (own == own_) return false;
   const auto note = [this](Ipv4Address address, bool added) {
     if (changes_.size() < kMaxChanges) changes_.push_back({address, added});
@@ -214,6 +251,14 @@ bool HostAddresses::is_own(Ipv4Address address) const {
 
 bool HostAddresses::is_local(Ipv4Address address) const {
   return in_loopback_network(address) || std::binary_search(local_.begin(), local_.end(), address);
+}
+
+bool HostAddresses::is_own(const Ipv6Address& address) const {
+  return std::binary_search(own6_.begin(), own6_.end(), address);
+}
+
+bool HostAddresses::is_local(const Ipv6Address& address) const {
+  return address.is_loopback() || std::binary_search(local6_.begin(), local6_.end(), address);
 }
 
 bool HostAddresses::is_loopback_interface(int ifindex) const {

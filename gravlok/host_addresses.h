@@ -23,7 +23,7 @@ namespace gvk {
 
 class HostAddresses {
  public:
-  // Opens the kernel's routing socket, subscribed to link and IPv4 address
+  // Opens the kernel's routing socket, subscribed to link, IPv4 and IPv6 address
   // changes, and asks for the present links and addresses. False (errno set)
   // when it cannot.
   bool open();
@@ -47,6 +47,11 @@ class HostAddresses {
   // Any address of the host: own, on a loopback interface, or in 127.0.0.0/8.
   [[nodiscard]] bool is_local(Ipv4Address address) const;
   [[nodiscard]] bool is_loopback_interface(int ifindex) const;
+  // The same for IPv6: own is an address of an interface that is not
+  // loopback (link-local ones too); local is any of the host's and ::1.
+  [[nodiscard]] bool is_own(const Ipv6Address& address) const;
+  [[nodiscard]] bool is_local(const Ipv6Address& address) const;
+  [[nodiscard]] const std::vector<Ipv6Address>& own6() const { return own6_; }
   // The own addresses, in ascending order.
   [[nodiscard]] const std::vector<Ipv4Address>& own() const { return own_; }
   // The own addresses added (true) and removed (false) since the last call,
@@ -66,11 +71,14 @@ class HostAddresses {
     int ifindex;
     uint8_t scope;
     uint64_t generation;  // the dump (or later change) that last reported it
+    bool ipv6 = false;    // then address6 is the address
+    Ipv6Address address6{};
   };
   enum class Asking { nothing, links, addresses };
 
   void ask(Asking what);
   void apply_one(uint16_t type, const uint8_t* payload, size_t length);
+  void apply_ipv6(uint16_t type, int ifindex, uint8_t scope, const uint8_t* payload, size_t length);
   void dump_done();
   bool rebuild();
 
@@ -85,6 +93,8 @@ class HostAddresses {
   std::vector<Change> changes_;
   std::vector<Ipv4Address> own_;    // sorted
   std::vector<Ipv4Address> local_;  // sorted: own and loopback ones
+  std::vector<Ipv6Address> own6_;   // sorted
+  std::vector<Ipv6Address> local6_;  // sorted
 };
 
 }  // namespace gvk

@@ -13,10 +13,14 @@ constexpr uint8_t kTcpAck = 0x10;  // in Packet::tcp_flags
 struct Packet {
   Ipv4Address source;
   Ipv4Address destination;
+  // An IPv6 datagram: its addresses are these, and the two above stay 0.0.0.0.
+  bool ipv6 = false;
+  Ipv6Address source6{};
+  Ipv6Address destination6{};
   int source_port = 0;       // 0 for ICMP
   int destination_port = 0;  // 0 for ICMP
   int icmp_type = 0;
-  int icmp_check_flag = 0;   // 1 for ICMP other than the error reports 3, 4, 11, 12
+  int icmp_check_flag = 0;   // 1 for ICMP other than the error reports 3, 4, 11, 12; ICMPv6: echo 128, 129 only
   uint8_t tcp_flags = 0;     // the flags byte of a TCP header (FIN 0x01 .. URG 0x20); 0 for ICMP and UDP
 };
 

@@ -88,6 +88,14 @@ PortPolicy PortPolicy::of(const Configuration& config) {
   }
   std::copy_n(config.never_block.begin(), config.never_block_count, policy.never_block.begin());
   policy.never_block_count = config.never_block_count;
+  for (int i = 0; i < config.my_address_count; ++i) {
+    const std::optional<Ipv6Prefix>& prefix = config.my_address6_values[i];
+    if (prefix && std::find(policy.own6.begin(), policy.own6.begin() + policy.own6_count, *prefix) ==
+                      policy.own6.begin() + policy.own6_count)
+      policy.own6[static_cast<size_t>(policy.own6_count++)] = *prefix;
+  }
+  std::copy_n(config.never_block6.begin(), config.never_block6_count, policy.never_block6.begin());
+  policy.never_block6_count = config.never_block6_count;
   policy.replies_allowed = config.replies_allowed;
   policy.kernel_hold = config.kernel_hold;
   return policy;
@@ -115,7 +123,53 @@ bool PortPolicy::never_blocked(Ipv4Address address) const {
   return in_ranges(never_block.data(), never_block_count, address);
 }
 
+bool PortPolicy::is_own(const Ipv6Address& address) const {
+  for (int i = 0; i < own6_count; ++i)
+    if (own6[static_cast<size_t>(i)].holds(address)) return true;
+  return false;
+}
+
+bool PortPolicy::never_blocked(const Ipv6Address& address) const {
+  return in_prefixes(never_block6.data(), never_block6_count, address);
+}
+
+std::optional<Ipv6Prefix> parse_ipv6_prefix(std::string_view text, bool* host_bits) {
+  const size_t slash = text.find('/');
+  int length = 128;
+  if (slash != std::string_view::npos) {
+    const auto read = read_number(text.substr(slash + 1), 128);
+    if (!read) return std::nullopt;
+    length = *read;
+  }
+  const std::optional<Ipv6Address> address = Ipv6Address::parse(text.substr(0, slash));
+  if (!address || address->ipv4_mapped()) return std::nullopt;
+  const Ipv6Address network = address->masked(length);
+  if (host_bits != nullptr) *host_bits = network != *address;
+  return Ipv6Prefix{length, network};
+}
+
+// Sorted by length, then network: the prefixes of one length are one range
+// that a binary search answers for the address cut to that length.
+int sort_prefixes(Ipv6Prefix* prefixes, int count) {
+  std::sort(prefixes, prefixes + count);
+  return static_cast<int>(std::unique(prefixes, prefixes + count) - prefixes);
+}
+
+bool in_prefixes(const Ipv6Prefix* prefixes, int count, const Ipv6Address& address) {
+  const Ipv6Prefix* end = prefixes + count;
+  for (const Ipv6Prefix* group = prefixes; group != end;) {
+    const int length = group->length;
+    const Ipv6Prefix* group_end =
+        std::partition_point(group, end, [length](const Ipv6Prefix& p) { return p.length == length; });
+    const Ipv6Prefix wanted{length, address.masked(length)};
+    if (std::binary_search(group, group_end, wanted)) return true;
+    group = group_end;
+  }
+  return false;
+}
+
 bool PortPolicy::judges(const Packet& p) const {
+  if (p.ipv6) return is_own(p.destination6) && !is_own(p.source6) && !never_blocked(p.source6);
   return is_own(p.destination) && !is_own(p.source) && !never_blocked(p.source);
 }
 
@@ -166,6 +220,15 @@ std::string PortPolicy::serialize() const {
     const AddressRange& range = never_block[static_cast<size_t>(i)];
     out.append("never ").append(Ipv4Address::from_host_order(range.first).text().c_str());
     out.append(" ").append(Ipv4Address::from_host_order(range.last).text().c_str()).append("\n");
+  }
+  for (int i = 0; i < own6_count; ++i) {
+    const Ipv6Prefix& own = own6[static_cast<size_t>(i)];
+    out.append("own6 ").append(own.network.text().c_str()).append("/").append(std::to_string(own.length)).append("\n");
+  }
+  for (int i = 0; i < never_block6_count; ++i) {
+    const Ipv6Prefix& never = never_block6[static_cast<size_t>(i)];
+    out.append("never6 ").append(never.network.text().c_str()).append("/").append(std::to_string(never.length));
+    out.append("\n");
   }
   write_ports(out, "blocked", blocked_dst_ports);
   write_ports(out, "trusted", trusted_src_ports);
@@ -234,6 +297,21 @@ std::optional<PortPolicy> PortPolicy::parse(std::string_view text, std::string* 
            (count == 0 || (policy.never_block[static_cast<size_t>(count - 1)].last != UINT32_MAX &&
                            first->host_order() > policy.never_block[static_cast<size_t>(count - 1)].last + 1));
       if (ok) policy.never_block[static_cast<size_t>(policy.never_block_count++)] = {first->host_order(), last->host_order()};
+    } else if (keyword == "own6" || keyword == "never6") {
+      // One text per prefix, as serialize() writes it.
+      bool host_bits = false;
+      const auto prefix = parse_ipv6_prefix(value, &host_bits);
+      ok = prefix && !host_bits && value.find('/') != std::string_view::npos &&
+           std::string(prefix->network.text().c_str()) + "/" + std::to_string(prefix->length) == value;
+      if (ok && keyword == "own6") {
+        const auto end = policy.own6.begin() + policy.own6_count;
+        ok = policy.own6_count < kMaxMyAddresses && std::find(policy.own6.begin(), end, *prefix) == end;
+        if (ok) policy.own6[static_cast<size_t>(policy.own6_count++)] = *prefix;
+      } else if (ok) {
+        const int count = policy.never_block6_count;
+        ok = count < kMaxNeverBlock && (count == 0 || policy.never_block6[static_cast<size_t>(count - 1)] < *prefix);
+        if (ok) policy.never_block6[static_cast<size_t>(policy.never_block6_count++)] = *prefix;
+      }
     }
     if (!ok) {
       fail(why, where + "cannot read \"" + std::string(line) + "\"");

@@ -43,6 +43,26 @@ struct AddressRange {
 // by their first address and do not overlap.
 bool in_ranges(const AddressRange* ranges, int count, Ipv4Address address);
 
+// An IPv6 network (an address is a /128): network bits only.
+// Ordered by length, then network (as sort_prefixes() leaves them).
+struct Ipv6Prefix {
+  int length = 128;
+  Ipv6Address network;
+  [[nodiscard]] bool holds(const Ipv6Address& address) const { return address.masked(length) == network; }
+  friend auto operator<=>(const Ipv6Prefix&, const Ipv6Prefix&) = default;
+};
+
+// An IPv6 "MA" or "NB" value: "ADDR" or "ADDR/LEN" (LEN 0..128); host bits
+// are cleared (*host_bits tells whether there were any). The IPv4-mapped
+// form names an IPv4 address and gives none here.
+std::optional<Ipv6Prefix> parse_ipv6_prefix(std::string_view text, bool* host_bits = nullptr);
+
+// Whether address lies in one of the first count prefixes, which are sorted
+// (as sort_prefixes() leaves them).
+bool in_prefixes(const Ipv6Prefix* prefixes, int count, const Ipv6Address& address);
+// Sorts the prefixes and drops repeated ones; returns how many are left.
+int sort_prefixes(Ipv6Prefix* prefixes, int count);
+
 // The two rules a port policy can fire, in the order they run.
 enum class PortRule { none, blocked_port, high_port };
 
@@ -57,6 +77,12 @@ struct PortPolicy {
   // Disjoint, sorted, with a gap between each two (as the load leaves them).
   std::array<AddressRange, kMaxNeverBlock> never_block{};
   int never_block_count = 0;
+  // The "MA" lines that name an IPv6 address or network.
+  std::array<Ipv6Prefix, kMaxMyAddresses> own6{};
+  int own6_count = 0;
+  // The IPv6 "NB" networks, sorted.
+  std::array<Ipv6Prefix, kMaxNeverBlock> never_block6{};
+  int never_block6_count = 0;
   bool replies_allowed = false;  // "RA on"
   bool kernel_hold = false;      // "KH on": the kernel holds what these rules judge
 
@@ -67,6 +93,8 @@ struct PortPolicy {
   [[nodiscard]] bool allows(int destination_port) const;  // an "AP" line names it
   [[nodiscard]] bool is_own(Ipv4Address address) const;
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;
+  [[nodiscard]] bool is_own(const Ipv6Address& address) const;
+  [[nodiscard]] bool never_blocked(const Ipv6Address& address) const;
   // Whether any rule judges the datagram: sent to one of the host's
   // addresses, from none of them, and from no never-blocked network.
   [[nodiscard]] bool judges(const Packet& p) const;

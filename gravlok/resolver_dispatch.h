@@ -30,20 +30,32 @@ class ResolverDispatch {
   // record in memory.
   void dispatch_resolver(Ipv4Address address, const Command& command);
   int is_in_resolver_state(Ipv4Address address);
+  // IPv6: the state records the source's /64, so a source that rotates
+  // through its /64 starts one resolver per 120 seconds, not one per
+  // address. The resolver gets the address itself (inet_ntop's text).
+  void dispatch_resolver6(const Ipv6Address& address);
+  int is_in_resolver_state(const Ipv6Address& address);
+  static constexpr int kResolverUnit6 = 64;
   // Addresses handed to the resolver within the last 120 seconds.
   size_t state_size() { return file_.records().size(); }
+  size_t state6_size() { return file6_.records().size(); }
   void age_resolver_state();
   // Start-up: a state file that cannot be written is told on standard error
   // and in the activity log.
   void check_state_file();
 
-  void set_recheck_interval(RecheckInterval interval) { file_.set_recheck_interval(interval); }
+  void set_recheck_interval(RecheckInterval interval) {
+    file_.set_recheck_interval(interval);
+    file6_.set_recheck_interval(interval);
+  }
 
  private:
   const Layout& layout_;
   CommandRunner& runner_;
   TimedAddressFile file_;
   FileTroubleReport trouble_;
+  TimedAddressFile6 file6_;
+  FileTroubleReport trouble6_;
   int64_t passes_ = 0;
 };
 

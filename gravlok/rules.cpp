@@ -17,9 +17,12 @@ Rules::Rules(const Configuration& config, Blacklist& blacklist, const HostCache&
 Verdict Rules::check_rules(const Packet& packet) {
   // Only to the host, never the host's own traffic, never an "NB" source.
   // With "MA auto" the interfaces' addresses count as the "MA" lines do.
-  if (is_my_address(packet.destination) != 1 || is_my_address(packet.source) != 0 ||
-      config_.port_policy.never_blocked(packet.source))
+  if (packet.ipv6) {
+    if (!judges_ipv6(packet)) return {};
+  } else if (is_my_address(packet.destination) != 1 || is_my_address(packet.source) != 0 ||
+             config_.port_policy.never_blocked(packet.source)) {
     return {};
+  }
   Verdict verdict;
   for (const Entry& entry : kChain)
     if ((this->*entry.fires)(packet) && !verdict) verdict = {entry.rule, &packet};
@@ -33,15 +36,61 @@ int Rules::is_my_address(Ipv4Address address) const {
   return 0;
 }
 
+int Rules::is_my_address(const Ipv6Address& address) const {
+  if (config_.port_policy.is_own(address)) return 1;
+  if (config_.my_addresses_auto && host_addresses_ != nullptr && host_addresses_->is_own(address)) return 1;
+  return 0;
+}
+
+bool Rules::judges_ipv6(const Packet& p) const {
+  // An unspecified or multicast source is no sender to block; a spoofed own
+  // or loopback one would cut the host off from itself.
+  if (p.source6.is_unspecified() || p.source6.is_multicast() || p.source6.is_loopback()) return false;
+  // Link-local and multicast destinations carry a link's housekeeping (an
+  // interface's own link-local address counts as own with "MA auto"): judged
+  // only when an "MA" line names them.
+  if ((p.destination6.is_link_local() || p.destination6.is_multicast()) && !config_.port_policy.is_own(p.destination6))
+    return false;
+  if (p.source6.ipv4_mapped() || p.destination6.ipv4_mapped()) return false;
+  return is_my_address(p.destination6) == 1 && is_my_address(p.source6) == 0 &&
+         !config_.port_policy.never_blocked(p.source6);
+}
+
+BlockKey Rules::block_key(const Ipv6Address& source) const {
+  const int unit = config_.ipv6_unit;
+  const BlockKey network = BlockKey::ipv6(source, unit);
+  if (network.prefix_length() >= BlockKey::kMaxIpv6Prefix) return network;
+  // A prefix overlaps the network when they agree on the shorter length.
+  const auto overlaps = [&](const Ipv6Prefix& p) {
+    const int shorter = p.length < unit ? p.length : unit;
+    return p.network.masked(shorter) == source.masked(shorter);
+  };
+  const PortPolicy& policy = config_.port_policy;
+  bool shared = false;
+  for (int i = 0; i < policy.own6_count && !shared; ++i) shared = overlaps(policy.own6[static_cast<size_t>(i)]);
+  for (int i = 0; i < policy.never_block6_count && !shared; ++i)
+    shared = overlaps(policy.never_block6[static_cast<size_t>(i)]);
+  if (!shared && config_.my_addresses_auto && host_addresses_ != nullptr)
+    for (const Ipv6Address& own : host_addresses_->own6())
+      if (network.holds(own)) shared = true;
+  return shared ? BlockKey::ipv6(source, BlockKey::kMaxIpv6Prefix) : network;
+}
+
 bool Rules::blocked_port_fires(const Packet& p) { return config_.port_policy.blocked_port_fires(p); }
 
 bool Rules::high_port_fires(const Packet& p) { return config_.port_policy.high_port_fires(p); }
 
 // The host-name rules test only a source that is not blocked yet and has a
 // cached name; false otherwise.
-bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], Ipv4Address source) {
-  if (blacklist_.is_blacklisted(source) == 1) return false;
-  cache_.cache_lookup_name(name, source);
+bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], const Packet& p) {
+  name[0] = '\0';
+  if (p.ipv6) {
+    if (cache6_ == nullptr || blacklist_.is_blacklisted(p.source6) == 1) return false;
+    cache6_->cache_lookup_name(name, std::span<const uint8_t, 16>(p.source6.bytes(), Ipv6Address::kBytes));
+    return name[0] != '\0';
+  }
+  if (blacklist_.is_blacklisted(p.source) == 1) return false;
+  cache_.cache_lookup_name(name, p.source);
   return name[0] != '\0';
 }
 
@@ -49,7 +98,7 @@ bool Rules::cached_name_to_judge(char (&name)[kHostNameSize], Ipv4Address source
 bool Rules::icmp_host_fires(const Packet& p) {
   if (p.icmp_check_flag != 1) return false;
   char name[kHostNameSize];
-  if (!cached_name_to_judge(name, p.source)) return false;
+  if (!cached_name_to_judge(name, p)) return false;
   for (int i = 0; i < config_.icmp_host_count; ++i)
     if (pattern_matches(config_.icmp_hosts[i], name)) return false;
   return true;
@@ -57,7 +106,7 @@ bool Rules::icmp_host_fires(const Packet& p) {
 
 bool Rules::host_patterns_fire(const Packet& p) {
   char name[kHostNameSize];
-  if (!cached_name_to_judge(name, p.source)) return false;
+  if (!cached_name_to_judge(name, p)) return false;
 
   for (int i = 0; i < config_.banned_host_count; ++i)
     if (pattern_matches(config_.banned_hosts[i], name)) return true;

@@ -8,6 +8,7 @@
 
 #include "common/address.h"
 #include "common/host_cache.h"
+#include "common/host_cache6.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
@@ -33,8 +34,15 @@ class Rules {
   // that fired. The source is blocked once whatever the number of rules that fire.
   Verdict check_rules(const Packet& packet);
   int is_my_address(Ipv4Address address) const;
+  int is_my_address(const Ipv6Address& address) const;
+  // What an IPv6 offender's block names: its network of the configured unit,
+  // or the address alone when that network holds an address of the host or
+  // of an "NB" network (blocking it would cut them off too).
+  [[nodiscard]] BlockKey block_key(const Ipv6Address& source) const;
   // "MA auto" counts these as the host's own addresses too.
   void set_host_addresses(const HostAddresses* addresses) { host_addresses_ = addresses; }
+  // The names of IPv6 sources; without it the host-name rules judge IPv4 sources only.
+  void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
 
   bool blocked_port_fires(const Packet& p);
   bool high_port_fires(const Packet& p);
@@ -59,12 +67,15 @@ class Rules {
       {Rule::host_patterns, &Rules::host_patterns_fire},
   };
 
-  bool cached_name_to_judge(char (&name)[kHostNameSize], Ipv4Address source);
+  bool cached_name_to_judge(char (&name)[kHostNameSize], const Packet& p);
+  // Whether the rules judge an IPv6 datagram at all.
+  [[nodiscard]] bool judges_ipv6(const Packet& p) const;
 
   const Configuration& config_;
   Blacklist& blacklist_;
   const HostCache& cache_;
   const HostAddresses* host_addresses_ = nullptr;
+  const HostCache6* cache6_ = nullptr;
 };
 
 // A host-name pattern matches a name that contains it, letters compared without case.

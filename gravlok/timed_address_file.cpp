@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -20,15 +21,17 @@ namespace gvk {
 
 namespace {
 
-TimedAddressFile::RecordAddress address_of(const TimedAddress& record) {
-  return Ipv4Address::from_field(record.address);
+template <class Record>
+auto address_of(const Record& record) {
+  if constexpr (std::is_same_v<Record, TimedAddress>)
+    return Ipv4Records::key_of(record);
+  else
+    return Ipv6Records::key_of(record);
 }
 
-TimedAddress make_record(Ipv4Address address, std::chrono::seconds time_left) {
-  TimedAddress record{};
-  address.format(record.address);
-  record.seconds_left = static_cast<int32_t>(time_left.count());
-  return record;
+template <class Format>
+typename Format::Record make_record(typename Format::Key address, std::chrono::seconds time_left) {
+  return Format::make(address, static_cast<int32_t>(time_left.count()));
 }
 
 // Refused with these, the file may still be read.
@@ -43,15 +46,33 @@ OpenedFile open_records(const std::string& path, int flags) {
 
 }  // namespace
 
-struct TimedAddressFile::Opened {
+TimedAddress Ipv4Records::make(Key key, int32_t seconds_left) {
+  TimedAddress record{};
+  key.format(record.address);
+  record.seconds_left = seconds_left;
+  return record;
+}
+
+TimedAddress6 Ipv6Records::make(Key key, int32_t seconds_left) {
+  TimedAddress6 record{};
+  const KeyText text = key.text();  // at most 43 characters: the rest of the field stays zero
+  std::memcpy(record.address, text.text, std::strlen(text.text));
+  record.seconds_left = seconds_left;
+  return record;
+}
+
+template <class Format>
+struct BasicTimedAddressFile<Format>::Opened {
   UniqueFd fd;
   bool writable = false;
 };
 
-TimedAddressFile::TimedAddressFile(std::string path, size_t max_records)
-    : path_(std::move(path)), max_records_(max_records) {}
+template <class Format>
+BasicTimedAddressFile<Format>::BasicTimedAddressFile(std::string path, size_t max_records)
+    : RecordFileState(std::move(path)), max_records_(max_records) {}
 
-TimedAddressFile::Opened TimedAddressFile::open_file() {
+template <class Format>
+typename BasicTimedAddressFile<Format>::Opened BasicTimedAddressFile<Format>::open_file() {
   OpenedFile file = open_records(path_, O_RDWR | O_CREAT);
   Opened opened{std::move(file.fd), true};
   if (!opened.fd) {
@@ -75,17 +96,20 @@ TimedAddressFile::Opened TimedAddressFile::open_file() {
   return opened;
 }
 
-int TimedAddressFile::contains(Ipv4Address address) {
+template <class Format>
+int BasicTimedAddressFile<Format>::contains(Key address) {
   refresh();
   return index_.contains(address) ? 1 : 0;
 }
 
-TimedAddressFile::Added TimedAddressFile::append(Ipv4Address address, std::chrono::seconds time_left) {
+template <class Format>
+typename BasicTimedAddressFile<Format>::Added BasicTimedAddressFile<Format>::append(Key address, std::chrono::seconds time_left) {
   Opened opened = open_file();
   return add(opened, address, time_left);
 }
 
-TimedAddressFile::Added TimedAddressFile::append_or_replace(Ipv4Address address, std::chrono::seconds time_left,
+template <class Format>
+typename BasicTimedAddressFile<Format>::Added BasicTimedAddressFile<Format>::append_or_replace(Key address, std::chrono::seconds time_left,
                                                             std::optional<RecordAddress>& lifted) {
   Opened opened = open_file();
   const Added added = add(opened, address, time_left);
@@ -95,33 +119,36 @@ TimedAddressFile::Added TimedAddressFile::append_or_replace(Ipv4Address address,
   return in_file_ == records_.size() ? Added::stored : Added::held;
 }
 
-std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace_least_time_left(
-    Ipv4Address address, std::chrono::seconds time_left) {
+template <class Format>
+std::optional<typename BasicTimedAddressFile<Format>::RecordAddress> BasicTimedAddressFile<Format>::replace_least_time_left(
+    Key address, std::chrono::seconds time_left) {
   Opened opened = open_file();
   if (opened.fd) sync(opened.fd.get());
   return replace(opened, address, time_left);
 }
 
-TimedAddressFile::Added TimedAddressFile::add(Opened& opened, Ipv4Address address, std::chrono::seconds time_left) {
+template <class Format>
+typename BasicTimedAddressFile<Format>::Added BasicTimedAddressFile<Format>::add(Opened& opened, Key address, std::chrono::seconds time_left) {
   if (opened.fd) sync(opened.fd.get());
   // Checked again under the write: another writer (an earlier daemon, a tool)
   // may have stored the address since the last look-up.
   if (index_.contains(address)) return Added::stored;
   if (records_.size() >= max_records_) return Added::full;
-  records_.push_back(make_record(address, time_left));
-  ++index_[address];
+  records_.push_back(make_record<Format>(address, time_left));
+  index_.add(address);
   if (opened.writable) store(opened.fd.get());
   return in_file_ == records_.size() ? Added::stored : Added::held;
 }
 
-std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace(Opened& opened, Ipv4Address address,
+template <class Format>
+std::optional<typename BasicTimedAddressFile<Format>::RecordAddress> BasicTimedAddressFile<Format>::replace(Opened& opened, Key address,
                                                                         std::chrono::seconds time_left) {
   if (records_.empty()) return std::nullopt;
   if (to_replace_.empty()) {
     // The slots with the least time left, found once for many replacements: a
     // partial sort of the whole file costs about a millisecond at the limit.
     auto key = [this](size_t slot) {
-      const TimedAddress& r = records_[slot];
+      const Record& r = records_[slot];
       return address_of(r) ? int64_t{r.seconds_left} : INT64_MIN;  // a damaged record goes first
     };
     std::vector<size_t> slots(records_.size());
@@ -137,12 +164,9 @@ std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace(Opened&
   to_replace_.pop_back();
 
   const RecordAddress lifted = address_of(records_[slot]);
-  if (lifted) {
-    auto it = index_.find(*lifted);
-    if (it != index_.end() && --it->second == 0) index_.erase(it);
-  }
-  records_[slot] = make_record(address, time_left);
-  ++index_[address];
+  if (lifted) index_.drop_one(*lifted);
+  records_[slot] = make_record<Format>(address, time_left);
+  index_.add(address);
   if (slot < in_file_) {
     if (opened.writable && write_record_at(opened.fd.get(), slot, records_[slot]))
       remember_own_write(opened.fd.get());
@@ -153,7 +177,8 @@ std::optional<TimedAddressFile::RecordAddress> TimedAddressFile::replace(Opened&
   return lifted;
 }
 
-int TimedAddressFile::remove(Ipv4Address address) {
+template <class Format>
+int BasicTimedAddressFile<Format>::remove(Key address) {
   Opened opened = open_file();
   if (opened.fd) sync(opened.fd.get());
   if (!index_.contains(address)) return 0;
@@ -171,7 +196,7 @@ int TimedAddressFile::remove(Ipv4Address address) {
     ++removed;
   }
   records_.resize(n);
-  index_.erase(address);
+  index_.drop_all(address);
   to_replace_.clear();
   // The file holds a prefix of the records: from the first slot that changed
   // on, it is written again (and cut to its new length) by the next write.
@@ -180,20 +205,23 @@ int TimedAddressFile::remove(Ipv4Address address) {
   return removed;
 }
 
-std::vector<TimedAddress> TimedAddressFile::records() {
+template <class Format>
+std::vector<typename Format::Record> BasicTimedAddressFile<Format>::records() {
   refresh();
   return records_;
 }
 
-std::vector<TimedAddressFile::RecordAddress> TimedAddressFile::addresses() {
+template <class Format>
+std::vector<typename BasicTimedAddressFile<Format>::RecordAddress> BasicTimedAddressFile<Format>::addresses() {
   refresh();
   std::vector<RecordAddress> out;
   out.reserve(records_.size());
-  for (const TimedAddress& record : records_) out.push_back(address_of(record));
+  for (const Record& record : records_) out.push_back(address_of(record));
   return out;
 }
 
-void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired, int32_t elapsed) {
+template <class Format>
+void BasicTimedAddressFile<Format>::age(const std::function<void(RecordAddress)>& on_expired, int32_t elapsed) {
   Opened opened = open_file();
   if (opened.fd) sync(opened.fd.get());
   if (records_.empty()) return;
@@ -203,16 +231,13 @@ void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired,
   std::vector<RecordAddress> expired;
   size_t n = records_.size();
   for (size_t i = 0; i < n; ++i) {
-    TimedAddress& record = records_[i];
+    Record& record = records_[i];
     if (record.seconds_left >= elapsed) {
       record.seconds_left -= elapsed;
       continue;
     }
     const RecordAddress address = address_of(record);
-    if (address) {
-      auto it = index_.find(*address);
-      if (it != index_.end() && --it->second == 0) index_.erase(it);
-    }
+    if (address) index_.drop_one(*address);
     expired.push_back(address);
     if (i < n - 1) record = records_[n - 1];
     --n;
@@ -226,7 +251,8 @@ void TimedAddressFile::age(const std::function<void(RecordAddress)>& on_expired,
   for (const RecordAddress& address : expired) on_expired(address);
 }
 
-void TimedAddressFile::refresh() {
+template <class Format>
+void BasicTimedAddressFile<Format>::refresh() {
   const int64_t now = coarse_monotonic_ns();
   if (recheck_ns_ > 0 && seen_.size >= 0 && now - checked_ns_ < recheck_ns_) return;
   checked_ns_ = now;
@@ -236,22 +262,23 @@ void TimedAddressFile::refresh() {
   if (opened.fd) sync(opened.fd.get());
 }
 
-void TimedAddressFile::sync(int fd) {
+template <class Format>
+void BasicTimedAddressFile<Format>::sync(int fd) {
   const FileIdentity before = seen_;
   remember_identity(fd);  // taken before the read: a write during it shows as a change next time
   if (seen_ == before && seen_.size >= 0) return;
-  std::vector<TimedAddress> read = read_whole_records<TimedAddress>(fd, max_records_);
-  if (static_cast<size_t>(seen_.size) / sizeof(TimedAddress) > max_records_) notes_.over_limit = true;
-  for (const TimedAddress& record : read)
+  std::vector<Record> read = read_whole_records<Record>(fd, max_records_);
+  if (static_cast<size_t>(seen_.size) / sizeof(Record) > max_records_) notes_.over_limit = true;
+  for (const Record& record : read)
     if (!address_of(record)) ++notes_.damaged;
   const size_t in_file = read.size();
   if (in_file_ < records_.size()) {
     // Records the memory holds and the file lacks stay, to be written after
     // what the file holds now.
-    std::unordered_set<Ipv4Address> there;
-    for (const TimedAddress& record : read)
+    std::unordered_set<Key> there;
+    for (const Record& record : read)
       if (const RecordAddress address = address_of(record)) there.insert(*address);
-    for (const TimedAddress& record : records_) {
+    for (const Record& record : records_) {
       const RecordAddress address = address_of(record);
       if (read.size() >= max_records_) break;
       if (address && there.insert(*address).second) read.push_back(record);
@@ -263,8 +290,9 @@ void TimedAddressFile::sync(int fd) {
   reindex();
 }
 
-void TimedAddressFile::store(int fd) {
-  const bool whole = static_cast<size_t>(seen_.size) == records_.size() * sizeof(TimedAddress);
+template <class Format>
+void BasicTimedAddressFile<Format>::store(int fd) {
+  const bool whole = static_cast<size_t>(seen_.size) == records_.size() * sizeof(Record);
   if (in_file_ == records_.size() && whole) return;
   errno = 0;
   in_file_ = write_records_from(fd, records_, in_file_);
@@ -276,13 +304,15 @@ void TimedAddressFile::store(int fd) {
   remember_own_write(fd);
 }
 
-void TimedAddressFile::reindex() {
+template <class Format>
+void BasicTimedAddressFile<Format>::reindex() {
   index_.clear();
-  for (const TimedAddress& record : records_)
-    if (const RecordAddress address = address_of(record)) ++index_[*address];
+  for (const Record& record : records_)
+    if (const RecordAddress address = address_of(record)) index_.add(*address);
 }
 
-void TimedAddressFile::remember_identity(int fd) {
+template <class Format>
+void BasicTimedAddressFile<Format>::remember_identity(int fd) {
   checked_ns_ = coarse_monotonic_ns();
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -296,12 +326,31 @@ void TimedAddressFile::remember_identity(int fd) {
 // fine clock. The kernel stamps writes from a coarse clock (a tick of a few
 // milliseconds), so another writer's change, even one of the same size in the
 // same tick, gets a time different from ours and is seen by the next look-up.
-void TimedAddressFile::remember_own_write(int fd) {
+template <class Format>
+void BasicTimedAddressFile<Format>::remember_own_write(int fd) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const timespec times[2] = {{0, UTIME_OMIT}, now};
   futimens(fd, times);
   remember_identity(fd);
 }
+
+template <class Format>
+std::optional<typename Format::Key> BasicTimedAddressFile<Format>::network_holding(const Ipv6Address& address) {
+  if constexpr (std::is_same_v<Key, BlockKey>) {
+    refresh();
+    const std::bitset<129>& lengths = index_.lengths_in_use();
+    if (lengths.none()) return std::nullopt;
+    for (int length = BlockKey::kMaxIpv6Prefix; length >= BlockKey::kMinIpv6Prefix; --length) {
+      if (!lengths[static_cast<size_t>(length)]) continue;
+      const BlockKey key = BlockKey::ipv6(address, length);
+      if (index_.contains(key)) return key;
+    }
+  }
+  return std::nullopt;
+}
+
+template class BasicTimedAddressFile<Ipv4Records>;
+template class BasicTimedAddressFile<Ipv6Records>;
 
 }  // namespace gvk

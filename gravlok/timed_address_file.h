@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Copyright (c) 2026 the gravlok developers
 #pragma once
-// A file of TimedAddress records (the blacklist, the resolver state file) with
+// A file of TimedAddress records (the blacklist, the resolver state file, and
+// their IPv6 counterparts with TimedAddress6 records) with
 // an index in memory. Every change is written through to the file at once; the
 // index is re-read whenever the file's identity (device, inode, size,
 // modification time) differs from what this object last saw, so the file stays
@@ -15,6 +16,8 @@
 // than a fixed number of records; a longer file is read that far.
 #include <sys/types.h>
 
+#include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,15 +41,93 @@ namespace gvk {
 // opened for writing but a write failed (no space left).
 enum class FileAccess { read_write, read_only, unusable };
 
-class TimedAddressFile {
+// The two kinds of record file: the IPv4 one (a DottedQuad per record, keyed
+// by the address) and the IPv6 one (an "ADDR/LEN" per record, keyed by the
+// network it names).
+struct Ipv4Records {
+  using Record = TimedAddress;
+  using Key = Ipv4Address;
+  static std::optional<Key> key_of(const Record& record) { return Ipv4Address::from_field(record.address); }
+  static Record make(Key key, int32_t seconds_left);
+};
+struct Ipv6Records {
+  using Record = TimedAddress6;
+  using Key = BlockKey;
+  static std::optional<Key> key_of(const Record& record) { return BlockKey::from_ipv6_field(record.address); }
+  static Record make(Key key, int32_t seconds_left);
+};
+
+// What a report of trouble with a record file needs to know of it.
+class RecordFileState {
  public:
+  virtual ~RecordFileState() = default;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // How the file could be opened at its last use, and why not better.
+  [[nodiscard]] FileAccess access() const { return access_; }
+  [[nodiscard]] const char* access_problem() const { return access_problem_; }
+  // Records held in memory that the file does not hold as they are.
+  [[nodiscard]] virtual size_t unstored() const = 0;
+
+ protected:
+  explicit RecordFileState(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  FileAccess access_ = FileAccess::read_write;
+  const char* access_problem_ = "";
+};
+
+// The keys the records hold, with a count each; for IPv6 keys also how many
+// keys there are of each prefix length, so that the networks that may hold
+// an address are looked up by the few lengths in use, not by a scan.
+template <class Key>
+class KeyIndex {
+ public:
+  void add(const Key& key) {
+    if (++counts_[key] == 1) note_length(key, 1);
+  }
+  void drop_one(const Key& key) {
+    const auto it = counts_.find(key);
+    if (it == counts_.end() || --it->second != 0) return;
+    note_length(key, -1);
+    counts_.erase(it);
+  }
+  void drop_all(const Key& key) {
+    if (counts_.erase(key) > 0) note_length(key, -1);
+  }
+  [[nodiscard]] bool contains(const Key& key) const { return counts_.contains(key); }
+  void clear() {
+    counts_.clear();
+    lengths_.fill(0);
+    in_use_.reset();
+  }
+  // The prefix lengths some key has (IPv6 keys only): a look-up per datagram
+  // tries these alone, none at all while nothing is blocked.
+  [[nodiscard]] const std::bitset<129>& lengths_in_use() const { return in_use_; }
+
+ private:
+  void note_length(const Key& key, int change) {
+    if constexpr (std::is_same_v<Key, BlockKey>) {
+      const auto length = static_cast<size_t>(key.prefix_length());
+      lengths_[length] += change;
+      in_use_[length] = lengths_[length] != 0;
+    }
+  }
+  std::unordered_map<Key, size_t> counts_;
+  std::array<uint32_t, 129> lengths_{};  // keys per prefix length
+  std::bitset<129> in_use_;
+};
+
+template <class Format>
+class BasicTimedAddressFile : public RecordFileState {
+ public:
+  using Record = typename Format::Record;
+  using Key = typename Format::Key;
   // The most records the file and the memory hold: 1.3 MB of file, a few MB of index.
   static constexpr size_t kMaxRecords = 65536;
 
-  explicit TimedAddressFile(std::string path, size_t max_records = kMaxRecords);
+  explicit BasicTimedAddressFile(std::string path, size_t max_records = kMaxRecords);
 
   // The address of a record read from disk; none for a damaged field.
-  using RecordAddress = std::optional<Ipv4Address>;
+  using RecordAddress = std::optional<Key>;
 
   // What happened to an appended record.
   enum class Added {
@@ -55,23 +137,24 @@ class TimedAddressFile {
   };
 
   // 1 when a record holds the address. A damaged record holds none.
-  int contains(Ipv4Address address);
+  int contains(Key address);
+  // IPv6 only: the key of a record whose network holds the address, if any.
+  std::optional<Key> network_holding(const Ipv6Address& address);
   // Appends a record (address, time left in whole seconds) unless one holds the
   // address already, cutting a partial tail first.
-  Added append(Ipv4Address address, std::chrono::seconds time_left);
+  Added append(Key address, std::chrono::seconds time_left);
   // At the limit: the record with the least time left (a damaged one first)
   // gives its slot to a new record. Returns the address it held, or nothing
   // when there was no record to replace.
-  std::optional<RecordAddress> replace_least_time_left(Ipv4Address address, std::chrono::seconds time_left);
+  std::optional<RecordAddress> replace_least_time_left(Key address, std::chrono::seconds time_left);
   // append(), and at the limit replace_least_time_left() in the same opening
   // of the file; lifted gets what that returns.
-  Added append_or_replace(Ipv4Address address, std::chrono::seconds time_left,
-                          std::optional<RecordAddress>& lifted);
+  Added append_or_replace(Key address, std::chrono::seconds time_left, std::optional<RecordAddress>& lifted);
   // Removes every record of the address, each as ageing removes one (the last
   // record moves into its slot). Returns the number removed.
-  int remove(Ipv4Address address);
+  int remove(Key address);
   // All records in file order (creating an empty file, mode 0600, if missing).
-  std::vector<TimedAddress> records();
+  std::vector<Record> records();
   // The address of each record, in file order.
   std::vector<RecordAddress> addresses();
   // One ageing pass over elapsed seconds (1 for a pass a second later): a
@@ -82,14 +165,9 @@ class TimedAddressFile {
   // the order they were met.
   void age(const std::function<void(RecordAddress)>& on_expired, int32_t elapsed = 1);
 
-  [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] size_t size() const { return records_.size(); }
   [[nodiscard]] size_t max_records() const { return max_records_; }
-  // How the file could be opened at its last use, and why not better.
-  [[nodiscard]] FileAccess access() const { return access_; }
-  [[nodiscard]] const char* access_problem() const { return access_problem_; }
-  // Records held in memory that the file does not hold as they are.
-  [[nodiscard]] size_t unstored() const { return records_.size() - in_file_; }
+  [[nodiscard]] size_t unstored() const override { return records_.size() - in_file_; }
 
   // What the reads since the last call found: damaged records (no address),
   // and whether a file held more records than the limit.
@@ -106,8 +184,8 @@ class TimedAddressFile {
  private:
   struct Opened;
   Opened open_file();
-  Added add(Opened& opened, Ipv4Address address, std::chrono::seconds time_left);
-  std::optional<RecordAddress> replace(Opened& opened, Ipv4Address address, std::chrono::seconds time_left);
+  Added add(Opened& opened, Key address, std::chrono::seconds time_left);
+  std::optional<RecordAddress> replace(Opened& opened, Key address, std::chrono::seconds time_left);
   void refresh();  // re-reads the file if it changed behind our back
   void sync(int fd);  // the same, from a descriptor about to be written through
   void store(int fd);  // writes what the file lacks
@@ -115,20 +193,20 @@ class TimedAddressFile {
   void remember_identity(int fd);
   void remember_own_write(int fd);
 
-  std::string path_;
   size_t max_records_;
-  std::vector<TimedAddress> records_;
+  std::vector<Record> records_;
   // The file holds records_[0, in_file_) as they are; the rest waits for a write.
   size_t in_file_ = 0;
-  std::unordered_map<Ipv4Address, size_t> index_;  // address -> count of records holding it
+  KeyIndex<Key> index_;  // address -> count of records holding it
   // Slots to give up at the limit, least time left last; empty when stale.
   std::vector<size_t> to_replace_;
   FileIdentity seen_;  // of the file as the index mirrors it
-  FileAccess access_ = FileAccess::read_write;
-  const char* access_problem_ = "";
   ReadNotes notes_;
   int64_t recheck_ns_ = 0;
   int64_t checked_ns_ = 0;
 };
+
+using TimedAddressFile = BasicTimedAddressFile<Ipv4Records>;
+using TimedAddressFile6 = BasicTimedAddressFile<Ipv6Records>;
 
 }  // namespace gvk

@@ -32,6 +32,11 @@ void TrafficCounters::count(Protocol protocol) {
   }
 }
 
+void TrafficCounters::count6(Protocol protocol) {
+  count(protocol);
+  ++ipv6_hour_count;
+}
+
 int TrafficCounters::write_statistics() {
   // A file that cannot be created misses this minute; the counters are reset
   // all the same, so the next file still holds the count of one minute. Our
@@ -53,7 +58,8 @@ void TrafficCounters::log_hourly_summary() {
   log_.log_activity_format("  ->  TCP Packets: %" PRId64, tcp_hour_count);
   log_.log_activity_format("  ->  UDP Packets: %" PRId64, udp_hour_count);
   log_.log_activity_format("  -> ICMP Packets: %" PRId64, icmp_hour_count);
-  tcp_hour_count = udp_hour_count = icmp_hour_count = 0;
+  if (ipv6_hour_count > 0) log_.log_activity_format("  ->  of them IPv6: %" PRId64, ipv6_hour_count);
+  tcp_hour_count = udp_hour_count = icmp_hour_count = ipv6_hour_count = 0;
 }
 
 }  // namespace gvk

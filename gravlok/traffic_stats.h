@@ -17,15 +17,20 @@ class TrafficCounters {
   TrafficCounters(std::string statistics_path, const ActivityLog& log);
 
   void count(Protocol protocol);  // one accepted datagram: its minute and hour counter
+  // An IPv6 datagram: counted with its protocol (the statistics file sums
+  // both families) and in the hour's IPv6 count.
+  void count6(Protocol protocol);
   // "%i %i %i\n" (TCP UDP ICMP) to the statistics file, then the minute counters
   // to 0. Returns 0, or why the file could not be written (an OpenedFile error).
   int write_statistics();
-  // The four summary lines to the activity log, then the hour counters to 0.
+  // The four summary lines to the activity log (a fifth with the IPv6 count
+  // when the hour saw any), then the hour counters to 0.
   void log_hourly_summary();
 
   // 64-bit: a flood of a million datagrams a second stays countable for
   // longer than any machine runs, where 32 bits wrap within the hour.
   int64_t tcp_hour_count = 0, udp_hour_count = 0, icmp_hour_count = 0;
+  int64_t ipv6_hour_count = 0;
   int64_t tcp_minute_count = 0, udp_minute_count = 0, icmp_minute_count = 0;
   // The counts of the last full minute, as last written to the statistics file.
   int64_t tcp_last_minute = 0, udp_last_minute = 0, icmp_last_minute = 0;

@@ -50,11 +50,22 @@ void WouldBlockList::note(const Packet& p, Rule rule) {
   if (name[0] != '\0') log_.log_activity_format("        -> %s", name);
 }
 
+void WouldBlockList::note6(const Packet& p, Rule, BlockKey key) {
+  const std::time_t now = clock_();
+  const auto found = told6_.find(key);
+  if (found != told6_.end() && now - found->second < kTellAgainSeconds && now >= found->second) return;
+  if (told6_.size() >= kMaxSources) told6_.clear();
+  told6_[key] = now;
+  log_.log_activity_format("Would block %s(%i) -> %s(%i)", key.text().c_str(), p.source_port,
+                           p.destination6.text().c_str(), p.destination_port);
+}
+
 std::vector<WouldBlock> WouldBlockList::entries() const { return {order_.begin(), order_.end()}; }
 
 void WouldBlockList::clear() {
   order_.clear();
   by_source_.clear();
+  told6_.clear();
 }
 
 }  // namespace gvk

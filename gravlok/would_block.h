@@ -50,6 +50,9 @@ class WouldBlockList {
 
   // A verdict of a rule that would have blocked packet's source.
   void note(const Packet& packet, Rule rule);
+  // The same for an IPv6 datagram, whose block would name key: told once per
+  // key as long as its block would hold (not kept in the list).
+  void note6(const Packet& packet, Rule rule, BlockKey key);
   // The sources, the latest verdict first.
   [[nodiscard]] std::vector<WouldBlock> entries() const;
   // Follows each verdict that is told (a publisher to other hosts).
@@ -66,6 +69,7 @@ class WouldBlockList {
   Order order_;
   std::unordered_map<uint32_t, Order::iterator> by_source_;
   std::function<void(const WouldBlock&)> listener_;
+  std::unordered_map<BlockKey, std::time_t> told6_;
 };
 
 }  // namespace gvk

@@ -120,5 +120,78 @@ TEST(Ipv4Address, FieldFromDiskCountsOnlyWithItsNulInside) {
   }
 }
 
+TEST(BlockKey, AnIpv6KeyTakesOnlyTheCanonicalRecordText) {
+  const struct {
+    const char* text;
+    bool key;
+  } cases[] = {
+      {"2001:db8:1:2::/64", true},
+      {"2001:db8::7/128", true},
+      {"2001:db8::/48", true},
+      {"::/48", true},
+      {"fe80::1/128", true},
+      {"2001:db8:0:0:0:1::/96", false},  // not the compressed form
+      {"2001:db8::1:0:0/96", true},
+      {"2001:db8:0:0:1::/80", true},     // of two zero runs, the longer is compressed
+      {"2001:db8::1:0:0:1/128", true},  // the longest zero run is compressed, the first of two equal ones
+      {"2001:db8:0:0:1::1/128", false},
+      {"2001:DB8::/64", false},         // upper case
+      {"2001:db8::1/64", false},        // host bits
+      {"2001:db8::/064", false},        // leading zero
+      {"2001:db8::/47", false},         // shorter than any unit
+      {"2001:db8::/129", false},
+      {"2001:db8::", false},            // no length
+      {"2001:db8::/", false},
+      {"2001:db8::/64 ", false},
+      {" 2001:db8::/64", false},
+      {"::ffff:192.0.2.1/128", false},  // an IPv4 address
+      {"::ffff:c000:201/128", false},
+      {"192.0.2.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<BlockKey> key = BlockKey::parse_ipv6(c.text);
+    EXPECT_EQ(key.has_value(), c.key) << c.text;
+    if (key) {
+      EXPECT_STREQ(key->text().c_str(), c.text);
+    }
+  }
+}
+
+TEST(BlockKey, AnIpv6KeyIsItsNetworkAndWaitsByItsSlash48) {
+  const Ipv6Address a = *Ipv6Address::parse("2001:db8:aa:bb:cc::1");
+  const BlockKey unit = BlockKey::ipv6(a, 64);
+  EXPECT_STREQ(unit.text().c_str(), "2001:db8:aa:bb::/64");
+  EXPECT_TRUE(unit.is_ipv6());
+  EXPECT_EQ(unit.ipv4(), std::nullopt);
+  EXPECT_TRUE(unit.holds(a));
+  EXPECT_FALSE(unit.holds(*Ipv6Address::parse("2001:db8:aa:bc::1")));
+  EXPECT_STREQ(unit.network().text().c_str(), "2001:db8:aa::/48");
+  EXPECT_EQ(unit.network(), BlockKey::ipv6(*Ipv6Address::parse("2001:db8:aa:ff::"), 128).network());
+  EXPECT_NE(unit, BlockKey::ipv6(a, 128));
+  EXPECT_STREQ(BlockKey::ipv6(a, 128).text().c_str(), "2001:db8:aa:bb:cc::1/128");
+  // Out of the unit range, the length is clamped.
+  EXPECT_EQ(BlockKey::ipv6(a, 8).prefix_length(), 48);
+  // An IPv4 key keeps its text and its /24.
+  EXPECT_STREQ(BlockKey(*Ipv4Address::parse("192.0.2.7")).text().c_str(), "192.0.2.7");
+  // The longest text fits its field with the NUL.
+  EXPECT_STREQ(BlockKey::ipv6(*Ipv6Address::parse("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), 128).text().c_str(),
+               "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
+}
+
+TEST(Ipv6Address, KnowsItsKindsAndTheMappedForm) {
+  EXPECT_TRUE(Ipv6Address::parse("::")->is_unspecified());
+  EXPECT_TRUE(Ipv6Address::parse("::1")->is_loopback());
+  EXPECT_TRUE(Ipv6Address::parse("ff02::1")->is_multicast());
+  EXPECT_TRUE(Ipv6Address::parse("fe80::1")->is_link_local());
+  EXPECT_TRUE(Ipv6Address::parse("febf::1")->is_link_local());
+  EXPECT_FALSE(Ipv6Address::parse("fec0::1")->is_link_local());
+  EXPECT_EQ(Ipv6Address::parse("::ffff:192.0.2.1")->ipv4_mapped(), Ipv4Address::parse("192.0.2.1"));
+  EXPECT_EQ(Ipv6Address::parse("::192.0.2.1")->ipv4_mapped(), std::nullopt);
+  EXPECT_EQ(Ipv6Address::parse("2001:db8::1/64"), std::nullopt);
+  EXPECT_EQ(Ipv6Address::parse(std::string(100, '1')), std::nullopt);
+  EXPECT_STREQ(Ipv6Address::parse("2001:db8:1:2:3:4:5:6")->masked(52).text().c_str(), "2001:db8:1::");
+}
+
 }  // namespace
 }  // namespace gvk

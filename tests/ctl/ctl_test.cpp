@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gravlok/control.h"
+#include "gravlok/gravlok.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
@@ -85,7 +86,14 @@ TEST_F(CtlTest, WrongCommandLinesAreToldWithStatusTwoAndNothingSent) {
       {{"block", "-f", "192.0.2.20"}, kCtlUsage},
       {{"unblock", "--force", "192.0.2.20"}, kCtlUsage},
       {{"dump", "a", "b"}, kCtlUsage},
+      {{"dump6", "a", "b"}, kCtlUsage},
       {{"check-config", "a", "b"}, kCtlUsage},
+      {{"block", "2001:db8::1/64"}, kCtlUsage},          // bits beyond the length
+      {{"block", "2001:db8::/32"}, kCtlUsage},           // wider than any block
+      {{"block", "2001:db8::/129"}, kCtlUsage},
+      {{"block", "2001:db8::/"}, kCtlUsage},
+      {{"unblock", "2001:db8:::1"}, kCtlUsage},
+      {{"block", "::ffff:192.0.2.1/128"}, kCtlUsage},    // an IPv4 address has no length
   };
   serve([this](std::string_view line) {
     asked.emplace_back(line);
@@ -152,6 +160,13 @@ TEST_F(CtlTest, AnswersArePrintedWholeAndEveryOtherOutcomeHasItsStatus) {
       {{"status"}, "status", "refused: only root may use the control channel\n", kCtlRefused, "",
        "gravlok-ctl: refused: only root may use the control channel\n"},
       {{"block", "192.0.2.20"}, "block 192.0.2.20", "error: cannot\n", kCtlFailure, "", "gravlok-ctl: cannot\n"},
+      // IPv6: sent as the daemon's key text, whatever form was written.
+      {{"block", "2001:DB8:0:0:1::"}, "block 2001:db8:0:0:1::/128", "ok\nblocked 2001:db8:0:0:1::/128\nend\n",
+       kCtlSuccess, "blocked 2001:db8:0:0:1::/128\n", ""},
+      {{"block", "--force", "2001:db8:1:2:0::/64"}, "block --force 2001:db8:1:2::/64",
+       "ok\nblocked 2001:db8:1:2::/64\nend\n", kCtlSuccess, "blocked 2001:db8:1:2::/64\n", ""},
+      {{"unblock", "::ffff:192.0.2.20"}, "unblock 192.0.2.20", "ok\nunblocked 192.0.2.20\nend\n", kCtlSuccess,
+       "unblocked 192.0.2.20\n", ""},
   };
   std::mutex mutex;
   std::string reply, line_asked;
@@ -303,6 +318,23 @@ TEST_F(CtlTest, DumpPrintsEveryWholeRecordAsItStands) {
 
   test::write_file(layout.blacklist, test::encode({{"192.0.2.20", 5}}));
   EXPECT_EQ(run({"dump"}).out, "192.0.2.20 5\n");  // the blacklist by default
+}
+
+TEST_F(CtlTest, Dump6PrintsTheIpv6RecordsAsTheyStand) {
+  std::string bytes;
+  for (const auto& [text, left] : std::vector<std::pair<std::string, int32_t>>{{"2001:db8:1::/64", 7200},
+                                                                              {"2001:db8::7/128", -1}}) {
+    TimedAddress6 record{};
+    std::memcpy(record.address, text.data(), text.size());
+    record.seconds_left = left;
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  bytes[48 + 3] = '\n';  // a damaged byte shows as "?"
+  test::write_file(layout.blacklist6, bytes + "x");
+  const Result r = run({"dump6"});
+  EXPECT_EQ(r.status, kCtlSuccess);
+  EXPECT_EQ(r.out, "2001:db8:1::/64 7200\n200?:db8::7/128 -1\n");
+  EXPECT_EQ(r.err, "gravlok-ctl: 1 trailing bytes ignored\n");
 }
 
 TEST_F(CtlTest, DumpOfWhatIsNoRecordFileFails) {

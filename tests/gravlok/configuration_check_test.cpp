@@ -47,6 +47,19 @@ const CheckCase kCheckCases[] = {
            "NB 198.51.100.0/24\nRA on\nbp 23 telnet\nWO off\nMA auto\n",
      {}},
     {"MA auto alone judges", "MA auto\nWO on\n", {}},
+    {"IPv6 lines", "MA 2001:db8::10\nMA 2001:db8:1:2::/64\nMA ::ffff:192.0.2.10\nNB 2001:db8:ff::/48\nNB fe80::1\n"
+                   "NB ::ffff:198.51.100.0/120\nU6 56\nU6 128\n",
+     {}},
+    {"IPv6 only judges", "MA 2001:db8::10\n", {}},
+    {"a bad IPv6 address", kMa + "MA 2001:db8:::1\nMA 2001:db8::/129\n",
+     {{2, E, "not an IPv6 address"}, {3, E, "not an IPv6 address"}}},
+    {"a bad IPv6 network", kMa + "NB 2001:db8::/129\nNB ::ffff:10.0.0.0/8\n",
+     {{2, E, "not an IPv6 address or network"}, {3, E, "not an IPv6 address or network"}}},
+    {"a unit out of range", kMa + "U6 47\nU6 129\nU6 064\nU6\n",
+     {{2, E, "48 to 128"}, {3, E, "48 to 128"}, {4, E, "48 to 128"}, {5, E, "48 to 128"}}},
+    {"host bits of an IPv6 network", kMa + "NB 2001:db8::1/48\nMA 2001:db8:1::1/64\n",
+     {{2, W, "write NB 2001:db8::/48"}, {3, W, "the whole network"}}},
+    {"IPv6 loopback as MA", kMa + "MA ::1\n", {{2, W, "never judged"}}},
     // Read otherwise than meant: errors.
     {"two ports with a comma", kMa + "BP 23,25\n", {{2, E, "marks port 23 only"}}},
     {"a range with a dash", kMa + "BP 23-25\n", {{2, E, "for a range write BR 23 25"}}},
@@ -269,6 +282,7 @@ TEST(ConfigurationCheck, DescribesTheAddressesWatchedAndTheMode) {
   const Case cases[] = {
       {"MA 192.0.2.10\nMA 10.0.0.1\nMA gateway\n", "10.0.0.1 192.0.2.10", "blocking"},
       {"BP 23\n", "none: nothing is judged", "blocking"},
+      {"MA 192.0.2.10\nMA 2001:db8:0::10\nMA 2001:db8:1::/64\n", "192.0.2.10 2001:db8::10 2001:db8:1::/64", "blocking"},
       {"MA auto\nWO on\n", "none: nothing is judged (MA auto, but the host's interfaces are not known)",
        "watch only (WO on)"},
   };

@@ -279,6 +279,62 @@ TEST(ConfigurationNeverBlock, WholeAddressSpaceAndReload) {
   EXPECT_FALSE(config.never_blocked(*Ipv4Address::parse("10.0.0.1")));
 }
 
+// IPv6 networks answer as a plain scan of the lines: nested, repeated,
+// the whole space, single addresses, and the mapped form naming IPv4.
+TEST(ConfigurationIpv6, NeverBlockAnswersAsAScanOfTheLines) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  const char* lines[] = {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1::/48", "2001:db9::53",
+                         "fe80::/10",     "2002::1/16",      "::ffff:198.51.100.0/120"};
+  std::string file;
+  for (const char* l : lines) file += std::string("NB ") + l + "\n";
+  write_file(path, file);
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(config.never_block6_count, 5);  // the repeated line once; the mapped one is IPv4
+  EXPECT_TRUE(config.never_blocked(*Ipv4Address::parse("198.51.100.77")));
+  const struct {
+    const char* address;
+    bool never;
+  } probes[] = {
+      {"2001:db8::1", true},   {"2001:db8:ffff::1", true}, {"2001:db9::53", true}, {"2001:db9::54", false},
+      {"fe80::1", true},       {"febf::1", true},          {"fec0::1", false},     {"2002:ffff::1", true},
+      {"2003::1", false},      {"2001:db7:ffff::1", false}, {"::ffff:198.51.100.77", false},
+  };
+  for (const auto& p : probes)
+    EXPECT_EQ(config.port_policy.never_blocked(*Ipv6Address::parse(p.address)), p.never) << p.address;
+  write_file(path, "NB ::/0\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_TRUE(config.port_policy.never_blocked(*Ipv6Address::parse("1234::1")));
+}
+
+TEST(ConfigurationIpv6, MyAddressesAndTheUnit) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  write_file(path, "MA 2001:db8::10\nMA 2001:db8:1:2::/64\nMA ::ffff:192.0.2.10\nMA 2001:db8::zz\nU6 56\n");
+  Configuration config;
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(config.my_address_count, 4);
+  EXPECT_EQ(config.ipv6_unit, 56);
+  EXPECT_TRUE(config.port_policy.is_own(*Ipv4Address::parse("192.0.2.10")));
+  EXPECT_TRUE(config.port_policy.is_own(*Ipv6Address::parse("2001:db8::10")));
+  EXPECT_FALSE(config.port_policy.is_own(*Ipv6Address::parse("2001:db8::11")));
+  EXPECT_TRUE(config.port_policy.is_own(*Ipv6Address::parse("2001:db8:1:2:ffff::1")));
+  EXPECT_FALSE(config.port_policy.is_own(*Ipv6Address::parse("2001:db8:1:3::1")));
+  EXPECT_FALSE(config.port_policy.is_own(*Ipv6Address::parse("::ffff:192.0.2.10")));
+  struct Case {
+    const char* file;
+    int unit;
+  };
+  const Case units[] = {{"", 64},         {"U6 48\n", 48},  {"U6 128\n", 128}, {"U6 47\n", 64},
+                        {"U6 129\n", 64}, {"U6 064\n", 64}, {"U6 x\n", 64},    {"U6 56\nU6 80\n", 80}};
+  for (const Case& c : units) {
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(config.ipv6_unit, c.unit) << c.file;
+  }
+}
+
 TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   struct Case {
     const char* file;

@@ -457,7 +457,8 @@ TEST_F(ControlAnswerTest, StatusTellsTheDaemonsStateFromMemory) {
   }();
   EXPECT_EQ(ask("status"), "ok\npid: 4321\nrunning since: " + started +
                                "\npacket log: off\nblocks: 2\nresolver state: 1 addresses\n"
-                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nmode: blocking\nwatched: 192.0.2.10\nkernel hold: off\nend\n");
+                               "last minute: 12 TCP, 3 UDP, 1 ICMP\nIPv6 blocks: 0\nIPv6 resolver state: 0 networks\n"
+                               "mode: blocking\nwatched: 192.0.2.10\nkernel hold: off\nend\n");
   daemon.capture.packet_logging = 1;
   EXPECT_NE(ask("status").find("\npacket log: on\n"), std::string::npos);
 }
@@ -585,6 +586,50 @@ TEST_F(ControlAnswerTest, BlockThatWouldCutTheHostOffIsRefusedUnlessForced) {
   EXPECT_EQ(ask("block --force 127.0.0.1"), "ok\nblocked 127.0.0.1\nend\n");
   EXPECT_EQ(blacklist(), (test::Entries{{"127.0.0.1", 7200}}));
   EXPECT_EQ(activity(), std::vector<std::string>{"Blocked 127.0.0.1 by the administrator"});
+}
+
+TEST_F(ControlAnswerTest, Ipv6NetworksAreBlockedListedAndUnblockedByTheirKey) {
+  test::write_file(layout.configuration, "MA 192.0.2.10\nMA 2001:db8::10\nNB 2001:db8:99::/48\n");
+  daemon.load_configuration_file();
+  for (const std::string* program : {&layout.block_ip6, &layout.unblock_ip6}) {
+    test::write_file(*program, "#!/bin/sh\n");
+    chmod(program->c_str(), 0755);
+  }
+  EXPECT_EQ(ask("block 2001:db8:1:2::/64"), "ok\nblocked 2001:db8:1:2::/64\nend\n");
+  EXPECT_EQ(ask("block 2001:db8:1:2::/64"), "ok\n2001:db8:1:2::/64 was already blocked\nend\n");
+  EXPECT_EQ(ask("block 2001:db8:7::7/128"), "ok\nblocked 2001:db8:7::7/128\nend\n");
+  EXPECT_EQ(runner.commands, (std::vector<std::string>{layout.block_ip6 + " 2001:db8:1:2::/64 &",
+                                                       layout.block_ip6 + " 2001:db8:7::7/128 &"}));
+  const std::string list = ask("list");
+  EXPECT_NE(list.find("\n2001:db8:1:2::/64  7200s left"), std::string::npos) << list;
+  EXPECT_NE(list.find("\n2001:db8:7::7/128  7200s left"), std::string::npos) << list;
+  EXPECT_NE(ask("status").find("\nIPv6 blocks: 2\n"), std::string::npos);
+
+  // Only the key text; networks that hold the host's or an NB address are refused.
+  const struct {
+    const char* line;
+    const char* answer_start;
+  } refused[] = {
+      {"block 2001:db8:1:2::1/64", "error: block needs an IPv6 network"},
+      {"block 2001:DB8:1:2::/64", "error: block needs an IPv6 network"},
+      {"block 2001:db8::/32", "error: block needs an IPv6 network"},
+      {"block ::ffff:192.0.2.1/128", "error: block needs an IPv6 network"},
+      {"block 2001:db8::/64", "refused: 2001:db8::/64 holds an address of this host (MA)"},
+      {"block 2001:db8:99:1::/64", "refused: 2001:db8:99:1::/64 holds addresses never to be blocked (NB)"},
+      {"block ::1/128", "refused: ::1/128 holds the loopback address"},
+  };
+  for (const auto& r : refused) EXPECT_TRUE(ask(r.line).starts_with(r.answer_start)) << r.line << ": " << ask(r.line);
+  EXPECT_EQ(daemon.blacklist.records6().size(), 2u);
+
+  runner.commands.clear();
+  EXPECT_EQ(ask("unblock 2001:db8:1:2::/64"), "ok\nunblocked 2001:db8:1:2::/64\nend\n");
+  EXPECT_EQ(ask("unblock 2001:db8:1:2::/64"), "not blocked: 2001:db8:1:2::/64 is not blocked\n");
+  daemon.poll_tick();  // the unblocks wait for the blocks' slots
+  EXPECT_NE(std::find(runner.commands.begin(), runner.commands.end(), layout.unblock_ip6 + " 2001:db8:1:2::/64 &"),
+            runner.commands.end());
+  for (const std::string& c : runner.commands) EXPECT_EQ(c.find(layout.unblock_ip + " "), std::string::npos) << c;
+  EXPECT_EQ(daemon.blacklist.records6().size(), 1u);
+  EXPECT_TRUE(blacklist().empty());  // the IPv4 blacklist never holds IPv6 text
 }
 
 // 65,536 blocks through the loop's own passes: every pass makes at most a

@@ -96,5 +96,37 @@ TEST(HostAddresses, DamagedMessagesChangeNothing) {
   }
 }
 
+TEST(HostAddresses, FollowsIpv6AddressesBesideTheIpv4Ones) {
+  NetlinkFeed feed;
+  HostAddresses host;
+  host.attach(feed.daemon_end());
+  feed.link(RTM_NEWLINK, 1, true);
+  feed.link(RTM_NEWLINK, 2, false);
+  feed.done();
+  feed.send_all();
+  host.read_changes();
+  feed.address6(RTM_NEWADDR, 1, "::1", RT_SCOPE_HOST);
+  feed.address6(RTM_NEWADDR, 2, "2001:db8::10");
+  feed.address6(RTM_NEWADDR, 2, "fe80::10", RT_SCOPE_LINK);
+  feed.address(RTM_NEWADDR, 2, "192.0.2.20");
+  feed.done();
+  feed.send_all();
+  host.read_changes();
+  ASSERT_TRUE(host.known());
+  EXPECT_EQ(host.own(), ips({"192.0.2.20"}));
+  const auto v6 = [](const char* t) { return *Ipv6Address::parse(t); };
+  EXPECT_EQ(host.own6(), (std::vector<Ipv6Address>{v6("2001:db8::10"), v6("fe80::10")}));
+  EXPECT_TRUE(host.is_local(v6("::1")));
+  EXPECT_FALSE(host.is_own(v6("::1")));
+  EXPECT_TRUE(host.is_local(v6("2001:db8::10")));
+  EXPECT_FALSE(host.is_local(v6("2001:db8::11")));
+
+  feed.address6(RTM_DELADDR, 2, "2001:db8::10");
+  feed.send_all();
+  host.read_changes();
+  EXPECT_FALSE(host.is_own(v6("2001:db8::10")));
+  EXPECT_EQ(host.own(), ips({"192.0.2.20"}));  // the IPv4 address stays: the same interface, another family
+}
+
 }  // namespace
 }  // namespace gvk

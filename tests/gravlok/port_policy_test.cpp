@@ -39,6 +39,9 @@ TEST(PortPolicyText, ReadsBackAsTheSameValue) {
       "NB 0.0.0.0/0\nNB 10.0.0.0/8\n",       // overlapping, up to the last address
       "NB 255.255.255.255\nNB 0.0.0.0\n",    // the two ends of the address space
       every_network,
+      // IPv6 addresses and networks, repeated, nested and mapped
+      "MA 2001:db8::10\nMA 2001:db8:1::/64\nMA 2001:db8::10\nMA 2001:db8::10/128\nMA 2001:db8:1::1\n"
+      "NB 2001:db8:ff::/48\nNB 2001:db8:ff::/48\nNB ::/0\nNB ::ffff:10.0.0.0/104\nNB fe80::1\n",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 200));
@@ -75,6 +78,13 @@ TEST(PortPolicyText, RefusesTheWholeTextForOneBadLine) {
       {head + "never 0.0.0.0 255.255.255.255\nnever 10.0.0.1 10.0.0.1\nend\n",
        "line 3: cannot read \"never 10.0.0.1 10.0.0.1\""},
       {head + "portal 80\nend\n", "line 2: cannot read \"portal 80\""},
+      {head + "own6 2001:DB8::1/128\nend\n", "line 2: cannot read \"own6 2001:DB8::1/128\""},
+      {head + "own6 2001:db8::1\nend\n", "line 2: cannot read \"own6 2001:db8::1\""},
+      {head + "own6 2001:db8::1/64\nend\n", "line 2: cannot read \"own6 2001:db8::1/64\""},
+      {head + "own6 ::ffff:192.0.2.1/128\nend\n", "line 2: cannot read \"own6 ::ffff:192.0.2.1/128\""},
+      {head + "never6 2001:db8:1::/48\nnever6 2001:db8::/48\nend\n",
+       "line 3: cannot read \"never6 2001:db8::/48\""},  // out of order
+      {head + "never6 2001:db8::/48\nnever6 2001:db8::/48\nend\n", "line 3: cannot read \"never6 2001:db8::/48\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

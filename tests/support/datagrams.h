@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Copyright (c) 2026 the gravlok developers
 #pragma once
-// IPv4 datagrams as a raw socket delivers them: header first.
+// IPv4 datagrams as a raw socket delivers them: header first; IPv6 ones as
+// the IPv6 queue hands them.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -47,6 +48,31 @@ inline std::vector<uint8_t> udp_datagram(const char* source, int source_port, co
 inline std::vector<uint8_t> icmp_datagram(const char* source, const char* destination, int type,
                                           int option_words = 0) {
   return ipv4_datagram(1, source, destination, {static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0}, option_words);
+}
+
+// An IPv6 datagram as the daemon's IPv6 queue hands it (and as a test's
+// socket pair carries it): source, destination, then the transport header.
+inline std::vector<uint8_t> ipv6_datagram(const char* source, const char* destination,
+                                          const std::vector<uint8_t>& transport) {
+  std::vector<uint8_t> d(32, 0);
+  inet_pton(AF_INET6, source, &d[0]);
+  inet_pton(AF_INET6, destination, &d[16]);
+  d.insert(d.end(), transport.begin(), transport.end());
+  return d;
+}
+
+inline std::vector<uint8_t> tcp6_datagram(const char* source, int source_port, const char* destination,
+                                          int destination_port) {
+  return ipv6_datagram(source, destination, ports_header(source_port, destination_port, 20));
+}
+
+inline std::vector<uint8_t> udp6_datagram(const char* source, int source_port, const char* destination,
+                                          int destination_port) {
+  return ipv6_datagram(source, destination, ports_header(source_port, destination_port, 8));
+}
+
+inline std::vector<uint8_t> icmp6_datagram(const char* source, const char* destination, int type) {
+  return ipv6_datagram(source, destination, {static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0});
 }
 
 }  // namespace gvk::test

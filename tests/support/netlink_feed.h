@@ -4,6 +4,7 @@
 // The kernel's side of an rtnetlink socket, for tests: one end of a socket
 // pair handed to HostAddresses, the other written with the messages the
 // kernel would send.
+#include <arpa/inet.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -65,6 +66,23 @@ class NetlinkFeed {
       attributes.insert(attributes.end(), p, p + sizeof a);
       attributes.insert(attributes.end(), bytes, bytes + 4);
     }
+    add(type, &info, sizeof info, attributes);
+  }
+  void address6(uint16_t type, int ifindex, const char* text, uint8_t scope = RT_SCOPE_UNIVERSE) {
+    ifaddrmsg info{};
+    info.ifa_family = AF_INET6;
+    info.ifa_prefixlen = 64;
+    info.ifa_scope = scope;
+    info.ifa_index = static_cast<uint32_t>(ifindex);
+    uint8_t bytes[16];
+    inet_pton(AF_INET6, text, bytes);
+    std::vector<uint8_t> attributes;
+    rtattr a{};
+    a.rta_len = RTA_LENGTH(16);
+    a.rta_type = IFA_ADDRESS;
+    const auto* p = reinterpret_cast<const uint8_t*>(&a);
+    attributes.insert(attributes.end(), p, p + sizeof a);
+    attributes.insert(attributes.end(), bytes, bytes + 16);
     add(type, &info, sizeof info, attributes);
   }
   void done() { add(NLMSG_DONE, nullptr, 0, {}); }
