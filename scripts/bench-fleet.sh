@@ -103,7 +103,7 @@ WORK=$E2E_WORK
 
 clear_data() {
   fleet_inside "$1" sh -c 'rm -rf /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/gravlok.stats \
-    /sbin/gravlok/fleet* /sbin/gravlok/dns/* /var/log/gravlok'
+    /sbin/gravlok/remote /sbin/gravlok/dns/* /var/log/gravlok'
   fleet_on "$1" nft flush ruleset
 }
 stop_member() { local pid=${FLEET_GRAVLOK[$1]:-}; fleet_stop "$1"; [ -n "$pid" ] && forget_pid "$pid"; }
@@ -248,15 +248,22 @@ row "$(fmt_int "$FOLLOWED") followed reporters at $(fmt_int "$REPORT_RATE") bloc
 stop_member h1
 
 say "engine memory: $(fmt_int "$MEMORY_BLOCKS") live blocks"
-used_memory() { fleet_admin INFO memory | tr -d '\r' | sed -n 's/^used_memory:\([0-9]*\)$/\1/p'; }
+# The bytes the fleet's keys take (INFO is the operator's, not a fleet user's).
+keys_memory() {
+  local name
+  while read -r name _; do
+    echo "MEMORY USAGE gvk:r:$name:blocks SAMPLES 0"
+    echo "MEMORY USAGE gvk:r:$name:feed SAMPLES 0"
+  done <"$WORK/users" | fleet_admin | awk '{ s += $1 } END { print s + 0 }'
+}
 fleet_kill_engine engine
 fleet_start_engine || die "the engine did not restart"
-m0=$(used_memory)
+m0=$(keys_memory)
 fleet_engine "$BIN/gravlok-bench-fleet-reporters" --engine "$FLEET_ENGINE_ADDRESS:$FLEET_ENGINE_PORT" \
   --users "$WORK/users" --rate 0 --count "$MEMORY_BLOCKS" --first 198.21.0.1 --seconds 120 >>"$DETAILS" 2>&1 ||
   say "the memory run reported errors"
-m1=$(used_memory)
-note "engine used_memory ${m0} -> ${m1} bytes"
+m1=$(keys_memory)
+note "the fleet's keys: ${m0} -> ${m1} bytes"
 row "the engine's memory per $(fmt_int "$MEMORY_BLOCKS") live blocks (hash fields and feed entries, ${REPORTERS} reporters)" \
   "$(printf '%.1f' "$(calc "(${m1:-0} - ${m0:-0}) / 1048576")") MiB"
 
