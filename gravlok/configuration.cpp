@@ -275,6 +275,20 @@ Problem add_never_block(Configuration& config, const char* value) {
   return (address->host_order() & ~mask) != 0 ? kHostBitsSet : kFine;
 }
 
+// The fleet's engines, Sentinels and members are never blocked, as if each
+// had an NB line: the engine's reply to the link's high port, or a member's
+// own traffic, must never cut the host off from the fleet. They join the
+// never-blocked networks, so the kernel's hold spares them too.
+void never_block_fleet(Configuration& config) {
+  std::vector<std::string> addresses;
+  for (const std::vector<std::string>* endpoints : {&config.fleet.engines, &config.fleet.sentinels})
+    for (const std::string& text : *endpoints)
+      if (const std::optional<fleet::Endpoint> endpoint = fleet::Endpoint::parse(text))
+        addresses.push_back(endpoint->address);
+  for (const auto& member : config.fleet.members) addresses.push_back(member.second);
+  for (const std::string& address : addresses) (void)add_never_block(config, address.c_str());
+}
+
 // Sorted by first address, overlapping and adjacent ranges joined: disjoint
 // ranges with a gap between each two, which one binary search can answer.
 void merge_never_block(Configuration& config) {
@@ -493,6 +507,7 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
     reading.problem = apply_directive(config, line, reading, value);
     seen(reading);
   }
+  never_block_fleet(config);
   merge_never_block(config);
   config.never_block6_count = sort_prefixes(config.never_block6.data(), config.never_block6_count);
 }

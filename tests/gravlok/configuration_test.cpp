@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gravlok/configuration.h"
+#include "gravlok/port_policy.h"
 #include "support/temp_dir.h"
 
 namespace gvk {
@@ -389,6 +390,29 @@ TEST(ConfigurationFleet, ReadsEveryLineAndKeepsTheDefaultsOfThoseNotGiven) {
   write_file(path, "MA 192.0.2.10\n");
   ASSERT_TRUE(load_configuration(config, path.c_str()));
   EXPECT_FALSE(config.fleet.on());
+}
+
+// Without RA on, the engine's reply to the link's high port is an offence of
+// the high-port rule: the host would block its own engine and lose the fleet.
+TEST(ConfigurationFleet, EnginesSentinelsAndMembersAreNeverBlocked) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  write_file(path,
+             "MA 192.0.2.10\nFLEET 192.0.2.30:6379\nFLEET [2001:db8::30]:6380\nFLEETSENTINEL 192.0.2.31:26379\n"
+             "FLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\nFLEETMEMBER h3 2001:db8::23\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  const PortPolicy policy = PortPolicy::of(config);
+  for (const char* spared : {"192.0.2.30", "192.0.2.31", "192.0.2.21"})
+    EXPECT_TRUE(policy.never_blocked(*Ipv4Address::parse(spared))) << spared;
+  for (const char* spared : {"2001:db8::30", "2001:db8::23"})
+    EXPECT_TRUE(policy.never_blocked(*Ipv6Address::parse(spared))) << spared;
+  EXPECT_FALSE(policy.never_blocked(*Ipv4Address::parse("192.0.2.20")));
+  EXPECT_FALSE(policy.never_blocked(*Ipv6Address::parse("2001:db8::20")));
+
+  write_file(path, "MA 192.0.2.10\n");
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_FALSE(PortPolicy::of(config).never_blocked(*Ipv4Address::parse("192.0.2.30"))) << "a reload starts anew";
 }
 
 }  // namespace
