@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Copyright (c) 2026 the gravlok developers
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,11 +139,18 @@ TEST(StoredBlocks6, OnlyWholeRecordsOfCanonicalKeysCountAndNoneOverlap) {
 TEST(StoredBlocks6, ReadsNoMoreThanTheCap) {
   std::string bytes;
   char text[64];
+  char canonical[INET6_ADDRSTRLEN];
   for (uint32_t i = 0; i <= kMaxStoredRecords; ++i) {
-    std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", i >> 16, i & 0xffff);
-    bytes += record6(ipv6_prefix_text(*parse_ipv6_prefix(text)), 60);
+    // Written as inet_ntop writes it: "2001:db8:0:0::" is not the canonical
+    // text of the first one, and the reader takes only the canonical one.
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::", i >> 16, i & 0xffff);
+    in6_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET6, text, &address), 1) << text;
+    ASSERT_NE(inet_ntop(AF_INET6, &address, canonical, sizeof canonical), nullptr);
+    bytes += record6(std::string(canonical) + "/64", 60);
   }
   const StoredBlocks6 stored = parse6(bytes);
+  EXPECT_EQ(stored.damaged, 0u);
   ASSERT_EQ(stored.blocks.size(), kMaxStoredRecords);
   EXPECT_TRUE(stored.truncated);
 }
