@@ -49,16 +49,25 @@ int held_inside(NetfilterSocket& socket, const Ipv6Prefix& prefix, std::vector<I
   return socket.ask(ask, [&](const nlmsghdr& answer) {
     const Set part(checked(nftnl_set_alloc()));
     if (nftnl_set_elems_nlmsg_parse(&answer, part.get()) < 0) return;
-    nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
-    for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr; e = nftnl_set_elems_iter_next(it)) {
-      uint32_t length = 0;
-      const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
-      if (key == nullptr || length != sizeof(Ipv6)) continue;
-      Ipv6 address;
-      std::memcpy(address.data(), key, address.size());
-      if (prefix.contains(address)) held.push_back(address);
-    }
-    nftnl_set_elems_iter_destroy(it);
+    // Each element once: the set's own walk, whatever order the kernel's
+    // hash gives them in (a source named twice fails the whole removal).
+    struct Found {
+      const Ipv6Prefix& prefix;
+      std::vector<Ipv6>& held;
+    } found{prefix, held};
+    nftnl_set_elem_foreach(
+        part.get(),
+        [](nftnl_set_elem* e, void* data) {
+          Found& f = *static_cast<Found*>(data);
+          uint32_t length = 0;
+          const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+          if (key == nullptr || length != sizeof(Ipv6)) return 0;
+          Ipv6 address;
+          std::memcpy(address.data(), key, address.size());
+          if (f.prefix.contains(address)) f.held.push_back(address);
+          return 0;
+        },
+        &found);
   });
 }
 
