@@ -149,15 +149,11 @@ int report(const std::string& path) {
     error = socket.ask(request(NFT_MSG_GETSETELEM, NLM_F_DUMP,
                                [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, set.get()); }),
                        [&](const nlmsghdr& m) {
-                         const Set part(checked(nftnl_set_alloc()));
-                         if (nftnl_set_elems_nlmsg_parse(&m, part.get()) < 0) return;
-                         nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
-                         for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr;
-                              e = nftnl_set_elems_iter_next(it)) {
+                         for_each_element(m, [&](nftnl_set_elem* e) {
                            uint32_t length = 0;
                            const auto* key =
                                static_cast<const uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
-                           if (key == nullptr || length != 4) continue;
+                           if (key == nullptr || length != 4) return;
                            const uint64_t timeout = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT)
                                                         ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT)
                                                         : kSeenTimeoutMs;
@@ -168,8 +164,7 @@ int report(const std::string& path) {
                            std::snprintf(line, sizeof line, "seen %u.%u.%u.%u %" PRIu64 "\n", key[0], key[1], key[2],
                                          key[3], timeout > left ? timeout - left : 0);
                            seen += line;
-                         }
-                         nftnl_set_elems_iter_destroy(it);
+                         });
                        });
     // A table of an earlier shape has no seen set: its holds are counted all the same.
     if (error != 0 && error != ENOENT) return refused(kProgram, error);

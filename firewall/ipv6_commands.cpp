@@ -47,27 +47,14 @@ int held_inside(NetfilterSocket& socket, const Ipv6Prefix& prefix, std::vector<I
   nftnl_set_elems_nlmsg_build_payload(m, filter.get());
   ask.resize(m->nlmsg_len);
   return socket.ask(ask, [&](const nlmsghdr& answer) {
-    const Set part(checked(nftnl_set_alloc()));
-    if (nftnl_set_elems_nlmsg_parse(&answer, part.get()) < 0) return;
-    // Each element once: the set's own walk, whatever order the kernel's
-    // hash gives them in (a source named twice fails the whole removal).
-    struct Found {
-      const Ipv6Prefix& prefix;
-      std::vector<Ipv6>& held;
-    } found{prefix, held};
-    nftnl_set_elem_foreach(
-        part.get(),
-        [](nftnl_set_elem* e, void* data) {
-          Found& f = *static_cast<Found*>(data);
-          uint32_t length = 0;
-          const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
-          if (key == nullptr || length != sizeof(Ipv6)) return 0;
-          Ipv6 address;
-          std::memcpy(address.data(), key, address.size());
-          if (f.prefix.contains(address)) f.held.push_back(address);
-          return 0;
-        },
-        &found);
+    for_each_element(answer, [&](nftnl_set_elem* e) {
+      uint32_t length = 0;
+      const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+      if (key == nullptr || length != sizeof(Ipv6)) return;
+      Ipv6 address;
+      std::memcpy(address.data(), key, address.size());
+      if (prefix.contains(address)) held.push_back(address);
+    });
   });
 }
 

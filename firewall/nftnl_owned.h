@@ -34,4 +34,19 @@ T checked(T p) {
   return p;
 }
 
+// Each element of one set-element message of a dump, once, by libnftnl's own
+// walk: its iterator's "cur" followed by "next" hands the first element twice.
+template <typename Visit>
+void for_each_element(const nlmsghdr& message, Visit visit) {
+  const Set part(checked(nftnl_set_alloc()));
+  if (nftnl_set_elems_nlmsg_parse(&message, part.get()) < 0) return;
+  nftnl_set_elem_foreach(
+      part.get(),
+      [](nftnl_set_elem* e, void* data) {
+        (*static_cast<Visit*>(data))(e);
+        return 0;
+      },
+      &visit);
+}
+
 }  // namespace gvk::firewall

@@ -151,20 +151,16 @@ int read_elements(NetfilterSocket& socket, TableFound& table) {
     nftnl_set_elems_nlmsg_build_payload(m, filter.get());
   });
   return socket.ask(ask, [&](const nlmsghdr& m) {
-    const Set part(checked(nftnl_set_alloc()));
-    if (nftnl_set_elems_nlmsg_parse(&m, part.get()) < 0) return;
-    nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
-    for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr; e = nftnl_set_elems_iter_next(it)) {
+    for_each_element(m, [&](nftnl_set_elem* e) {
       uint32_t length = 0;
       const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
-      if (key == nullptr || length != sizeof(Ipv4)) continue;
+      if (key == nullptr || length != sizeof(Ipv4)) return;
       Ipv4 address;
       std::memcpy(address.data(), key, address.size());
       table.elements[element_key(address)] = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
                                                  ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
                                                  : std::numeric_limits<uint64_t>::max();
-    }
-    nftnl_set_elems_iter_destroy(it);
+    });
   });
 }
 
@@ -176,26 +172,22 @@ int read_elements6(NetfilterSocket& socket, TableFound& table) {
     nftnl_set_elems_nlmsg_build_payload(m, filter.get());
   });
   return socket.ask(ask, [&](const nlmsghdr& m) {
-    const Set part(checked(nftnl_set_alloc()));
-    if (nftnl_set_elems_nlmsg_parse(&m, part.get()) < 0) return;
-    nftnl_set_elems_iter* it = checked(nftnl_set_elems_iter_create(part.get()));
-    for (nftnl_set_elem* e = nftnl_set_elems_iter_cur(it); e != nullptr; e = nftnl_set_elems_iter_next(it)) {
+    for_each_element(m, [&](nftnl_set_elem* e) {
       uint32_t length = 0;
       const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
-      if (key == nullptr || length != sizeof(Ipv6)) continue;
+      if (key == nullptr || length != sizeof(Ipv6)) return;
       Ipv6 address;
       std::memcpy(address.data(), key, address.size());
       const bool end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
                        (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
       if (end) {
         table.ends6.insert(address);
-        continue;
+        return;
       }
       table.starts6[address] = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
                                    ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
                                    : std::numeric_limits<uint64_t>::max();
-    }
-    nftnl_set_elems_iter_destroy(it);
+    });
   });
 }
 
