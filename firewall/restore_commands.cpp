@@ -21,27 +21,14 @@ namespace {
 // often at most.
 constexpr int kRepairAttempts = 8;
 
-// The stored blocks; says on standard error what it left out.
-std::vector<StoredBlock> stored_blocks(const char* program, const std::string& path, bool& read) {
-  ReadOutcome outcome = read_stored_blocks(path);
+// The stored blocks of one family's file (the outcome of its reader); says on
+// standard error what it left out.
+template <typename Outcome>
+auto stored_blocks(const char* program, const char* which, const std::string& path, Outcome outcome, bool& read) {
   read = outcome.ok;
   if (!outcome.ok) {
-    std::fprintf(stderr, "%s: no stored block restored: %s\n", program, outcome.error.c_str());
-    return {};
-  }
-  if (outcome.stored.damaged > 0)
-    std::fprintf(stderr, "%s: %zu damaged records of %s left out\n", program, outcome.stored.damaged, path.c_str());
-  if (outcome.stored.truncated)
-    std::fprintf(stderr, "%s: only the first %zu records of %s read\n", program, kMaxStoredRecords, path.c_str());
-  return std::move(outcome.stored.blocks);
-}
-
-std::vector<StoredBlock6> stored_blocks6(const char* program, const std::string& path, bool& read) {
-  ReadOutcome6 outcome = read_stored_blocks6(path);
-  read = outcome.ok;
-  if (!outcome.ok) {
-    std::fprintf(stderr, "%s: no stored IPv6 block restored: %s\n", program, outcome.error.c_str());
-    return {};
+    std::fprintf(stderr, "%s: no stored %sblock restored: %s\n", program, which, outcome.error.c_str());
+    return decltype(outcome.stored.blocks){};
   }
   if (outcome.stored.damaged > 0)
     std::fprintf(stderr, "%s: %zu damaged records of %s left out\n", program, outcome.stored.damaged, path.c_str());
@@ -62,8 +49,8 @@ Stored stored_both(const char* program, const Blacklists& files) {
   Stored stored;
   bool read = false;
   bool read6 = false;
-  stored.blocks = stored_blocks(program, files.ipv4, read);
-  stored.blocks6 = stored_blocks6(program, files.ipv6, read6);
+  stored.blocks = stored_blocks(program, "", files.ipv4, read_stored_blocks(files.ipv4), read);
+  stored.blocks6 = stored_blocks(program, "IPv6 ", files.ipv6, read_stored_blocks6(files.ipv6), read6);
   stored.read = read && read6;
   return stored;
 }
