@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Copyright (c) 2026 the gravlok developers
-// BlockIP and UnBlockIP: one address, so a transaction whose bytes were made
+// BlockIP and UnBlockIP: one address, so transactions whose bytes were made
 // by libnftnl when the programs were built (see transactions.h); the
 // programs link nothing but the C and C++ runtimes, statically, and start
 // in a fraction of the time a shared library would add.
@@ -20,23 +20,34 @@ std::optional<Ipv4> one_address(int argc, const char* const* argv) {
   return parse_dotted_quad(argv[1]);
 }
 
-int commit(const AddressTransaction& transaction, const Ipv4& address) {
-  const std::vector<uint8_t> bytes = transaction.for_address(address);
-  NetfilterSocket socket;
-  return socket.commit(bytes, transaction.acknowledged_messages);
+int commit(NetfilterSocket& socket, const AddressTransaction& transaction, const Ipv4& address) {
+  return socket.commit(transaction.for_address(address), transaction.acknowledged_messages);
+}
+
+// 0 when the set asked of holds the address; ENOENT when it does not, or the
+// set or its table is missing.
+int ask_present(NetfilterSocket& socket, const AddressTransaction& query, const Ipv4& address) {
+  return socket.ask(query.for_address(address), [](const nlmsghdr&) {});
 }
 
 }  // namespace
 
+// Questions before transactions, and one socket: a refused transaction, or
+// one that deletes, makes the kernel wait for its readers (some 15 ms) when
+// the socket closes; a question costs nothing of the kind.
 int block_ip(int argc, const char* const* argv) {
   const std::optional<Ipv4> address = one_address(argc, argv);
   if (!address) return usage("BlockIP ADDRESS (one dotted-quad IPv4 address)");
   return guarded("BlockIP", [&] {
-    int error = commit(block_transaction(), *address);
+    NetfilterSocket socket;
     // Already blocked: it keeps its time (a stored block renewed at start-up
-    // must not outlive its record), and only the table is made whole.
-    if (error == EEXIST) error = commit(declare_transaction(), *address);
-    return error == 0 ? kDone : refused("BlockIP", error);
+    // must not outlive its record).
+    if (ask_present(socket, query_transaction(), *address) == 0) return kDone;
+    int error = commit(socket, add_transaction(), *address);
+    // Without the table or its set: made, with the address.
+    if (error == ENOENT) error = commit(socket, block_transaction(), *address);
+    // Added meanwhile by another: blocked all the same.
+    return error == 0 || error == EEXIST ? kDone : refused("BlockIP", error);
   });
 }
 
@@ -44,13 +55,16 @@ int unblock_ip(int argc, const char* const* argv) {
   const std::optional<Ipv4> address = one_address(argc, argv);
   if (!address) return usage("UnBlockIP ADDRESS (one dotted-quad IPv4 address)");
   return guarded("UnBlockIP", [&] {
-    const int error = commit(unblock_transaction(), *address);
-    // Without the table or its set there is nothing to lift.
+    NetfilterSocket socket;
+    int error = ask_present(socket, query_transaction(), *address);
+    if (error == 0) error = commit(socket, unblock_transaction(), *address);
+    // Not in the set, or no set or table: nothing to lift.
     if (error != 0 && error != ENOENT) return refused("UnBlockIP", error);
     // A source lifted early (by the administrator) may still be in the
     // kernel's short hold; without the hold's table there is none.
-    const int held = commit(release_transaction(), *address);
-    return held == 0 || held == ENOENT ? kDone : refused("UnBlockIP", held);
+    error = ask_present(socket, held_query_transaction(), *address);
+    if (error == 0) error = commit(socket, release_transaction(), *address);
+    return error == 0 || error == ENOENT ? kDone : refused("UnBlockIP", error);
   });
 }
 

@@ -90,6 +90,17 @@ std::optional<Ipv6Prefix> key_starting_at(const TableFound& table, const Ipv6& s
   return std::nullopt;
 }
 
+// Whether the set holds an interval that starts where the key does and one
+// that ends where it ends: the key, or all of it, is blocked already.
+bool covered(NetfilterSocket& socket, const Ipv6Prefix& prefix) {
+  const auto holds = [&](const Ipv6& key, bool end) {
+    return socket.ask(element6_query(key, end), [](const nlmsghdr&) {}) == 0;
+  };
+  if (!holds(prefix.address, false)) return false;
+  const std::optional<Ipv6> end = prefix.end();
+  return !end || holds(*end, true);
+}
+
 // The kernel refused the key as one that overlaps the set's intervals. A key
 // in the set, or inside one there, is blocked already and keeps its time; a
 // key around narrower ones takes their place, in one transaction.
@@ -103,10 +114,10 @@ int block_overlapping(NetfilterSocket& socket, const Ipv6Prefix& prefix) {
     if (!prefix.contains(it->first)) break;
     const std::optional<Ipv6Prefix> key = key_starting_at(table, it->first);
     if (!key) return EEXIST;  // an interval not made here: left alone
-    if (*key == prefix) return commit(socket, declare_batch());
+    if (*key == prefix) return 0;
     narrower.push_back({*key});
   }
-  if (narrower.empty()) return commit(socket, declare_batch());  // inside a wider key
+  if (narrower.empty()) return 0;  // inside a wider key
   const Element6 wider{prefix};
   Batch batch(generation);
   batch.declare_table();
@@ -124,8 +135,12 @@ int block_ip6(int argc, const char* const* argv) {
     constexpr int kAttempts = 4;
     int error = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      // As BlockIP: questions first, then the key alone, and the table made
+      // only where it is missing.
       NetfilterSocket socket;
-      error = commit(socket, block_batch6(*prefix));
+      if (covered(socket, *prefix)) return kDone;
+      error = commit(socket, add_batch6(*prefix));
+      if (error == ENOENT) error = commit(socket, block_batch6(*prefix));
       if (error == EEXIST) error = block_overlapping(socket, *prefix);
       // ERESTART, EINTR: the set changed while it was read.
       if (error != ERESTART && error != EINTR) break;

@@ -4,7 +4,7 @@
 // Writes BlockIP's and UnBlockIP's transactions, as libnftnl makes them, to
 // OUTPUT (C++ source) with the places where the address goes: made for two
 // addresses that differ in every byte, the bytes that differ are those places.
-// BlockIP's second transaction, for an address already present, holds none.
+// BlockIP's question to the kernel is stored the same way.
 #include <cstdio>
 #include <fstream>
 #include <span>
@@ -18,17 +18,23 @@ namespace {
 using gvk::firewall::Batch;
 using gvk::firewall::Ipv4;
 
-std::vector<uint8_t> bytes_of(Batch batch) {
+struct Made {
+  std::vector<uint8_t> bytes;
+  size_t acknowledged = 0;
+};
+
+Made made(Batch batch) {
+  const size_t acknowledged = batch.acknowledged_messages();
   const std::span<const char> bytes = batch.finish();
-  return {bytes.begin(), bytes.end()};
+  return {{bytes.begin(), bytes.end()}, acknowledged};
 }
 
-bool write_transaction(std::ofstream& out, const std::string& name, Batch (*make)(const Ipv4&),
-                       bool with_address = true) {
-  Batch sample = make({0x01, 0x02, 0x03, 0x04});
-  const size_t acknowledged = sample.acknowledged_messages();
-  const std::vector<uint8_t> a = bytes_of(std::move(sample));
-  const std::vector<uint8_t> b = bytes_of(make({0xfe, 0xfd, 0xfc, 0xfb}));
+template <typename Make>
+bool write_transaction(std::ofstream& out, const std::string& name, Make make) {
+  const Made sample = make({0x01, 0x02, 0x03, 0x04});
+  const size_t acknowledged = sample.acknowledged;
+  const std::vector<uint8_t>& a = sample.bytes;
+  const std::vector<uint8_t> b = make({0xfe, 0xfd, 0xfc, 0xfb}).bytes;
   if (a.size() != b.size()) return false;
   std::vector<size_t> offsets;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -38,7 +44,7 @@ bool write_transaction(std::ofstream& out, const std::string& name, Batch (*make
     offsets.push_back(i);
     i += 3;
   }
-  if (offsets.empty() == with_address) return false;
+  if (offsets.empty()) return false;
   out << "constexpr uint8_t k" << name << "Bytes[] = {";
   for (size_t i = 0; i < a.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << unsigned{a[i]} << ",";
   out << "\n};\nconstexpr std::array<size_t, " << offsets.size() << "> k" << name << "AddressOffsets = {";
@@ -59,10 +65,17 @@ int main(int argc, char** argv) {
   std::ofstream out(output + ".new");
   out << "// Made by gravlok-firewall-transactions at build time: do not edit.\n"
          "#include <array>\n#include <cstddef>\n#include <cstdint>\n\nnamespace {\n\n";
-  if (!write_transaction(out, "Block", gvk::firewall::block_batch) ||
-      !write_transaction(out, "Unblock", gvk::firewall::unblock_batch) ||
-      !write_transaction(out, "Release", gvk::firewall::release_batch) ||
-      !write_transaction(out, "Declare", [](const Ipv4&) { return gvk::firewall::declare_batch(); }, false)) {
+  if (!write_transaction(out, "Block", [](const Ipv4& a) { return made(gvk::firewall::block_batch(a)); }) ||
+      !write_transaction(out, "Add", [](const Ipv4& a) { return made(gvk::firewall::add_batch(a)); }) ||
+      !write_transaction(out, "Query", [](const Ipv4& a) { return Made{gvk::firewall::element_query(a), 0}; }) ||
+      !write_transaction(out, "HeldQuery",
+                         [](const Ipv4& a) {
+                           return Made{gvk::firewall::element_query(a, gvk::firewall::kHoldTableName,
+                                                                    gvk::firewall::kHeldSetName),
+                                       0};
+                         }) ||
+      !write_transaction(out, "Unblock", [](const Ipv4& a) { return made(gvk::firewall::unblock_batch(a)); }) ||
+      !write_transaction(out, "Release", [](const Ipv4& a) { return made(gvk::firewall::release_batch(a)); })) {
     std::fprintf(stderr, "gravlok-firewall-transactions: the address is not found in whole in the messages\n");
     return 1;
   }

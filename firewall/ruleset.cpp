@@ -361,10 +361,37 @@ Batch block_batch(const Ipv4& address) {
   return batch;
 }
 
-Batch declare_batch() {
+Batch add_batch(const Ipv4& address) {
+  const Element element{address};
   Batch batch;
-  batch.declare_table();
+  batch.add_new_elements({&element, 1});
   return batch;
+}
+
+namespace {
+
+// A question after one element of a set. No acknowledgement is asked: the
+// answer is the element or an error, never both.
+std::vector<uint8_t> query_of(const Set& s, std::span<const uint8_t> key, uint32_t flags) {
+  nftnl_set_elem* e = checked(nftnl_set_elem_alloc());
+  nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, key.data(), static_cast<uint32_t>(key.size()));
+  if (flags != 0) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, flags);
+  nftnl_set_elem_add(s.get(), e);
+  std::vector<uint8_t> bytes(kMessageRoom + kElementRoom);
+  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), NFT_MSG_GETSETELEM, NFPROTO_INET, 0, 1);
+  nftnl_set_elems_nlmsg_build_payload(m, s.get());
+  bytes.resize(m->nlmsg_len);
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> element_query(const Ipv4& address, const char* table, const char* set) {
+  return query_of(set_named(table, set), address, 0);
+}
+
+std::vector<uint8_t> element6_query(const Ipv6& key, bool end) {
+  return query_of(set_named(kTable, kSet6Name, kSet6Id), key, end ? NFT_SET_ELEM_INTERVAL_END : 0);
 }
 
 Batch unblock_batch(const Ipv4& address) {
@@ -379,6 +406,13 @@ Batch release_batch(const Ipv4& address) {
   const Element element{address};
   Batch batch;
   batch.release_from_hold({&element, 1});
+  return batch;
+}
+
+Batch add_batch6(const Ipv6Prefix& prefix) {
+  const Element6 element{prefix};
+  Batch batch;
+  batch.add_new_elements({&element, 1});
   return batch;
 }
 

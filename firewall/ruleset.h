@@ -119,22 +119,32 @@ class Batch {
   size_t acknowledged_ = 0;
 };
 
-// BlockIP's transaction: what is missing of the table is made, and the
-// address is added under the set's timeout. An address already present keeps
-// the time it has (a stored block renewed at start-up keeps its record's time
-// left): the kernel then refuses the transaction (EEXIST), and BlockIP sends
-// declare_batch instead.
+// BlockIP asks first whether the address is in the set (a question, not a
+// transaction: the kernel answers with the element, or ENOENT), then sends
+// add_batch, the address alone. Neither deletes anything, so neither costs
+// the kernel a wait for its readers (a refused or deleting transaction
+// makes the closing of the socket wait some 15 ms for one).
+std::vector<uint8_t> element_query(const Ipv4& address, const char* table = kTableName, const char* set = kSetName);
+Batch add_batch(const Ipv4& address);
+// Where the table or its set is missing (add_batch refused with ENOENT):
+// what is missing of the table is made, and the address is added under the
+// set's timeout. An address already present keeps the time it has (a stored
+// block renewed at start-up keeps its record's time left): the kernel then
+// refuses the transaction (EEXIST).
 Batch block_batch(const Ipv4& address);
-// What is missing of the table made, nothing else.
-Batch declare_batch();
-// UnBlockIP's: the address added, so that its removal succeeds whether or
-// not it was there, then removed. Refused (ENOENT) when the set is missing.
+// UnBlockIP's, sent only for an address that the set holds: the address
+// added, so that its removal succeeds even if it expired meanwhile, then
+// removed. Refused (ENOENT) when the set is missing.
 Batch unblock_batch(const Ipv4& address);
-// UnBlockIP's second: the address out of the kernel's short hold (table
-// kHoldTableName), so that an unblocked source is answered at once.
+// UnBlockIP's second, for an address that the kernel's short hold (table
+// kHoldTableName) holds: out of it, so that an unblocked source is answered
+// at once.
 Batch release_batch(const Ipv4& address);
 
-// BlockIP6's and UnBlockIP6's, as BlockIP's and UnBlockIP's above.
+// BlockIP6's and UnBlockIP6's, as BlockIP's and UnBlockIP's above; a key
+// is asked after as its interval's start and its end (an end is flagged so).
+std::vector<uint8_t> element6_query(const Ipv6& key, bool end);
+Batch add_batch6(const Ipv6Prefix& prefix);
 Batch block_batch6(const Ipv6Prefix& prefix);
 Batch unblock_batch6(const Ipv6Prefix& prefix);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 // Made by the build: kBlockBytes, kBlockAddressOffsets, kBlockAcknowledged
-// and the same for Unblock and Declare.
+// and the same for Add, Query, HeldQuery, Unblock and Release.
 #include "generated/firewall/transaction_bytes.inc"
 
 namespace gvk::firewall {
@@ -21,6 +21,21 @@ const AddressTransaction& block_transaction() {
   return transaction;
 }
 
+const AddressTransaction& add_transaction() {
+  static const AddressTransaction transaction{kAddBytes, kAddAddressOffsets, kAddAcknowledged};
+  return transaction;
+}
+
+const AddressTransaction& query_transaction() {
+  static const AddressTransaction transaction{kQueryBytes, kQueryAddressOffsets, kQueryAcknowledged};
+  return transaction;
+}
+
+const AddressTransaction& held_query_transaction() {
+  static const AddressTransaction transaction{kHeldQueryBytes, kHeldQueryAddressOffsets, kHeldQueryAcknowledged};
+  return transaction;
+}
+
 const AddressTransaction& unblock_transaction() {
   static const AddressTransaction transaction{kUnblockBytes, kUnblockAddressOffsets, kUnblockAcknowledged};
   return transaction;
@@ -28,11 +43,6 @@ const AddressTransaction& unblock_transaction() {
 
 const AddressTransaction& release_transaction() {
   static const AddressTransaction transaction{kReleaseBytes, kReleaseAddressOffsets, kReleaseAcknowledged};
-  return transaction;
-}
-
-const AddressTransaction& declare_transaction() {
-  static const AddressTransaction transaction{kDeclareBytes, kDeclareAddressOffsets, kDeclareAcknowledged};
   return transaction;
 }
 

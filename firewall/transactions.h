@@ -24,12 +24,13 @@ struct AddressTransaction {
   [[nodiscard]] std::vector<uint8_t> for_address(const Ipv4& address) const;
 };
 
+// See block_batch, add_batch and element_query of ruleset.h.
 const AddressTransaction& block_transaction();
+const AddressTransaction& add_transaction();
+const AddressTransaction& query_transaction();
+// The same question of the kernel's short hold.
+const AddressTransaction& held_query_transaction();
 const AddressTransaction& unblock_transaction();
-// UnBlockIP's second: the address out of the kernel's short hold.
 const AddressTransaction& release_transaction();
-// BlockIP's for an address already in the set: the table made whole, the
-// address (which has no place in it) left with the time it has.
-const AddressTransaction& declare_transaction();
 
 }  // namespace gvk::firewall

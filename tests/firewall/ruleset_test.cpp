@@ -177,13 +177,15 @@ TEST(Batch, ABlockAddsOnlyAnAbsentAddressUnderTheSetsTimeout) {
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
 }
 
-TEST(Batch, DeclaringMakesTheTableAndTouchesNoElement) {
-  Batch batch = declare_batch();
+// BlockIP's usual transaction deletes nothing (a deletion makes the kernel
+// wait for its readers) and declares nothing: the address alone, exclusive.
+TEST(Batch, TheQuickBlockAddsTheAddressAloneAndDeletesNothing) {
+  Batch batch = add_batch({198, 51, 100, 7});
   const Decoded d = decode(batch.finish());
   EXPECT_TRUE(d.framed);
-  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET,
-                                            NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWRULE}));
-  EXPECT_TRUE(d.element_flags.empty());
+  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE | NLM_F_EXCL}));
+  EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
 }
 
 // Added without exclusion first, so that the removal of an element that

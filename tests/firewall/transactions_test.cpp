@@ -19,20 +19,21 @@ TEST(Transactions, StoredBytesAreLibnftnlsForEveryAddress) {
   const Ipv4 addresses[] = {{0, 0, 0, 0}, {255, 255, 255, 255}, {192, 0, 2, 10}, {1, 2, 3, 4}, {10, 0, 0, 1}};
   for (const Ipv4& address : addresses) {
     SCOPED_TRACE(dotted_quad_text(address));
-    Batch block = block_batch(address);
-    EXPECT_EQ(block_transaction().acknowledged_messages, block.acknowledged_messages());
-    EXPECT_EQ(block_transaction().for_address(address), bytes_of(std::move(block)));
-    Batch unblock = unblock_batch(address);
-    EXPECT_EQ(unblock_transaction().acknowledged_messages, unblock.acknowledged_messages());
-    EXPECT_EQ(unblock_transaction().for_address(address), bytes_of(std::move(unblock)));
-    Batch release = release_batch(address);
-    EXPECT_EQ(release_transaction().acknowledged_messages, release.acknowledged_messages());
-    EXPECT_EQ(release_transaction().for_address(address), bytes_of(std::move(release)));
+    const struct {
+      const AddressTransaction& stored;
+      Batch made;
+    } cases[] = {{block_transaction(), block_batch(address)},
+                 {add_transaction(), add_batch(address)},
+                 {unblock_transaction(), unblock_batch(address)},
+                 {release_transaction(), release_batch(address)}};
+    for (const auto& [stored, made] : cases) {
+      Batch batch = made;
+      EXPECT_EQ(stored.acknowledged_messages, batch.acknowledged_messages());
+      EXPECT_EQ(stored.for_address(address), bytes_of(std::move(batch)));
+    }
+    EXPECT_EQ(query_transaction().for_address(address), element_query(address));
+    EXPECT_EQ(held_query_transaction().for_address(address), element_query(address, kHoldTableName, kHeldSetName));
   }
-  EXPECT_TRUE(declare_transaction().address_offsets.empty());
-  Batch declare = declare_batch();
-  EXPECT_EQ(declare_transaction().acknowledged_messages, declare.acknowledged_messages());
-  EXPECT_EQ(declare_transaction().for_address({1, 2, 3, 4}), bytes_of(std::move(declare)));
 }
 
 }  // namespace
