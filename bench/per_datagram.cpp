@@ -9,6 +9,10 @@
 // of the state file ("in_state"), so neither the dispatch nor a rule starts a
 // command, and every look-up has the most records in front of it.
 //
+// The same for an IPv6 SYN ("cached6"): its source's name in the IPv6 cache,
+// and the IPv6 blacklist as long as the IPv4 one, of /64 networks, so that
+// the two families' costs compare in one run.
+//
 // Besides the time, each benchmark reports "syscalls": system calls per
 // datagram, counted by the kernel's raw_syscalls:sys_enter tracepoint through
 // perf_event_open() on this process (root, or a perf_event_paranoid that
@@ -24,6 +28,7 @@
 
 #include "bench/bench_support.h"
 #include "common/activity_log.h"
+#include "common/host_cache6.h"
 #include "common/layout.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/capture.h"
@@ -43,6 +48,8 @@ constexpr uint32_t kCacheNetwork = 0xc6120100;    // 198.18.1.0/24: 256 cached h
 constexpr uint32_t kStateFirst = 0xc6120800;      // 198.18.8.0 + 1,000 in the state file
 constexpr uint32_t kStateRecords = 1000;
 constexpr uint32_t kBlacklistFirst = 0xc6130000;  // 198.19.0.0 + n blocked hosts
+constexpr const char* kHostAddress6 = "2001:db8::10";
+constexpr const char* kCachedSource6 = "2001:db8:1::ff";
 
 // Counts what would be started; a started command means the benchmark is wrong.
 class CountingSpawner final : public Spawner {
@@ -119,6 +126,7 @@ Layout make_layout(const TempRoot& root) {
   Layout layout = Layout::rooted_at(root.path());
   std::filesystem::create_directories(layout.program_dir);
   std::filesystem::create_directories(layout.cache_root);
+  std::filesystem::create_directories(layout.cache_root6);
   return layout;
 }
 
@@ -128,8 +136,26 @@ void write_configuration(const std::string& path) {
   std::ifstream shipped(GRAVLOK_SOURCE_DIR "/dist/gravlok.conf");
   if (shipped) out << shipped.rdbuf();
   else out << "SP 80\nBP 23\nBR 135 139\n";
-  out << "\nMA " << kHostAddress << "\n";
+  out << "\nMA " << kHostAddress << "\nMA " << kHostAddress6 << "\n";
 }
+
+// /64 networks of 2001:db8:100::/40, none of them the benchmark's source's.
+void write_blacklist6(const std::string& path, uint32_t count) {
+  std::vector<TimedAddress6> records;
+  records.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::array<uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0x01};
+    bytes[5] = static_cast<uint8_t>(i >> 16);
+    bytes[6] = static_cast<uint8_t>(i >> 8);
+    bytes[7] = static_cast<uint8_t>(i);
+    records.push_back(Ipv6Records::make(BlockKey::ipv6(Ipv6Address::from_network_bytes(bytes.data()), 64), 7200));
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  write_all(fd.get(), records.data(), records.size() * sizeof(TimedAddress6), path);
+}
+
+ReverseAnswer name_of(const char*) { return {"host.bench.example"}; }
 
 // The daemon's modules wired as the daemon wires them, over a temporary layout.
 struct World {
@@ -137,6 +163,7 @@ struct World {
       : layout(make_layout(root)),
         runner(spawner),
         cache(layout.cache_root, [](const char*) { return std::string(); }),
+        cache6(layout.cache_root6, name_of),
         blacklist(layout, log, runner, cache),
         dispatch(layout, runner, log),
         counters(layout.statistics, log),
@@ -147,8 +174,16 @@ struct World {
     append_cache_records(layout.cache_root, kCacheNetwork, 256);
     write_timed_addresses(layout.resolver_state, kStateFirst, kStateRecords, 100000);
     write_timed_addresses(layout.blacklist, kBlacklistFirst, blacklist_records, 7200);
+    write_blacklist6(layout.blacklist6, blacklist_records);
+    // Named as dns-skelk names it, from outside: the daemon's cache has no
+    // view of the file yet.
+    HostCache6(layout.cache_root6, name_of).cache_insert(*parse_ipv6_text(kCachedSource6));
+    rules.set_cache6(&cache6);
+    capture.set_cache6(&cache6);
+    blacklist.set_cache6(&cache6);
     // As the daemon runs them: files looked at again at most once per interval.
     cache.set_recheck_interval(Gravlok::kFileRecheckInterval);
+    cache6.set_recheck_interval(Gravlok::kFileRecheckInterval);
     blacklist.set_recheck_interval(Gravlok::kFileRecheckInterval);
     dispatch.set_recheck_interval(Gravlok::kFileRecheckInterval);
   }
@@ -160,6 +195,7 @@ struct World {
   ActivityLog log;  // no path: logging off, as the daemon's packet log is by default
   Configuration config;
   HostCache cache;
+  HostCache6 cache6;
   Blacklist blacklist;
   ResolverDispatch dispatch;
   TrafficCounters counters;
@@ -167,10 +203,18 @@ struct World {
   Capture capture;
 };
 
-void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32_t source) {
+enum class Family { ipv4, ipv6 };
+
+void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32_t source, Family family) {
   World world(blacklist_records);
   const std::string source_text = ipv4_text(source);
-  const std::vector<uint8_t> syn = test::tcp_datagram(source_text.c_str(), 40000, kHostAddress, 80);
+  const bool v6 = family == Family::ipv6;
+  const std::vector<uint8_t> syn = v6 ? test::tcp6_datagram(kCachedSource6, 40000, kHostAddress6, 80)
+                                      : test::tcp_datagram(source_text.c_str(), 40000, kHostAddress, 80);
+  const auto handle = [&] {
+    if (v6) world.capture.handle_datagram6(Protocol::tcp, syn.data(), syn.size());
+    else world.capture.handle_datagram(Protocol::tcp, syn.data(), syn.size());
+  };
 
   // The fixture must be what it claims: the last blacklist record is found,
   // the source is not blocked, and the warm-up starts no command.
@@ -179,7 +223,11 @@ void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32
     state.SkipWithError("the blacklist file is not read");
     return;
   }
-  for (int i = 0; i < 3; ++i) world.capture.handle_datagram(Protocol::tcp, syn.data(), syn.size());
+  if (v6 && blacklist_records > 0 && world.blacklist.records6().size() != blacklist_records) {
+    state.SkipWithError("the IPv6 blacklist file is not read");
+    return;
+  }
+  for (int i = 0; i < 3; ++i) handle();
   if (world.spawner.started != 0 || world.counters.tcp_minute_count != 3) {
     state.SkipWithError("the datagram was not judged quietly (a command started, or it was not counted)");
     return;
@@ -187,7 +235,7 @@ void handle_datagram(benchmark::State& state, uint32_t blacklist_records, uint32
 
   SyscallCounter syscalls;
   if (syscalls.available()) syscalls.start();
-  for (auto _ : state) world.capture.handle_datagram(Protocol::tcp, syn.data(), syn.size());
+  for (auto _ : state) handle();
   const double calls = syscalls.available() ? static_cast<double>(syscalls.stop()) : -1;
 
   if (world.spawner.started != 0) state.SkipWithError("a command was started while measuring");
@@ -204,13 +252,16 @@ int main(int argc, char** argv) {
   struct Source {
     const char* name;
     uint32_t address;
+    Family family;
   };
-  const Source sources[] = {{"cached", kCacheNetwork + 255}, {"in_state", kStateFirst + kStateRecords - 1}};
+  const Source sources[] = {{"cached", kCacheNetwork + 255, Family::ipv4},
+                            {"in_state", kStateFirst + kStateRecords - 1, Family::ipv4},
+                            {"cached6", 0, Family::ipv6}};
   for (const Source& s : sources)
     for (uint32_t records : {10u, 1000u, 10000u})
       benchmark::RegisterBenchmark(
           ("handle_datagram/" + std::string(s.name) + "/blacklist:" + std::to_string(records)).c_str(),
-          [records, address = s.address](benchmark::State& st) { handle_datagram(st, records, address); })
+          [records, s](benchmark::State& st) { handle_datagram(st, records, s.address, s.family); })
           ->Unit(benchmark::kNanosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -20,15 +20,14 @@ namespace {
 constexpr mode_t kDirectoryMode = 0700;
 constexpr size_t kHostNameMax = sizeof(HostRecord6::host_name) - 1;
 
-std::string bytes_key(std::span<const uint8_t, 16> address) {
-  return {reinterpret_cast<const char*>(address.data()), address.size()};
+uint64_t big_endian64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  return value;
 }
 
-uint64_t network64(std::span<const uint8_t, 16> address) {
-  uint64_t network = 0;
-  for (size_t i = 0; i < 8; ++i) network = network << 8 | address[i];
-  return network;
-}
+uint64_t network64(std::span<const uint8_t, 16> address) { return big_endian64(address.data()); }
+uint64_t interface64(std::span<const uint8_t, 16> address) { return big_endian64(address.data() + 8); }
 
 std::string group(std::span<const uint8_t, 16> address, size_t first_byte, size_t bytes) {
   std::string out;
@@ -159,24 +158,27 @@ const HostCache6::FileView* HostCache6::current_view(std::span<const uint8_t, 16
   }
   v = FileView{.identity = FileIdentity::of(held), .checked_ns = now,
                .records = read_whole_records<HostRecord6>(file.fd.get()), .first = {}};
+  // A record of another network (the file was written by hand) is never this
+  // file's source.
   for (size_t i = 0; i < v.records.size(); ++i)
-    if (const auto stored = ipv6_of_field(v.records[i].address)) v.first.emplace(bytes_key(*stored), i);
+    if (const auto stored = ipv6_of_field(v.records[i].address); stored && network64(*stored) == network)
+      v.first.emplace(interface64(*stored), i);
   if (!earlier(held.st_mtim, before_read)) v.identity = FileIdentity{};
   return &v;
 }
 
-std::optional<HostRecord6> HostCache6::find(std::span<const uint8_t, 16> address) const {
+const HostRecord6* HostCache6::find(std::span<const uint8_t, 16> address) const {
   const FileView* view = current_view(address);
-  const auto hit = view->first.find(bytes_key(address));
-  if (hit == view->first.end()) return std::nullopt;
-  return view->records[hit->second];
+  const auto hit = view->first.find(interface64(address));
+  if (hit == view->first.end()) return nullptr;
+  return &view->records[hit->second];
 }
 
-int HostCache6::cache_has_address(std::span<const uint8_t, 16> address) const { return find(address) ? 1 : 0; }
+int HostCache6::cache_has_address(std::span<const uint8_t, 16> address) const { return find(address) != nullptr ? 1 : 0; }
 
 char* HostCache6::cache_lookup_name(char* out, std::span<const uint8_t, 16> address) const {
   out[0] = '\0';
-  if (const auto record = find(address)) {
+  if (const HostRecord6* record = find(address)) {
     const size_t n = strnlen(record->host_name, kHostNameMax);
     if (!printable_name(std::string(record->host_name, n))) return out;
     std::memcpy(out, record->host_name, n);

@@ -69,10 +69,11 @@ class HostCache6 {
     FileIdentity identity;
     int64_t checked_ns = 0;
     std::vector<HostRecord6> records;
-    std::unordered_map<std::string, size_t> first;  // the address's 16 bytes -> its first record
+    std::unordered_map<uint64_t, size_t> first;  // the address's last 64 bits -> its first record
   };
   static constexpr size_t kMaxViews = 128;
-  [[nodiscard]] std::optional<HostRecord6> find(std::span<const uint8_t, 16> address) const;
+  // The record in the view, valid until the next look-up.
+  [[nodiscard]] const HostRecord6* find(std::span<const uint8_t, 16> address) const;
   const FileView* current_view(std::span<const uint8_t, 16> address) const;
 
   std::string root_;

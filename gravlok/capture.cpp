@@ -299,12 +299,15 @@ void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t l
   if (judged6(p, protocol, ifindex)) {
     // A source inside a blocked network is blacklisted: no resolver, no
     // second block. A peer on the link or a multicast sender is never named.
-    const std::optional<BlockKey> blocked = blacklist_.blocked_network_of(p.source6);
-    if (!blocked && !p.source6.is_link_local() && !dispatch_.is_in_resolver_state(p.source6) &&
+    // In the order of the IPv4 path, the blacklist last: a named source, the
+    // usual one, costs no look-up of its networks here.
+    if (!p.source6.is_link_local() &&
         (cache6_ == nullptr ||
-         !cache6_->cache_has_address(std::span<const uint8_t, 16>(p.source6.bytes(), Ipv6Address::kBytes))))
+         !cache6_->cache_has_address(std::span<const uint8_t, 16>(p.source6.bytes(), Ipv6Address::kBytes))) &&
+        !dispatch_.is_in_resolver_state(p.source6) && !blacklist_.blocked_network_of(p.source6))
       dispatch_.dispatch_resolver6(p.source6);
     if (const Verdict verdict = rules_.check_rules(p)) {
+      const std::optional<BlockKey> blocked = blacklist_.blocked_network_of(p.source6);
       const BlockKey key = blocked ? *blocked : rules_.block_key(p.source6);
       if (config_ != nullptr && config_->watch_only && would_block_ != nullptr)
         would_block_->note6(p, verdict.rule, key);

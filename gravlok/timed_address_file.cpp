@@ -339,12 +339,11 @@ template <class Format>
 std::optional<typename Format::Key> BasicTimedAddressFile<Format>::network_holding(const Ipv6Address& address) {
   if constexpr (std::is_same_v<Key, BlockKey>) {
     refresh();
-    const std::bitset<129>& lengths = index_.lengths_in_use();
-    if (lengths.none()) return std::nullopt;
-    for (int length = BlockKey::kMaxIpv6Prefix; length >= BlockKey::kMinIpv6Prefix; --length) {
-      if (!lengths[static_cast<size_t>(length)]) continue;
+    if (last_holding_.generation == index_.generation() && last_holding_.address == address) return last_holding_.key;
+    last_holding_ = {index_.generation(), address, std::nullopt};
+    for (const uint8_t length : index_.lengths_in_use()) {
       const BlockKey key = BlockKey::ipv6(address, length);
-      if (index_.contains(key)) return key;
+      if (index_.contains(key)) return last_holding_.key = key;
     }
   }
   return std::nullopt;

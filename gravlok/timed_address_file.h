@@ -17,7 +17,7 @@
 #include <sys/types.h>
 
 #include <array>
-#include <bitset>
+#include <span>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,23 +97,34 @@ class KeyIndex {
   void clear() {
     counts_.clear();
     lengths_.fill(0);
-    in_use_.reset();
+    in_use_count_ = 0;
+    ++generation_;
   }
-  // The prefix lengths some key has (IPv6 keys only): a look-up per datagram
-  // tries these alone, none at all while nothing is blocked.
-  [[nodiscard]] const std::bitset<129>& lengths_in_use() const { return in_use_; }
+  // Changes whenever a key comes or goes.
+  [[nodiscard]] uint64_t generation() const { return generation_; }
+  // The prefix lengths some key has (IPv6 keys only), longest first: a
+  // look-up per datagram tries these alone (one, usually), none at all while
+  // nothing is blocked.
+  [[nodiscard]] std::span<const uint8_t> lengths_in_use() const { return {in_use_.data(), in_use_count_}; }
 
  private:
   void note_length(const Key& key, int change) {
+    ++generation_;
     if constexpr (std::is_same_v<Key, BlockKey>) {
       const auto length = static_cast<size_t>(key.prefix_length());
+      const bool was_used = lengths_[length] != 0;
       lengths_[length] += change;
-      in_use_[length] = lengths_[length] != 0;
+      if (was_used == (lengths_[length] != 0)) return;
+      in_use_count_ = 0;
+      for (size_t l = lengths_.size(); l-- > 0;)
+        if (lengths_[l] != 0) in_use_[in_use_count_++] = static_cast<uint8_t>(l);
     }
   }
   std::unordered_map<Key, size_t> counts_;
   std::array<uint32_t, 129> lengths_{};  // keys per prefix length
-  std::bitset<129> in_use_;
+  std::array<uint8_t, 129> in_use_{};    // the lengths with keys, longest first
+  size_t in_use_count_ = 0;
+  uint64_t generation_ = 0;
 };
 
 template <class Format>
@@ -198,6 +209,14 @@ class BasicTimedAddressFile : public RecordFileState {
   // The file holds records_[0, in_file_) as they are; the rest waits for a write.
   size_t in_file_ = 0;
   KeyIndex<Key> index_;  // address -> count of records holding it
+  // The last answer of network_holding: a datagram asks twice (its dispatch,
+  // then the rules), and a flood asks for one source many times.
+  struct Holding {
+    uint64_t generation = UINT64_MAX;
+    Ipv6Address address;
+    std::optional<Key> key;
+  };
+  Holding last_holding_;
   // Slots to give up at the limit, least time left last; empty when stale.
   std::vector<size_t> to_replace_;
   FileIdentity seen_;  // of the file as the index mirrors it

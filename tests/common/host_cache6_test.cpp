@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+
+#include "support/temp_dir.h"
 
 namespace gvk {
 namespace {
@@ -31,6 +37,33 @@ TEST(Ipv6Text, ARecordFieldNeedsItsNul) {
   std::strcpy(field, "2001:db8::1");
   std::memcpy(field + 20, "junk", 4);  // old bytes after the NUL
   EXPECT_EQ(ipv6_of_field(field), parse_ipv6_text("2001:db8::1"));
+}
+
+// The daemon finds a source by the last 64 bits within its network's file;
+// a record of another network, written there by hand, is never its answer.
+TEST(HostCache6, ARecordOfAnotherNetworkInAFileIsNeverFound) {
+  test::TempDir dir;
+  const std::string root = dir.path() + "/dns6";
+  std::filesystem::create_directories(root);
+  const auto named = [](const char* text) { return ReverseAnswer(std::string("n-") + text); };
+  HostCache6 writer(root, named);
+  const Ipv6Bytes here = *parse_ipv6_text("2001:db8:1::5");
+  const Ipv6Bytes elsewhere = *parse_ipv6_text("2001:db8:2::5");  // the same last 64 bits
+  writer.cache_insert(*parse_ipv6_text("2001:db8:1::6"));
+  HostRecord6 stray{};
+  std::strcpy(stray.address, "2001:db8:2::5");
+  std::strcpy(stray.host_name, "stray.example");
+  const int fd = ::open(writer.cache_file_path(here).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, &stray, sizeof stray), static_cast<ssize_t>(sizeof stray));
+  ::close(fd);
+
+  HostCache6 reader(root, named);
+  char name[kHostNameSize];
+  EXPECT_EQ(reader.cache_has_address(here), 0);
+  EXPECT_STREQ(reader.cache_lookup_name(name, here), "");
+  EXPECT_EQ(reader.cache_has_address(elsewhere), 0);  // its own network's file has no record
+  EXPECT_STREQ(reader.cache_lookup_name(name, *parse_ipv6_text("2001:db8:1::6")), "n-2001:db8:1::6");
 }
 
 }  // namespace

@@ -290,12 +290,20 @@ TEST_F(Ipv6DaemonTest, BlocksAgeIntoUnblocksOfTheirOwnProgram) {
   feed(tcp6, test::tcp6_datagram("2001:db8:5:6::20", 4000, kHost, 23));
   drain();
   runner.commands.clear();
+  EXPECT_EQ(daemon.blacklist.is_blacklisted(*Ipv6Address::parse("2001:db8:5:6::20")), 1);
   daemon.blacklist.age_blacklist();  // the first pass counts one second
   now += 7200;
   daemon.blacklist.age_blacklist();
   drain();
   EXPECT_EQ(firewall_commands(), Strings{layout.unblock_ip6 + " 2001:db8:5:6::/64 &"});
   EXPECT_TRUE(daemon.blacklist.records6().empty());
+
+  // Lifted means lifted for the very source that was asked about last.
+  runner.commands.clear();
+  EXPECT_EQ(daemon.blacklist.is_blacklisted(*Ipv6Address::parse("2001:db8:5:6::20")), 0);
+  feed(tcp6, test::tcp6_datagram("2001:db8:5:6::20", 4000, kHost, 23));
+  drain();
+  EXPECT_EQ(firewall_commands(), Strings{block("2001:db8:5:6::/64")});
 }
 
 TEST_F(Ipv6DaemonTest, WithoutTheIpv6CommandsItIsSaidOnceAndIpv4BlockingGoesOn) {
