@@ -41,12 +41,16 @@ std::optional<HostRecord> find_record(int fd, Ipv4Address address) {
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace cache_files {
+
 // Copies a name into a 64-byte field: at most 63 characters, NUL-terminated,
 // zero-filled after the name. A longer name keeps its first 63 characters:
 // its address is then cached, rather than handed to the resolver again and
 // again, and the leading labels still serve host rules.
 void store_host_name(char* field, const std::string& name) {
-  std::memset(field, 0, sizeof(HostRecord::host_name));
+  std::memset(field, 0, kHostNameSize);
   std::memcpy(field, name.data(), std::min(name.size(), kHostNameMax));
 }
 
@@ -81,7 +85,9 @@ void mark_looked_up(const std::string& path, const struct stat& st) {
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-}  // namespace
+}  // namespace cache_files
+
+using namespace cache_files;
 
 ReverseAnswer reverse_answer_of(const hostent* host, int h_error) {
   if (host != nullptr) return std::string(host->h_name != nullptr ? host->h_name : "");

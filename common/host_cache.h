@@ -5,6 +5,7 @@
 // each an array of 80-byte HostRecords. Records are whole: every transfer is a
 // multiple of 80 bytes. Writers hold an advisory lock (flock) on the file.
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -106,6 +107,20 @@ UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_ope
 // down from root one component at a time and never through a link. With
 // create, missing directories are made (mode 0700); root itself never is.
 UniqueFd open_network_directory(const std::string& root, Ipv4Address address, bool create);
+
+// What the IPv6 cache (host_cache6.h) shares with this one: the rules of a
+// name field and of the files' look-up marks.
+namespace cache_files {
+// Copies a name into a kHostNameSize field (see HostRecord).
+void store_host_name(char* field, const std::string& name);
+// A name with a control character counts as no name at all.
+bool printable_name(const std::string& name);
+// The clock that file time stamps are taken from.
+timespec coarse_wall_time();
+bool earlier(const timespec& a, const timespec& b);
+// Marks a cache file as looked up now, unless it was within kLookupMarkInterval.
+void mark_looked_up(const std::string& path, const struct stat& st);
+}  // namespace cache_files
 
 class HostCache {
  public:

@@ -15,6 +15,8 @@
 
 namespace gvk {
 
+using namespace cache_files;
+
 namespace {
 
 constexpr mode_t kDirectoryMode = 0700;
@@ -41,36 +43,6 @@ std::string group(std::span<const uint8_t, 16> address, size_t first_byte, size_
 
 // The file's name in its directory: the /64's third and fourth groups.
 std::string file_name(std::span<const uint8_t, 16> address) { return group(address, 4, 4); }
-
-// As the IPv4 cache: a name with a control character counts as no name.
-bool printable_name(const std::string& name) {
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
-void store_host_name(char* field, const std::string& name) {
-  std::memset(field, 0, sizeof(HostRecord6::host_name));
-  std::memcpy(field, name.data(), std::min(name.size(), kHostNameMax));
-}
-
-timespec coarse_wall_time() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-
-bool earlier(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-void mark_looked_up(const std::string& path, const struct stat& st) {
-  const int64_t since = coarse_wall_time().tv_sec - st.st_atim.tv_sec;
-  if (since < kLookupMarkInterval.count() && since > -kLookupMarkInterval.count()) return;
-  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
 
 std::optional<HostRecord6> find_record(int fd, std::span<const uint8_t, 16> address) {
   for (const HostRecord6& record : read_whole_records<HostRecord6>(fd)) {
