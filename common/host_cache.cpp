@@ -186,45 +186,11 @@ const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
   const std::string path = cache_file_path(address);
   if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
   FileView& v = views_[network];
-  v.checked_ns = now;
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
-    // Missing (never created here), or no cache file at all: not cached.
-    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
-    return &v;
-  }
-  mark_looked_up(path, named);  // the access time is no part of the identity: the view stays
-  if (v.identity == FileIdentity::of(named)) return &v;
-
-  const timespec before_read = coarse_wall_time();
-  // The path's check above may have passed through a link; the read goes
-  // down from the root without following one.
-  const UniqueFd dir = open_network_directory(root_, address, false);
   const std::string name = std::to_string(address.octet(2));
-  LockedCacheFile file;
-  if (dir) file = open_cache_file_at(dir.get(), name.c_str(), O_RDONLY, LOCK_SH | LOCK_NB);
-  // A writer holds the file: the view stays as last read (its identity no
-  // longer matches the file's, so a later check reads it again).
-  if (file.result == CacheFileOpen::locked) return &v;
-  UniqueFd& fd = file.fd;
-  struct stat held {};
-  if (!fd || ::fstat(fd.get(), &held) != 0) {
-    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
-    return &v;
-  }
-  // The identity is taken before the read: a write after it shows as a change.
-  v = FileView{.identity = FileIdentity::of(held), .checked_ns = now,
-               .records = read_whole_records<HostRecord>(fd.get()), .first = {}};
-  for (size_t i = 0; i < v.records.size(); ++i) {
-    const HostRecord& record = v.records[i];
-    // A damaged address field is never matched.
-    if (const auto stored = Ipv4Address::from_field(record.address)) v.first.emplace(*stored, i);  // the first wins
-  }
-  // Time stamps move in clock ticks: a rewrite of the same size in the tick
-  // the file was read in would leave its identity as it was read. A view
-  // taken while the file's time was not yet in the past is not trusted: the
-  // next check reads the file again.
-  if (!earlier(held.st_mtim, before_read)) v.identity = FileIdentity{};
+  // A damaged address field is never matched.
+  read_view(
+      v, now, path, [&] { return open_network_directory(root_, address, false); }, name.c_str(),
+      [](const HostRecord& record) { return Ipv4Address::from_field(record.address); });
   return &v;
 }
 

@@ -4,7 +4,9 @@
 // The host-name cache: below the cache root, a file a/b/c per network a.b.c.0/24,
 // each an array of 80-byte HostRecords. Records are whole: every transfer is a
 // multiple of 80 bytes. Writers hold an advisory lock (flock) on the file.
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -120,6 +122,58 @@ timespec coarse_wall_time();
 bool earlier(const timespec& a, const timespec& b);
 // Marks a cache file as looked up now, unless it was within kLookupMarkInterval.
 void mark_looked_up(const std::string& path, const struct stat& st);
+
+// What a daemon keeps of one cache file between look-ups: the records as last
+// read, the first record of each Key, and the file's identity when read.
+template <class Record, class Key>
+struct FileView {
+  FileIdentity identity;  // of no file (size -1) while the file is missing
+  int64_t checked_ns = 0;
+  std::vector<Record> records;
+  std::unordered_map<Key, size_t> first;  // the key -> its first record
+};
+
+// Brings view up to date with the file at path, named name in the directory
+// that open_directory() opens (never through a link); key_of(record) is the
+// record's key, or none for a damaged record or one that is not this file's.
+template <class Record, class Key, class OpenDirectory, class KeyOf>
+void read_view(FileView<Record, Key>& view, int64_t now, const std::string& path, OpenDirectory open_directory,
+               const char* name, KeyOf key_of) {
+  view.checked_ns = now;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+    // Missing (never created here), or no cache file at all: not cached.
+    view = FileView<Record, Key>{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
+    return;
+  }
+  mark_looked_up(path, named);  // the access time is no part of the identity: the view stays
+  if (view.identity == FileIdentity::of(named)) return;
+
+  const timespec before_read = coarse_wall_time();
+  // The path's check above may have passed through a link; the read goes
+  // down from the root without following one.
+  const UniqueFd dir = open_directory();
+  LockedCacheFile file;
+  if (dir) file = open_cache_file_at(dir.get(), name, O_RDONLY, LOCK_SH | LOCK_NB);
+  // A writer holds the file: the view stays as last read (its identity no
+  // longer matches the file's, so a later check reads it again).
+  if (file.result == CacheFileOpen::locked) return;
+  struct stat held {};
+  if (!file.fd || ::fstat(file.fd.get(), &held) != 0) {
+    view = FileView<Record, Key>{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
+    return;
+  }
+  // The identity is taken before the read: a write after it shows as a change.
+  view = FileView<Record, Key>{.identity = FileIdentity::of(held), .checked_ns = now,
+                               .records = read_whole_records<Record>(file.fd.get()), .first = {}};
+  for (size_t i = 0; i < view.records.size(); ++i)
+    if (const std::optional<Key> key = key_of(view.records[i])) view.first.emplace(*key, i);  // the first wins
+  // Time stamps move in clock ticks: a rewrite of the same size in the tick
+  // the file was read in would leave its identity as it was read. A view
+  // taken while the file's time was not yet in the past is not trusted: the
+  // next check reads the file again.
+  if (!earlier(held.st_mtim, before_read)) view.identity = FileIdentity{};
+}
 }  // namespace cache_files
 
 class HostCache {
@@ -156,12 +210,7 @@ class HostCache {
   // of the first record of each address. While the file is unchanged a look-up
   // costs one stat() (none within the recheck interval); any write changes the
   // identity and the file is read again. The files on disk stay the truth.
-  struct FileView {
-    FileIdentity identity;  // of no file (size -1) while the file is missing
-    int64_t checked_ns = 0;
-    std::vector<HostRecord> records;
-    std::unordered_map<Ipv4Address, size_t> first;  // address -> its first record
-  };
+  using FileView = cache_files::FileView<HostRecord, Ipv4Address>;
   static constexpr size_t kMaxViews = 128;  // bounds the memory a scan of many networks can take
   [[nodiscard]] std::optional<HostRecord> find(Ipv4Address address) const;
   const FileView* current_view(Ipv4Address address) const;

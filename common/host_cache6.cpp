@@ -108,34 +108,16 @@ const HostCache6::FileView* HostCache6::current_view(std::span<const uint8_t, 16
   const std::string path = cache_file_path(address);
   if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
   FileView& v = views_[network];
-  v.checked_ns = now;
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
-    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
-    return &v;
-  }
-  mark_looked_up(path, named);
-  if (v.identity == FileIdentity::of(named)) return &v;
-
-  const timespec before_read = coarse_wall_time();
-  const UniqueFd dir = open_network_directory6(root_, address, false);
   const std::string name = file_name(address);
-  LockedCacheFile file;
-  if (dir) file = open_cache_file_at(dir.get(), name.c_str(), O_RDONLY, LOCK_SH | LOCK_NB);
-  if (file.result == CacheFileOpen::locked) return &v;
-  struct stat held {};
-  if (!file.fd || ::fstat(file.fd.get(), &held) != 0) {
-    v = FileView{.identity = {}, .checked_ns = now, .records = {}, .first = {}};
-    return &v;
-  }
-  v = FileView{.identity = FileIdentity::of(held), .checked_ns = now,
-               .records = read_whole_records<HostRecord6>(file.fd.get()), .first = {}};
   // A record of another network (the file was written by hand) is never this
   // file's source.
-  for (size_t i = 0; i < v.records.size(); ++i)
-    if (const auto stored = ipv6_of_field(v.records[i].address); stored && network64(*stored) == network)
-      v.first.emplace(interface64(*stored), i);
-  if (!earlier(held.st_mtim, before_read)) v.identity = FileIdentity{};
+  read_view(
+      v, now, path, [&] { return open_network_directory6(root_, address, false); }, name.c_str(),
+      [network](const HostRecord6& record) -> std::optional<uint64_t> {
+        const std::optional<Ipv6Bytes> stored = ipv6_of_field(record.address);
+        if (!stored || network64(*stored) != network) return std::nullopt;
+        return interface64(*stored);
+      });
   return &v;
 }
 

@@ -65,12 +65,7 @@ class HostCache6 {
 
  private:
   // As HostCache's views: one per /64 file read lately.
-  struct FileView {
-    FileIdentity identity;
-    int64_t checked_ns = 0;
-    std::vector<HostRecord6> records;
-    std::unordered_map<uint64_t, size_t> first;  // the address's last 64 bits -> its first record
-  };
+  using FileView = cache_files::FileView<HostRecord6, uint64_t>;  // keyed by the last 64 bits
   static constexpr size_t kMaxViews = 128;
   // The record in the view, valid until the next look-up.
   [[nodiscard]] const HostRecord6* find(std::span<const uint8_t, 16> address) const;
