@@ -152,19 +152,27 @@ UniqueFd open_locked_cache_file(const std::string& path, int flags, int lock_ope
   return open_cache_file_at(AT_FDCWD, path.c_str(), flags, lock_operation).fd;
 }
 
-UniqueFd open_network_directory(const std::string& root, Ipv4Address address, bool create) {
+namespace cache_files {
+
+UniqueFd open_directory_below(const std::string& root, std::span<const std::string> components, bool create) {
   // The root is the installation's, taken as it is named; below it, a link
   // is never followed, so nothing outside the tree is reached.
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return dir;
-  for (int i = 0; i < 2; ++i) {
-    const std::string component = std::to_string(address.octet(i));
+  for (const std::string& component : components) {
     if (create) ::mkdirat(dir.get(), component.c_str(), kDirectoryMode);  // failures show in the open
     UniqueFd below(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!below) return UniqueFd();
     dir = std::move(below);
   }
   return dir;
+}
+
+}  // namespace cache_files
+
+UniqueFd open_network_directory(const std::string& root, Ipv4Address address, bool create) {
+  const std::string components[] = {std::to_string(address.octet(0)), std::to_string(address.octet(1))};
+  return open_directory_below(root, components, create);
 }
 
 HostCache::HostCache(std::string cache_root, ReverseLookup lookup)

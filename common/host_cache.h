@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -122,6 +123,10 @@ timespec coarse_wall_time();
 bool earlier(const timespec& a, const timespec& b);
 // Marks a cache file as looked up now, unless it was within kLookupMarkInterval.
 void mark_looked_up(const std::string& path, const struct stat& st);
+
+// Opens root/components..., walking down one component at a time and never
+// through a link; with create, missing directories are made (mode 0700).
+UniqueFd open_directory_below(const std::string& root, std::span<const std::string> components, bool create);
 
 // What a daemon keeps of one cache file between look-ups: the records as last
 // read, the first record of each Key, and the file's identity when read.

@@ -19,7 +19,6 @@ using namespace cache_files;
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0700;
 constexpr size_t kHostNameMax = sizeof(HostRecord6::host_name) - 1;
 
 uint64_t big_endian64(const uint8_t* bytes) {
@@ -80,16 +79,8 @@ std::optional<Ipv6Bytes> ipv6_of_field(const char (&field)[kIpv6TextFieldSize]) 
 }
 
 UniqueFd open_network_directory6(const std::string& root, std::span<const uint8_t, 16> address, bool create) {
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return dir;
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string component = group(address, 2 * i, 2);
-    if (create) ::mkdirat(dir.get(), component.c_str(), kDirectoryMode);
-    UniqueFd below(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!below) return UniqueFd();
-    dir = std::move(below);
-  }
-  return dir;
+  const std::string components[] = {group(address, 0, 2), group(address, 2, 2)};
+  return open_directory_below(root, components, create);
 }
 
 HostCache6::HostCache6(std::string cache_root, ReverseLookup lookup)
