@@ -90,15 +90,23 @@ std::optional<Ipv6Prefix> key_starting_at(const TableFound& table, const Ipv6& s
   return std::nullopt;
 }
 
-// Whether the set holds an interval that starts where the key does and one
-// that ends where it ends: the key, or all of it, is blocked already.
+// Whether one interval of the set holds the whole key: asked of the key's
+// last address, the kernel answers with the start of the interval holding it
+// (or ENOENT), and an interval that holds the last address and starts at the
+// key's first holds all between. The key, or a wider one from the same
+// start, is blocked already.
 bool covered(NetfilterSocket& socket, const Ipv6Prefix& prefix) {
-  const auto holds = [&](const Ipv6& key, bool end) {
-    return socket.ask(element6_query(key, end), [](const nlmsghdr&) {}) == 0;
-  };
-  if (!holds(prefix.address, false)) return false;
-  const std::optional<Ipv6> end = prefix.end();
-  return !end || holds(*end, true);
+  bool starts_with_key = false;
+  const int error = socket.ask(element6_query(prefix.last(), false), [&](const nlmsghdr& answer) {
+    for_each_element(answer, [&](nftnl_set_elem* e) {
+      uint32_t length = 0;
+      const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+      starts_with_key = starts_with_key ||
+                        (key != nullptr && length == prefix.address.size() &&
+                         std::memcmp(key, prefix.address.data(), length) == 0);
+    });
+  });
+  return error == 0 && starts_with_key;
 }
 
 // The kernel refused the key as one that overlaps the set's intervals. A key
