@@ -113,6 +113,13 @@ e2e_check "UnBlockIP6 lifts the /48" fw UnBlockIP6 ffff:ffff:ffff::/48
 fw UnBlockIP6 "$SECOND/128"
 e2e_check "and the single address" test -z "$(members6)"
 
+# Two keys that start and end where a wider one does leave its middle open:
+# the wider one is not blocked yet, and takes their place.
+fw BlockIP6 2001:db8:7::/64 && fw BlockIP6 2001:db8:7:ffff::/64
+e2e_check "BlockIP6 of a /48 whose first and last /64 are blocked succeeds" fw BlockIP6 2001:db8:7::/48
+e2e_check "and the /48 takes their place, its middle blocked too" test "$(members6)" = "2001:db8:7::/48"
+fw UnBlockIP6 2001:db8:7::/48
+
 # The kernel's short hold: UnBlockIP6 takes the key's addresses out of it,
 # and needs neither the hold's table nor its IPv6 set.
 nft_victim -f - <<'EOF_NFT'
