@@ -158,6 +158,8 @@ e2e_check "the held set is empty" \
 e2e_install_system || { e2e_fail "make install into the namespace"; e2e_finish; }
 send_row tcp "$SECOND6" "$HOST6" 4000 23 S
 e2e_check "the source is held" e2e_wait 2 held6 "$SECOND6"
+"$JUDGE" --policy "$E2E_WORK/neighbours.conf" | e2e_victim "$HOLD_FW"
+e2e_check "a reload in place keeps the held IPv6 source" held6 "$SECOND6"
 e2e_check "UnBlockIP6 of its /64 succeeds" e2e_victim /sbin/gravlok/UnBlockIP6 2001:db8:a::/64
 not_held6() { ! held6 "$1"; }
 e2e_check "UnBlockIP6 lets the held source go" not_held6 "$SECOND6"
