@@ -8,7 +8,8 @@
 // addresses (no host name is cached, so only the port rules can fire); the
 // kernel hold's compiled tables, evaluated for the same packets over each
 // protocol, and for IPv6 packets at the edges of the file's IPv6 networks,
-// hold exactly where the daemon's port policy gives a verdict.
+// hold exactly where the daemon's port policy gives a verdict (for IPv6, the
+// daemon's rules' own verdict).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -304,6 +305,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p6.source6 = sources6[s];
         p6.destination6 = destination;
         check_hold(tables, held, p6);
+        // The policy the hold is compared with is the daemon's own judgement.
+        const PortRule port_rule = c.port_policy.verdict(p6);
+        const Rule want = port_rule == PortRule::blocked_port ? Rule::blocked_port
+                          : port_rule == PortRule::high_port  ? Rule::high_port
+                                                               : Rule::none;
+        FUZZ_CHECK(world.rules.check_rules(p6).rule == want);
       }
   }
   return 0;
