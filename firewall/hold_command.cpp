@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "common/unique_fd.h"
 #include "firewall/command_support.h"
@@ -142,32 +143,42 @@ int report(const std::string& path) {
     if (error == 0 && counts.count("holds") == 0) error = ENOENT;
     if (error != 0) return refused(kProgram, error);
 
+    // Each source held lately with how long ago: "seen ADDRESS AGE", and
+    // "seen6" for IPv6 sources, from a half of the table only IPv6 loads make.
     std::string seen;
-    const Set set(checked(nftnl_set_alloc()));
-    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kHoldTableName);
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, "seen");
-    error = socket.ask(request(NFT_MSG_GETSETELEM, NLM_F_DUMP,
-                               [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, set.get()); }),
-                       [&](const nlmsghdr& m) {
-                         for_each_element(m, [&](nftnl_set_elem* e) {
-                           uint32_t length = 0;
-                           const auto* key =
-                               static_cast<const uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
-                           if (key == nullptr || length != 4) return;
-                           const uint64_t timeout = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT)
-                                                        ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT)
-                                                        : kSeenTimeoutMs;
-                           const uint64_t left = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
-                                                     ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
-                                                     : timeout;
-                           char line[64];
-                           std::snprintf(line, sizeof line, "seen %u.%u.%u.%u %" PRIu64 "\n", key[0], key[1], key[2],
-                                         key[3], timeout > left ? timeout - left : 0);
-                           seen += line;
-                         });
-                       });
-    // A table of an earlier shape has no seen set: its holds are counted all the same.
-    if (error != 0 && error != ENOENT) return refused(kProgram, error);
+    const auto dump = [&](const char* name, const char* keyword, uint32_t key_length) {
+      const Set set(checked(nftnl_set_alloc()));
+      nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kHoldTableName);
+      nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
+      return socket.ask(request(NFT_MSG_GETSETELEM, NLM_F_DUMP,
+                                [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, set.get()); }),
+                        [&](const nlmsghdr& m) {
+                          for_each_element(m, [&](nftnl_set_elem* e) {
+                            uint32_t length = 0;
+                            const auto* key =
+                                static_cast<const uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
+                            if (key == nullptr || length != key_length) return;
+                            const uint64_t timeout = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT)
+                                                         ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT)
+                                                         : kSeenTimeoutMs;
+                            const uint64_t left = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
+                                                      ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
+                                                      : timeout;
+                            const std::string address =
+                                key_length == 4 ? Ipv4Address::from_network_bytes(key).text().c_str()
+                                                : Ipv6Address::from_network_bytes(key).text().c_str();
+                            seen.append(keyword).append(" ").append(address).append(" ");
+                            seen.append(std::to_string(timeout > left ? timeout - left : 0)).append("\n");
+                          });
+                        });
+    };
+    // A table of an earlier shape has no seen set, one without IPv6 no seen6:
+    // its holds are counted all the same.
+    for (const auto& [name, keyword, key_length] :
+         {std::tuple{"seen", "seen", 4u}, std::tuple{"seen6", "seen6", 16u}}) {
+      error = dump(name, keyword, key_length);
+      if (error != 0 && error != ENOENT) return refused(kProgram, error);
+    }
     const std::string text = "holds " + std::to_string(counts["holds"]) + "\ndrops " +
                              std::to_string(counts["held_drops"]) + "\n" + seen;
     std::fputs(text.c_str(), stdout);

@@ -16,6 +16,7 @@
 //   holds N            sources held since the table was made
 //   drops N            datagrams of held sources dropped
 //   seen ADDRESS MS    a source held within the last kSeenTimeoutMs, MS ago
+//   seen6 ADDRESS MS   the same of an IPv6 source (a hold with an IPv6 half)
 // 1 when there is no hold to read.
 #include <cstddef>
 #include <string>

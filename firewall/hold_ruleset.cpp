@@ -18,6 +18,7 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "firewall/nftnl_owned.h"
@@ -36,10 +37,14 @@ constexpr const char* kHoldsCounter = "holds";
 constexpr const char* kDropsCounter = "held_drops";
 // nft's numbers for the key types, so that nft shows the sets as such.
 constexpr uint32_t kIpv4AddrType = 7;
+constexpr uint32_t kIpv6AddrType = 8;
 constexpr uint32_t kInetServiceType = 13;
 constexpr size_t kMessageRoom = 4096;
 constexpr size_t kElementRoom = 64;
 constexpr size_t kElementsPerMessage = 1024;
+// The ICMPv6 types the ICMP rules judge.
+constexpr uint8_t kEchoRequest6 = 128;
+constexpr uint8_t kEchoReply6 = 129;
 
 // A set of the table: its name, the number the rest of the transaction knows
 // it by, and its key.
@@ -56,14 +61,92 @@ constexpr SetShape kTrustedPorts{"trusted_ports", 4, kInetServiceType, 2};
 constexpr SetShape kAllowedPorts{"allowed_ports", 5, kInetServiceType, 2};
 constexpr SetShape kHeld{kHeldSetName, 6, kIpv4AddrType, 4};
 constexpr SetShape kSeen{"seen", 7, kIpv4AddrType, 4};
+constexpr SetShape kOwn6{"own6", 8, kIpv6AddrType, 16};
+constexpr SetShape kNever6{"never6", 9, kIpv6AddrType, 16};
+constexpr SetShape kHeld6{kHeld6SetName, 10, kIpv6AddrType, 16};
+constexpr SetShape kSeen6{"seen6", 11, kIpv6AddrType, 16};
 
 // A key in network order, as the kernel compares it.
 struct Key {
-  std::array<uint8_t, 4> bytes{};
+  std::array<uint8_t, Ipv6Address::kBytes> bytes{};
   uint32_t length = 0;
 };
 Key address_key(uint32_t host_order) {
   return {{uint8_t(host_order >> 24), uint8_t(host_order >> 16), uint8_t(host_order >> 8), uint8_t(host_order)}, 4};
+}
+Key address6_key(const Ipv6Address& address) {
+  Key key{{}, Ipv6Address::kBytes};
+  std::copy_n(address.bytes(), Ipv6Address::kBytes, key.bytes.begin());
+  return key;
+}
+
+// The address after this one; none after the last.
+std::optional<Ipv6Address> after(const Ipv6Address& address) {
+  std::array<uint8_t, Ipv6Address::kBytes> bytes;
+  std::copy_n(address.bytes(), bytes.size(), bytes.begin());
+  for (size_t i = bytes.size(); i-- > 0;)
+    if (++bytes[i] != 0) return Ipv6Address::from_network_bytes(bytes.data());
+  return std::nullopt;
+}
+std::optional<Ipv6Address> before(const Ipv6Address& address) {
+  std::array<uint8_t, Ipv6Address::kBytes> bytes;
+  std::copy_n(address.bytes(), bytes.size(), bytes.begin());
+  for (size_t i = bytes.size(); i-- > 0;)
+    if (bytes[i]-- != 0) return Ipv6Address::from_network_bytes(bytes.data());
+  return std::nullopt;
+}
+
+Ipv6Range range_of(const gvk::Ipv6Prefix& prefix) {
+  std::array<uint8_t, Ipv6Address::kBytes> last;
+  std::copy_n(prefix.network.bytes(), last.size(), last.begin());
+  for (int bit = prefix.length; bit < 128; ++bit) last[static_cast<size_t>(bit / 8)] |= uint8_t(0x80u >> (bit % 8));
+  return {prefix.network, Ipv6Address::from_network_bytes(last.data())};
+}
+
+// Sorted, and each run that overlaps or touches the next merged with it: the
+// kernel refuses intervals that do either.
+std::vector<Ipv6Range> merged(std::vector<Ipv6Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const Ipv6Range& a, const Ipv6Range& b) { return a.first < b.first; });
+  std::vector<Ipv6Range> out;
+  for (const Ipv6Range& range : ranges) {
+    const std::optional<Ipv6Address> next = out.empty() ? std::nullopt : after(out.back().last);
+    if (!out.empty() && (!next || range.first <= *next))
+      out.back().last = std::max(out.back().last, range.last);
+    else
+      out.push_back(range);
+  }
+  return out;
+}
+
+// The ranges less the block.
+std::vector<Ipv6Range> without(const std::vector<Ipv6Range>& ranges, const Ipv6Range& block) {
+  std::vector<Ipv6Range> out;
+  for (const Ipv6Range& range : ranges) {
+    if (range.last < block.first || block.last < range.first) {
+      out.push_back(range);
+      continue;
+    }
+    if (range.first < block.first) out.push_back({range.first, *before(block.first)});
+    if (block.last < range.last) out.push_back({*after(block.last), range.last});
+  }
+  return out;
+}
+
+Ipv6Range range_of(const char* text) { return range_of(*gvk::parse_ipv6_prefix(text)); }
+
+// ::ffff:0:0/96, which the prefixes of a policy never name alone.
+Ipv6Range mapped_range() {
+  std::array<uint8_t, Ipv6Address::kBytes> bytes{};
+  bytes[10] = bytes[11] = 0xff;
+  const Ipv6Address first = Ipv6Address::from_network_bytes(bytes.data());
+  bytes[12] = bytes[13] = bytes[14] = bytes[15] = 0xff;
+  return {first, Ipv6Address::from_network_bytes(bytes.data())};
+}
+
+bool in6(const std::vector<Ipv6Range>& ranges, const Ipv6Address& address) {
+  const auto next = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                     [](const Ipv6Address& a, const Ipv6Range& range) { return a < range.first; });
+  return next != ranges.begin() && address <= (next - 1)->last;
 }
 Key port_key(uint32_t port) { return {{uint8_t(port >> 8), uint8_t(port)}, 2}; }
 
@@ -155,6 +238,17 @@ void add_intervals(Transaction& t, const SetShape& shape, const std::vector<Rang
   add_keys(t, shape, keys);
 }
 
+void add_intervals6(Transaction& t, const SetShape& shape, const std::vector<Ipv6Range>& ranges) {
+  std::vector<std::pair<Key, uint32_t>> keys;
+  keys.reserve(2 * ranges.size());
+  for (const Ipv6Range& range : ranges) {
+    keys.emplace_back(address6_key(range.first), 0);
+    if (const std::optional<Ipv6Address> end = after(range.last))
+      keys.emplace_back(address6_key(*end), NFT_SET_ELEM_INTERVAL_END);
+  }
+  add_keys(t, shape, keys);
+}
+
 std::vector<PortRange> port_ranges(const PortPolicy::Ports& ports) {
   std::vector<PortRange> ranges;
   for (uint32_t port = 0; port < kPortCount; ++port) {
@@ -222,6 +316,8 @@ class RuleBuilder {
   }
   RuleBuilder& source_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 12, 4); }
   RuleBuilder& destination_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 4); }
+  RuleBuilder& source_address6() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 8, 16); }
+  RuleBuilder& destination_address6() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 24, 16); }
   RuleBuilder& source_port() { return payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2); }
   RuleBuilder& destination_port() { return payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2); }
 
@@ -258,10 +354,11 @@ class RuleBuilder {
     nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_IMM_NAME, name);
     return *this;
   }
-  RuleBuilder& verdict(int verdict) {
+  RuleBuilder& verdict(int verdict, const char* chain = nullptr) {
     nftnl_expr* e = expression("immediate");
     nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
     nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<uint32_t>(verdict));
+    if (chain != nullptr) nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
     return *this;
   }
   RuleBuilder& protocol(uint8_t number) {
@@ -270,14 +367,17 @@ class RuleBuilder {
   }
 
   // The hold: the source into the held set, counted, and this one datagram
-  // marked so that it passes on to the daemon.
-  RuleBuilder& hold() {
-    source_address();
+  // marked so that it passes on to the daemon. The sets name the family.
+  RuleBuilder& hold(const SetShape& held = kHeld, const SetShape& seen = kSeen) {
+    if (held.key_type == kIpv6AddrType)
+      source_address6();
+    else
+      source_address();
     nftnl_expr* e = expression("dynset");
     nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, NFT_REG_1);
     nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
-    nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, kHeld.name);
-    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, kHeld.id);
+    nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, held.name);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, held.id);
     nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, kHoldTimeoutMs);
     counter(kHoldsCounter);
     meta(NFT_META_MARK, NFT_REG_2);
@@ -292,8 +392,8 @@ class RuleBuilder {
     e = expression("dynset");
     nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, NFT_REG_1);
     nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
-    nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, kSeen.name);
-    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, kSeen.id);
+    nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, seen.name);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, seen.id);
     nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, kSeenTimeoutMs);
     return verdict(NF_ACCEPT);
   }
@@ -315,12 +415,67 @@ class RuleBuilder {
 
 constexpr const char* kPrerouting = "prerouting";
 constexpr const char* kInput = "input";
+constexpr const char* kPrerouting6 = "prerouting6";
+constexpr const char* kInput6 = "input6";
+
+void ipv6_goes_to(Transaction& t, const char* chain, const char* chain6) {
+  RuleBuilder(chain).meta(NFT_META_NFPROTO).compare_u8(NFT_CMP_EQ, NFPROTO_IPV6).verdict(NFT_GOTO, chain6).append_to(t);
+}
+
+void declare_regular_chain(Transaction& t, const char* name) {
+  Chain c(checked(nftnl_chain_alloc()));
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, kFamily);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kTable);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, name);
+  t.message(NFT_MSG_NEWCHAIN, NLM_F_CREATE, kMessageRoom,
+            [&](nlmsghdr* m) { nftnl_chain_nlmsg_build_payload(m, c.get()); });
+}
+
+void delete_rules(Transaction& t, const char* chain) {
+  Rule r(checked(nftnl_rule_alloc()));
+  nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, kFamily);
+  nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kTable);
+  nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain);
+  t.message(NFT_MSG_DELRULE, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_rule_nlmsg_build_payload(m, r.get()); });
+}
+
+// The blocked-port and high-port rules for TCP and UDP, holding into the
+// family's sets.
+void port_rules(Transaction& t, const char* chain, const HoldTables& tables, const SetShape& held,
+                const SetShape& seen) {
+  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
+    RuleBuilder(chain).protocol(protocol).destination_port().lookup(kBlockedPorts).hold(held, seen).append_to(t);
+
+  // The high-port rule.
+  const uint8_t floor[2] = {kHighPortFloor >> 8, kHighPortFloor & 0xff};
+  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
+    RuleBuilder rule(chain);
+    rule.protocol(protocol)
+        .destination_port()
+        .compare(NFT_CMP_GT, floor, 2)
+        .lookup(kAllowedPorts, true)
+        .source_port()
+        .lookup(kTrustedPorts, true);
+    if (protocol == IPPROTO_TCP && tables.replies_allowed) {
+      // Neither ACK nor a reset without SYN: those answer the host.
+      const uint8_t ack = kTcpAck;
+      const uint8_t syn_rst = kTcpSyn | kTcpRst;
+      const uint8_t zero = 0;
+      rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1).bits(NFT_REG_1, &ack, &zero, 1).compare_u8(NFT_CMP_EQ, 0);
+      rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1)
+          .bits(NFT_REG_1, &syn_rst, &zero, 1)
+          .compare_u8(NFT_CMP_NEQ, kTcpRst);
+    }
+    rule.hold(held, seen).append_to(t);
+  }
+}
 
 void only_ipv4(Transaction& t, const char* chain) {
   RuleBuilder(chain).meta(NFT_META_NFPROTO).compare_u8(NFT_CMP_NEQ, NFPROTO_IPV4).verdict(NFT_RETURN).append_to(t);
 }
 
 void prerouting_rules(Transaction& t, const HoldTables& tables) {
+  if (tables.holds_ipv6()) ipv6_goes_to(t, kPrerouting, kPrerouting6);
   only_ipv4(t, kPrerouting);
   // Datagrams over the loopback interface are the host's own.
   RuleBuilder(kPrerouting).meta(NFT_META_IIFTYPE).compare_u16(NFT_CMP_EQ, ARPHRD_LOOPBACK).verdict(NFT_RETURN).append_to(t);
@@ -340,44 +495,55 @@ void prerouting_rules(Transaction& t, const HoldTables& tables) {
 
   // The blocked-port rule: an ICMP datagram's ports are 0.
   if (tables.icmp_held) RuleBuilder(kPrerouting).protocol(IPPROTO_ICMP).hold().append_to(t);
-  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
-    RuleBuilder(kPrerouting).protocol(protocol).destination_port().lookup(kBlockedPorts).hold().append_to(t);
-
-  // The high-port rule.
-  const uint8_t floor[2] = {kHighPortFloor >> 8, kHighPortFloor & 0xff};
-  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
-    RuleBuilder rule(kPrerouting);
-    rule.protocol(protocol)
-        .destination_port()
-        .compare(NFT_CMP_GT, floor, 2)
-        .lookup(kAllowedPorts, true)
-        .source_port()
-        .lookup(kTrustedPorts, true);
-    if (protocol == IPPROTO_TCP && tables.replies_allowed) {
-      // Neither ACK nor a reset without SYN: those answer the host.
-      const uint8_t ack = kTcpAck;
-      const uint8_t syn_rst = kTcpSyn | kTcpRst;
-      const uint8_t zero = 0;
-      rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1).bits(NFT_REG_1, &ack, &zero, 1).compare_u8(NFT_CMP_EQ, 0);
-      rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1)
-          .bits(NFT_REG_1, &syn_rst, &zero, 1)
-          .compare_u8(NFT_CMP_NEQ, kTcpRst);
-    }
-    rule.hold().append_to(t);
-  }
+  port_rules(t, kPrerouting, tables, kHeld, kSeen);
 }
 
-void input_rules(Transaction& t) {
-  only_ipv4(t, kInput);
+// The IPv6 half. Sources no host sends from are in never6; a later fragment
+// breaks every rule that reads its transport header.
+void prerouting6_rules(Transaction& t, const HoldTables& tables) {
+  RuleBuilder(kPrerouting6)
+      .meta(NFT_META_IIFTYPE)
+      .compare_u16(NFT_CMP_EQ, ARPHRD_LOOPBACK)
+      .verdict(NFT_RETURN)
+      .append_to(t);
+  RuleBuilder(kPrerouting6).destination_address6().lookup(kOwn6, true).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(kPrerouting6).source_address6().lookup(kOwn6).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(kPrerouting6).source_address6().lookup(kNever6).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(kPrerouting6).source_address6().lookup(kHeld6).verdict(NFT_RETURN).append_to(t);
+  // Echo request and reply only: neighbour discovery, listener reports and
+  // errors keep the link working and are never judged.
+  if (tables.icmp_held)
+    RuleBuilder(kPrerouting6)
+        .protocol(IPPROTO_ICMPV6)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1)
+        .compare_u8(NFT_CMP_GTE, kEchoRequest6)
+        .compare_u8(NFT_CMP_LTE, kEchoReply6)
+        .hold(kHeld6, kSeen6)
+        .append_to(t);
+  port_rules(t, kPrerouting6, tables, kHeld6, kSeen6);
+}
+
+void passes_marked(Transaction& t, const char* chain) {
   const uint32_t mark = kHoldMark;
   const uint32_t none = 0;
-  RuleBuilder(kInput)
+  RuleBuilder(chain)
       .meta(NFT_META_MARK)
       .bits(NFT_REG_1, &mark, &none, sizeof mark)
       .compare(NFT_CMP_NEQ, &none, sizeof none)
       .verdict(NFT_RETURN)
       .append_to(t);
+}
+
+void input_rules(Transaction& t, const HoldTables& tables) {
+  if (tables.holds_ipv6()) ipv6_goes_to(t, kInput, kInput6);
+  only_ipv4(t, kInput);
+  passes_marked(t, kInput);
   RuleBuilder(kInput).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+}
+
+void input6_rules(Transaction& t) {
+  passes_marked(t, kInput6);
+  RuleBuilder(kInput6).source_address6().lookup(kHeld6).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
 }
 
 }  // namespace
@@ -402,17 +568,34 @@ HoldTables compile_hold(const PortPolicy& policy) {
   tables.blocked_ports = port_ranges(policy.blocked_dst_ports);
   tables.trusted_ports = port_ranges(policy.trusted_src_ports);
   tables.allowed_ports = port_ranges(policy.allowed_ports);
+  if (policy.own6_count > 0) {
+    // An IPv4-mapped destination is IPv4's; these sources name no sender.
+    const Ipv6Range mapped = mapped_range();
+    std::vector<Ipv6Range> own6;
+    for (int i = 0; i < policy.own6_count; ++i) own6.push_back(range_of(policy.own6[static_cast<size_t>(i)]));
+    tables.own6 = without(merged(own6), mapped);
+    std::vector<Ipv6Range> never6 = {range_of("::/128"), range_of("::1/128"), mapped, range_of("ff00::/8")};
+    for (int i = 0; i < policy.never_block6_count; ++i)
+      never6.push_back(range_of(policy.never_block6[static_cast<size_t>(i)]));
+    tables.never6 = merged(never6);
+  }
   return tables;
 }
 
 bool HoldTables::holds(const Packet& p, uint8_t protocol) const {
   if (!hold) return false;
-  const uint32_t destination = p.destination.host_order();
-  const uint32_t source = p.source.host_order();
-  if (!std::binary_search(own.begin(), own.end(), destination)) return false;
-  if (std::binary_search(own.begin(), own.end(), source)) return false;
-  if (in(never, source)) return false;
-  if (protocol == IPPROTO_ICMP) return icmp_held;
+  if (p.ipv6) {
+    if (!holds_ipv6() || !in6(own6, p.destination6) || in6(own6, p.source6) || in6(never6, p.source6)) return false;
+    if (protocol == IPPROTO_ICMPV6)
+      return icmp_held && p.icmp_type >= kEchoRequest6 && p.icmp_type <= kEchoReply6;
+  } else {
+    const uint32_t destination = p.destination.host_order();
+    const uint32_t source = p.source.host_order();
+    if (!std::binary_search(own.begin(), own.end(), destination)) return false;
+    if (std::binary_search(own.begin(), own.end(), source)) return false;
+    if (in(never, source)) return false;
+    if (protocol == IPPROTO_ICMP) return icmp_held;
+  }
   if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return false;
   const auto destination_port = static_cast<uint32_t>(p.destination_port);
   const auto source_port = static_cast<uint32_t>(p.source_port);
@@ -437,6 +620,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
     t.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, kMessageRoom,
               [&](nlmsghdr* m) { nftnl_table_nlmsg_build_payload(m, table.get()); });
   }
+  const bool ipv6 = tables.holds_ipv6();
   // Each made where missing; in place, the kernel refuses one of another shape.
   declare_counter(t, kHoldsCounter);
   declare_counter(t, kDropsCounter);
@@ -444,29 +628,51 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   declare_set(t, kSeen, NFT_SET_TIMEOUT | NFT_SET_EVAL, kSeenTimeoutMs, kSeenSetSize);
   declare_chain(t, kPrerouting, NF_INET_PRE_ROUTING, kPreroutingPriority);
   declare_chain(t, kInput, NF_INET_LOCAL_IN, kInputPriority);
-  const std::array<std::pair<const SetShape*, uint32_t>, 5> compiled = {{{&kOwn, 0},
+  // Only the IPv6 half when its sets and chains stay; in place, IPv4 alone
+  // takes them out, so that the table is what an IPv4-only load makes.
+  const bool ipv6_half = ipv6 || load == HoldLoad::in_place;
+  if (ipv6_half) {
+    declare_set(t, kHeld6, NFT_SET_TIMEOUT | NFT_SET_EVAL, kHoldTimeoutMs, kHeldSetSize);
+    declare_set(t, kSeen6, NFT_SET_TIMEOUT | NFT_SET_EVAL, kSeenTimeoutMs, kSeenSetSize);
+    declare_regular_chain(t, kPrerouting6);
+    declare_regular_chain(t, kInput6);
+  }
+  const std::array<std::pair<const SetShape*, uint32_t>, 7> compiled = {{{&kOwn, 0},
                                                                          {&kNever, NFT_SET_INTERVAL},
                                                                          {&kBlockedPorts, NFT_SET_INTERVAL},
                                                                          {&kTrustedPorts, NFT_SET_INTERVAL},
-                                                                         {&kAllowedPorts, NFT_SET_INTERVAL}}};
+                                                                         {&kAllowedPorts, NFT_SET_INTERVAL},
+                                                                         {&kOwn6, NFT_SET_INTERVAL},
+                                                                         {&kNever6, NFT_SET_INTERVAL}}};
+  const size_t compiled_count = ipv6_half ? compiled.size() : compiled.size() - 2;
   if (load == HoldLoad::in_place) {
     // The rules go first, so that nothing refers to the compiled sets; these
     // go whole, which costs the kernel far less than taking out each element.
-    for (const char* chain : {kPrerouting, kInput}) {
-      Rule r(checked(nftnl_rule_alloc()));
-      nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, kFamily);
-      nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kTable);
-      nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain);
-      t.message(NFT_MSG_DELRULE, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_rule_nlmsg_build_payload(m, r.get()); });
+    for (const char* chain : {kPrerouting, kInput, kPrerouting6, kInput6}) delete_rules(t, chain);
+    if (!ipv6) {
+      for (const char* chain : {kPrerouting6, kInput6}) {
+        Chain c(checked(nftnl_chain_alloc()));
+        nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, kFamily);
+        nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kTable);
+        nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, chain);
+        t.message(NFT_MSG_DELCHAIN, 0, kMessageRoom,
+                  [&](nlmsghdr* m) { nftnl_chain_nlmsg_build_payload(m, c.get()); });
+      }
+      for (const SetShape* shape : {&kHeld6, &kSeen6}) {
+        const Set s = set_named(*shape);
+        t.message(NFT_MSG_DELSET, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, s.get()); });
+      }
     }
-    for (const auto& [shape, flags] : compiled) {
+    for (size_t i = 0; i < compiled_count; ++i) {
+      const auto& [shape, flags] = compiled[i];
       // Made if missing, so that its removal succeeds whether or not it was there.
       declare_set(t, *shape, flags);
       const Set s = set_named(*shape);
       t.message(NFT_MSG_DELSET, 0, kMessageRoom, [&](nlmsghdr* m) { nftnl_set_nlmsg_build_payload(m, s.get()); });
     }
   }
-  for (const auto& [shape, flags] : compiled) declare_set(t, *shape, flags);
+  const size_t kept_count = ipv6 ? compiled.size() : compiled.size() - 2;
+  for (size_t i = 0; i < kept_count; ++i) declare_set(t, *compiled[i].first, compiled[i].second);
 
   std::vector<std::pair<Key, uint32_t>> own;
   for (const uint32_t address : tables.own) own.emplace_back(address_key(address), 0);
@@ -475,9 +681,17 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   add_intervals(t, kBlockedPorts, tables.blocked_ports, kPortCount - 1, port_key);
   add_intervals(t, kTrustedPorts, tables.trusted_ports, kPortCount - 1, port_key);
   add_intervals(t, kAllowedPorts, tables.allowed_ports, kPortCount - 1, port_key);
+  if (ipv6) {
+    add_intervals6(t, kOwn6, tables.own6);
+    add_intervals6(t, kNever6, tables.never6);
+  }
 
   prerouting_rules(t, tables);
-  input_rules(t);
+  input_rules(t, tables);
+  if (ipv6) {
+    prerouting6_rules(t, tables);
+    input6_rules(t);
+  }
   return t.finish();
 }
 

@@ -37,6 +37,27 @@
 //     }
 //   }
 //
+// With an own IPv6 address or network, IPv6 has a half of its own beside it,
+// and each hooked chain sends IPv6 there first (IPv4 pays one comparison):
+//
+//     set own6, never6 { type ipv6_addr; flags interval; }
+//     set held6 { type ipv6_addr; ...; timeout 30s; }  set seen6 { ...; timeout 150s; }
+//     chain prerouting { meta nfproto ipv6 goto prerouting6; (the rules above) }
+//     chain prerouting6 {
+//       meta iiftype loopback return
+//       ip6 daddr != @own6 return       own6: "MA", less ::ffff:0:0/96
+//       ip6 saddr @own6 return
+//       ip6 saddr @never6 return        never6: "NB", and ::, ::1, ::ffff:0:0/96, ff00::/8
+//       ip6 saddr @held6 return
+//       meta l4proto ipv6-icmp icmpv6 type 128-129   hold6   (port 0 marked)
+//       the TCP and UDP rules of prerouting, with hold6
+//     }
+//     chain input { meta nfproto ipv6 goto input6; ... }
+//     chain input6 { meta mark & HOLD_MARK != 0 return; ip6 saddr @held6 counter name held_drops drop }
+//
+// hold6 is hold with held6 and seen6, counted by the same counters. A later
+// IPv6 fragment never matches: its transport header is not read.
+//
 // where "hold" is: add @held { ip saddr } counter name holds meta mark set
 // meta mark | HOLD_MARK add @seen { ip saddr } accept. The marked datagram
 // goes on to the raw sockets, so the daemon judges it; every later one of the
@@ -79,6 +100,13 @@ struct PortRange {
   friend bool operator==(const PortRange&, const PortRange&) = default;
 };
 
+// IPv6 addresses first to last, both included.
+struct Ipv6Range {
+  Ipv6Address first;
+  Ipv6Address last;
+  friend bool operator==(const Ipv6Range&, const Ipv6Range&) = default;
+};
+
 // The tables as the kernel gets them: every set as its elements (runs of
 // ports and networks merged into the fewest intervals), and the switches
 // that decide which rules exist.
@@ -89,10 +117,15 @@ struct HoldTables {
   std::vector<uint32_t> own;     // host order
   std::vector<AddressRange> never;
   std::vector<PortRange> blocked_ports, trusted_ports, allowed_ports;
+  // The IPv6 half, there only when own6 is not empty; merged like never.
+  std::vector<Ipv6Range> own6;    // "MA"
+  std::vector<Ipv6Range> never6;  // "NB" and the sources no host sends from
+  [[nodiscard]] bool holds_ipv6() const { return hold && !own6.empty(); }
 
   // What the prerouting chain does with a datagram of the protocol (a
-  // first fragment, not over loopback, of a source not held yet): true when
-  // it holds the source. The rules below are this, rule for rule.
+  // first fragment, not over loopback, of a source not held yet; either
+  // family, ICMPv6 as IPPROTO_ICMPV6): true when it holds the source. The
+  // rules below are this, rule for rule.
   [[nodiscard]] bool holds(const Packet& p, uint8_t protocol) const;
 };
 HoldTables compile_hold(const PortPolicy& policy);

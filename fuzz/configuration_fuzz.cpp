@@ -7,7 +7,9 @@
 // against a plain reading of the tables for packets made from the file's own
 // addresses (no host name is cached, so only the port rules can fire); the
 // kernel hold's compiled tables, evaluated for the same packets over each
-// protocol, hold exactly where the daemon's port policy gives a verdict.
+// protocol, and for IPv6 packets at the edges of the file's IPv6 networks,
+// hold exactly where the daemon's port policy gives a verdict (for IPv6, the
+// daemon's rules' own verdict).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "firewall/hold_ruleset.h"
 #include "fuzz_support.h"
 #include "gravlok/blacklist.h"
+#include "gravlok/capture.h"
 #include "gravlok/configuration.h"
 #include "gravlok/configuration_check.h"
 #include "gravlok/rules.h"
@@ -118,14 +121,35 @@ void check_intervals(const std::vector<Range>& ranges, uint32_t top) {
   }
 }
 
-// One datagram as the kernel's tables and the daemon's policy see it.
+// One datagram as the kernel's tables and the daemon's policy see it. Of
+// ICMPv6 the daemon judges echo request and reply only.
 void check_hold(const firewall::HoldTables& tables, const PortPolicy& policy, const Packet& packet) {
-  for (const uint8_t protocol : {uint8_t{1}, uint8_t{6}, uint8_t{17}}) {
+  const uint8_t icmp = packet.ipv6 ? 58 : 1;
+  for (const uint8_t protocol : {icmp, uint8_t{6}, uint8_t{17}}) {
     Packet p = packet;
-    if (protocol == 1) p.source_port = p.destination_port = 0;
+    if (protocol == icmp) p.source_port = p.destination_port = 0;
     if (protocol != 6) p.tcp_flags = 0;
+    if (protocol == 58) {
+      for (const int type : {0, 1, 2, 127, 128, 129, 130, 133, 135, 136, 143, 255}) {
+        p.icmp_type = type;
+        FUZZ_CHECK(tables.holds(p, protocol) == (icmpv6_judged(type) && policy.verdict(p) != PortRule::none));
+      }
+      continue;
+    }
     FUZZ_CHECK(tables.holds(p, protocol) == (policy.verdict(p) != PortRule::none));
   }
+}
+
+// The address one after (step 1) or before (step -1), wrapping around.
+Ipv6Address step6(const Ipv6Address& address, int step) {
+  uint8_t bytes[Ipv6Address::kBytes];
+  std::memcpy(bytes, address.bytes(), sizeof bytes);
+  for (size_t i = sizeof bytes; i-- > 0;) {
+    const uint8_t was = bytes[i];
+    bytes[i] = static_cast<uint8_t>(was + step);
+    if ((step > 0 && bytes[i] != 0) || (step < 0 && was != 0)) break;
+  }
+  return Ipv6Address::from_network_bytes(bytes);
 }
 
 bool same_tables(const Configuration& a, const Configuration& b) {
@@ -230,6 +254,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_hold(tables, held, p);
           }
 
+  // IPv6: the ends of each compiled network and their neighbours, and the
+  // addresses the daemon never judges as sources or destinations.
+  std::vector<Ipv6Address> sources6, destinations6;
+  for (const char* text : {"2001:db8::20", "::", "::1", "ff02::1", "fe80::1", "::ffff:192.0.2.20"}) {
+    sources6.push_back(*Ipv6Address::parse(text));
+    destinations6.push_back(*Ipv6Address::parse(text));
+  }
+  for (const auto* ranges : {&tables.own6, &tables.never6})
+    for (size_t i = 0; i < ranges->size() && i < 6; ++i)
+      for (const Ipv6Address& a : {(*ranges)[i].first, (*ranges)[i].last}) {
+        for (const int step : {-1, 0, 1}) sources6.push_back(step == 0 ? a : step6(a, step));
+        if (ranges == &tables.own6 && destinations6.size() < 10) destinations6.push_back(a);
+      }
+  for (int i = 0; i < held.own6_count && destinations6.size() < 12; ++i)
+    destinations6.push_back(held.own6[static_cast<size_t>(i)].network);
+  // The ports are the families' alike (the loop above meets their edges):
+  // two a pair of addresses, turn about, keep the run fast.
+  for (size_t s = 0; s < sources6.size() && s < 32; ++s)
+    for (size_t d = 0; d < destinations6.size(); ++d)
+      for (const int destination_port : {edges[(s + d) % edges.size()], kHighPortFloor + 1}) {
+        Packet p;
+        p.ipv6 = true;
+        p.source6 = sources6[s];
+        p.destination6 = destinations6[d];
+        p.destination_port = destination_port;
+        p.source_port = trusted_edges[(s + d) % trusted_edges.size()];
+        p.tcp_flags = flag_sets[(s + d) % sizeof flag_sets];
+        check_hold(tables, held, p);
+      }
+
   for (size_t at = 0; at + 5 <= ports.size(); at += 5) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(ports[at + k]); };
     Packet p;
@@ -244,6 +298,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_hold(tables, held, p);
       }
     }
+    Packet p6 = p;
+    p6.ipv6 = true;
+    for (size_t s = 0; s < sources6.size() && s < 24; ++s)
+      for (const Ipv6Address& destination : destinations6) {
+        p6.source6 = sources6[s];
+        p6.destination6 = destination;
+        check_hold(tables, held, p6);
+        // The policy the hold is compared with is the daemon's own judgement.
+        const PortRule port_rule = c.port_policy.verdict(p6);
+        const Rule want = port_rule == PortRule::blocked_port ? Rule::blocked_port
+                          : port_rule == PortRule::high_port  ? Rule::high_port
+                                                               : Rule::none;
+        FUZZ_CHECK(world.rules.check_rules(p6).rule == want);
+      }
   }
   return 0;
 }

@@ -295,7 +295,9 @@ void Gravlok::run_schedule(std::time_t now) {
     }
     blacklist.age_blacklist();
     dispatch.age_resolver_state();
-    kernel_hold.take_account(log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; });
+    kernel_hold.take_account(
+        log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; },
+        [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; });
   }
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;

@@ -69,6 +69,14 @@ std::optional<HoldReport> parse_hold_report(std::string_view text) {
         return std::nullopt;
       seen.address = *address;
       report.seen.push_back(seen);
+    } else if (keyword == "seen6") {
+      const size_t blank = value.find(' ');
+      const auto address = Ipv6Address::parse(value.substr(0, blank));
+      HoldReport::Seen6 seen{};
+      if (!address || blank == std::string_view::npos || !read_count(value.substr(blank + 1), seen.age_ms))
+        return std::nullopt;
+      seen.address = *address;
+      report.seen6.push_back(seen);
     } else {
       return std::nullopt;
     }
@@ -77,7 +85,8 @@ std::optional<HoldReport> parse_hold_report(std::string_view text) {
   return report;
 }
 
-HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked) {
+HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
+                                         const Blocked6& blocked6) {
   Settled settled;
   std::unordered_set<Ipv4Address> now;
   for (const HoldReport::Seen& seen : report.seen) {
@@ -99,10 +108,31 @@ HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::fu
       if (!settled.first_unconfirmed) settled.first_unconfirmed = seen.address;
     }
   }
+  std::set<Ipv6Address> now6;
+  for (const HoldReport::Seen6& seen : report.seen6) {
+    if (settled6_.contains(seen.address)) {
+      now6.insert(seen.address);
+      continue;
+    }
+    if (seen.age_ms < kSettleAfterMs) {
+      settled.younger_left = true;
+      continue;
+    }
+    now6.insert(seen.address);
+    ++settled.held;
+    if (blocked6 && blocked6(seen.address)) {
+      ++confirmed;
+      ++hour_confirmed;
+    } else {
+      ++settled.unconfirmed;
+      if (!settled.first_unconfirmed6) settled.first_unconfirmed6 = seen.address;
+    }
+  }
   held += settled.held;
   hour_held += settled.held;
   // A source gone from the kernel's list and held again later is a new hold.
   settled_ = std::move(now);
+  settled6_ = std::move(now6);
   return settled;
 }
 
@@ -117,7 +147,8 @@ void KernelHold::ask_for_account(uint64_t port_rule_verdicts) {
   waiting_seconds_ = 0;
 }
 
-void KernelHold::take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked) {
+void KernelHold::take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked,
+                              const HoldAccount::Blocked6& blocked6) {
   if (waiting_seconds_ < 0) return;
   const std::string text = file_text(report_path_);
   if (text.empty()) {
@@ -127,12 +158,13 @@ void KernelHold::take_account(ActivityLog& log, const std::function<bool(Ipv4Add
   waiting_seconds_ = -1;
   const std::optional<HoldReport> report = parse_hold_report(text);
   if (!report) return;
-  const HoldAccount::Settled settled = account_.settle(*report, blocked);
+  const HoldAccount::Settled settled = account_.settle(*report, blocked, blocked6);
   younger_left_ = settled.younger_left;
   if (settled.unconfirmed > 0)
     log.log_activity_format("The kernel held %llu sources that gravlok did not block (%s the first): the two disagreed",
                             static_cast<unsigned long long>(settled.unconfirmed),
-                            settled.first_unconfirmed->text().c_str());
+                            settled.first_unconfirmed ? settled.first_unconfirmed->text().c_str()
+                                                      : settled.first_unconfirmed6->text().c_str());
 }
 
 void KernelHold::log_hourly_summary(ActivityLog& log) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,15 +27,21 @@ struct HoldReport {
     Ipv4Address address;
     uint64_t age_ms = 0;
   };
-  uint64_t holds = 0;
+  struct Seen6 {
+    Ipv6Address address;
+    uint64_t age_ms = 0;
+  };
+  uint64_t holds = 0;  // both families
   uint64_t drops = 0;
   std::vector<Seen> seen;
+  std::vector<Seen6> seen6;
 };
 std::optional<HoldReport> parse_hold_report(std::string_view text);
 
 // The account of the kernel's holds: each source held is counted once, when
 // its hold is old enough for the daemon's block to have followed, and counts
-// as confirmed when the daemon blocked it.
+// as confirmed when the daemon blocked it (an IPv6 source: when it lies in a
+// blocked network, as the daemon blocks its /64 or the unit it is told).
 class HoldAccount {
  public:
   // The daemon's block follows within milliseconds, and within seconds when a
@@ -45,15 +52,19 @@ class HoldAccount {
     uint64_t held = 0;
     uint64_t unconfirmed = 0;
     std::optional<Ipv4Address> first_unconfirmed;
+    std::optional<Ipv6Address> first_unconfirmed6;  // told when no IPv4 source is
     bool younger_left = false;  // holds too young to settle: the next report settles them
   };
-  Settled settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked);
+  using Blocked6 = std::function<bool(const Ipv6Address&)>;
+  Settled settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
+                 const Blocked6& blocked6 = {});
 
   uint64_t held = 0, confirmed = 0;            // since the start
   uint64_t hour_held = 0, hour_confirmed = 0;  // since the last hourly summary
 
  private:
   std::unordered_set<Ipv4Address> settled_;  // those of the last report settled already
+  std::set<Ipv6Address> settled6_;
 };
 
 class KernelHold {
@@ -88,7 +99,8 @@ class KernelHold {
   void ask_for_account(uint64_t port_rule_verdicts);
   // Once a second: takes the answer when it has come; a source held that the
   // daemon did not block is told, with the count, at most once per answer.
-  void take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked);
+  void take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked,
+                    const HoldAccount::Blocked6& blocked6 = {});
   // The hourly summary's line, while the hold is on or held anybody this hour.
   void log_hourly_summary(ActivityLog& log);
   [[nodiscard]] const HoldAccount& account() const { return account_; }

@@ -169,7 +169,16 @@ bool in_prefixes(const Ipv6Prefix* prefixes, int count, const Ipv6Address& addre
 }
 
 bool PortPolicy::judges(const Packet& p) const {
-  if (p.ipv6) return is_own(p.destination6) && !is_own(p.source6) && !never_blocked(p.source6);
+  if (p.ipv6) {
+    // As the daemon's rules: an unspecified, multicast, loopback or mapped
+    // source names no sender, a mapped destination is IPv4's. A link-local or
+    // multicast destination counts only as an "MA" entry, which is_own asks.
+    const Ipv6Address& from = p.source6;
+    if (from.is_unspecified() || from.is_multicast() || from.is_loopback() || from.ipv4_mapped() ||
+        p.destination6.ipv4_mapped())
+      return false;
+    return is_own(p.destination6) && !is_own(p.source6) && !never_blocked(p.source6);
+  }
   return is_own(p.destination) && !is_own(p.source) && !never_blocked(p.source);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <string>
 
 namespace gvk::firewall {
@@ -80,6 +81,144 @@ TEST(HoldTables, HoldWhereTheDaemonsPortRulesFire) {
   EXPECT_FALSE(compile_hold(off).holds({.source = address("192.0.2.99"), .destination = address("192.0.2.10"),
                                         .destination_port = 23},
                                        IPPROTO_TCP));
+}
+
+Ipv6Address address6(const char* text) { return *Ipv6Address::parse(text); }
+Packet packet6(const char* source, const char* destination) {
+  Packet p;
+  p.ipv6 = true;
+  p.source6 = address6(source);
+  p.destination6 = address6(destination);
+  return p;
+}
+gvk::Ipv6Prefix prefix(const char* text) { return *gvk::parse_ipv6_prefix(text); }
+
+PortPolicy base6(bool icmp) {
+  PortPolicy p = base(true, icmp);
+  for (const char* own : {"2001:db8:1::10", "2001:db8:2::/64", "fe80::1"})
+    p.own6[static_cast<size_t>(p.own6_count++)] = prefix(own);
+  p.never_block6[0] = prefix("2001:db8:ff::/48");
+  p.never_block6_count = 1;
+  return p;
+}
+
+TEST(HoldTables, Ipv6NetworksBecomeTheFewestIntervals) {
+  PortPolicy p = base6(false);
+  p.own6[static_cast<size_t>(p.own6_count++)] = prefix("2001:db8:2::5");  // inside the /64
+  p.own6[static_cast<size_t>(p.own6_count++)] = prefix("2001:db8:2:1::/64");  // touches it
+  const HoldTables t = compile_hold(p);
+  EXPECT_EQ(t.own6, (std::vector<Ipv6Range>{{address6("2001:db8:1::10"), address6("2001:db8:1::10")},
+                                            {address6("2001:db8:2::"), address6("2001:db8:2:1:ffff:ffff:ffff:ffff")},
+                                            {address6("fe80::1"), address6("fe80::1")}}));
+  const Ipv6Address top = address6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(t.never6, (std::vector<Ipv6Range>{{address6("::"), address6("::1")},
+                                              {address6("::ffff:0:0"), address6("::ffff:ffff:ffff")},
+                                              {address6("2001:db8:ff::"), address6("2001:db8:ff:ffff:ffff:ffff:ffff:ffff")},
+                                              {address6("ff00::"), top}}));
+  // Every address but the mapped ones, which are IPv4's.
+  PortPolicy every;
+  every.kernel_hold = true;
+  every.own6[0] = prefix("::/0");
+  every.own6_count = 1;
+  EXPECT_EQ(compile_hold(every).own6,
+            (std::vector<Ipv6Range>{{address6("::"), address6("::fffe:ffff:ffff")}, {address6("::1:0:0:0"), top}}));
+  // No own IPv6 address: no IPv6 half at all.
+  EXPECT_FALSE(compile_hold(base(true, true)).holds_ipv6());
+}
+
+// One row per branch of the IPv6 half; each also agrees with the daemon's
+// port policy (ICMPv6 judged for echo request and reply only).
+TEST(HoldTables, HoldIpv6SourcesWhereTheDaemonsPortRulesFire) {
+  struct Case {
+    const char* what;
+    uint8_t protocol;
+    const char* source;
+    const char* destination;
+    int sport, dport;
+    uint8_t flags;
+    int icmp_type;
+    bool icmp_marked;
+    bool held;
+  };
+  const char* scanner = "2001:db8:9::20";
+  const char* host = "2001:db8:1::10";
+  const Case cases[] = {
+      {"a blocked port of an own address", IPPROTO_TCP, scanner, host, 4000, 23, kTcpSyn, 0, false, true},
+      {"a blocked port inside an own network", IPPROTO_TCP, scanner, "2001:db8:2::abcd", 4000, 23, kTcpSyn, 0, false,
+       true},
+      {"a blocked UDP port", IPPROTO_UDP, scanner, host, 4000, 23, 0, 0, false, true},
+      {"another host's address", IPPROTO_TCP, scanner, "2001:db8:1::11", 4000, 23, kTcpSyn, 0, false, false},
+      {"a never-blocked source", IPPROTO_TCP, "2001:db8:ff:7::5", host, 4000, 23, kTcpSyn, 0, false, false},
+      {"an own source", IPPROTO_TCP, "2001:db8:2::5", host, 4000, 23, kTcpSyn, 0, false, false},
+      {"the unspecified source", IPPROTO_TCP, "::", host, 4000, 23, kTcpSyn, 0, false, false},
+      {"a loopback source", IPPROTO_TCP, "::1", host, 4000, 23, kTcpSyn, 0, false, false},
+      {"a multicast source", IPPROTO_TCP, "ff02::9", host, 4000, 23, kTcpSyn, 0, false, false},
+      {"a mapped source", IPPROTO_TCP, "::ffff:198.51.100.7", host, 4000, 23, kTcpSyn, 0, false, false},
+      {"a multicast destination", IPPROTO_UDP, scanner, "ff02::1", 4000, 23, 0, 0, false, false},
+      {"a link-local destination", IPPROTO_TCP, "fe80::99", "fe80::2", 4000, 23, kTcpSyn, 0, false, false},
+      {"a link-local destination that is an own entry", IPPROTO_TCP, "fe80::99", "fe80::1", 4000, 23, kTcpSyn, 0,
+       false, true},
+      {"a high port", IPPROTO_TCP, scanner, host, 4000, 40000, kTcpSyn, 0, false, true},
+      {"the first high port", IPPROTO_TCP, scanner, host, 4000, 1025, kTcpSyn, 0, false, true},
+      {"port 1024", IPPROTO_TCP, scanner, host, 4000, 1024, kTcpSyn, 0, false, false},
+      {"a high port from a trusted source port", IPPROTO_TCP, scanner, host, 53, 40000, kTcpSyn, 0, false, false},
+      {"a high UDP port from a trusted source port", IPPROTO_UDP, scanner, host, 53, 40000, 0, 0, false, false},
+      {"an allowed high port", IPPROTO_TCP, scanner, host, 4000, 8080, kTcpSyn, 0, false, false},
+      {"an answer with RA on", IPPROTO_TCP, scanner, host, 4000, 40000, kTcpSyn | kTcpAck, 0, false, false},
+      {"a reset with RA on", IPPROTO_TCP, scanner, host, 4000, 40000, kTcpRst, 0, false, false},
+      {"a high UDP port", IPPROTO_UDP, scanner, host, 4000, 1025, 0, 0, false, true},
+      {"echo request, port 0 marked", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 128, true, true},
+      {"echo reply, port 0 marked", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 129, true, true},
+      {"echo request, port 0 not marked", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 128, false, false},
+      {"destination unreachable", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 1, true, false},
+      {"packet too big", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 2, true, false},
+      {"listener query", IPPROTO_ICMPV6, "fe80::99", "fe80::1", 0, 0, 0, 130, true, false},
+      {"listener report", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 143, true, false},
+      {"router solicitation", IPPROTO_ICMPV6, "fe80::99", "fe80::1", 0, 0, 0, 133, true, false},
+      {"router advertisement", IPPROTO_ICMPV6, "fe80::99", "fe80::1", 0, 0, 0, 134, true, false},
+      {"neighbour solicitation", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 135, true, false},
+      {"neighbour advertisement", IPPROTO_ICMPV6, scanner, host, 0, 0, 0, 136, true, false},
+      {"redirect", IPPROTO_ICMPV6, "fe80::99", host, 0, 0, 0, 137, true, false},
+      {"IPv4's ICMP over IPv6", IPPROTO_ICMP, scanner, host, 0, 0, 0, 8, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PortPolicy policy = base6(c.icmp_marked);
+    const HoldTables tables = compile_hold(policy);
+    Packet p = packet6(c.source, c.destination);
+    p.source_port = c.sport;
+    p.destination_port = c.dport;
+    p.tcp_flags = c.flags;
+    p.icmp_type = c.icmp_type;
+    EXPECT_EQ(tables.holds(p, c.protocol), c.held);
+    const bool judged_type = c.protocol != IPPROTO_ICMPV6 || c.icmp_type == 128 || c.icmp_type == 129;
+    const bool captured = c.protocol != IPPROTO_ICMP;
+    EXPECT_EQ(captured && judged_type && policy.verdict(p) != PortRule::none, c.held);
+  }
+  // Without an own IPv6 entry the kernel holds no IPv6 source, nor with the hold off.
+  Packet scan = packet6(scanner, host);
+  scan.destination_port = 23;
+  EXPECT_FALSE(compile_hold(base(true, true)).holds(scan, IPPROTO_TCP));
+  PortPolicy off = base6(true);
+  off.kernel_hold = false;
+  EXPECT_FALSE(compile_hold(off).holds(scan, IPPROTO_TCP));
+}
+
+bool names(const HoldTransaction& t, const std::string& name) {
+  return std::search(t.bytes.begin(), t.bytes.end(), name.begin(), name.end()) != t.bytes.end();
+}
+
+// An IPv4-only policy makes no IPv6 half; loaded in place over one, it takes
+// the half out (its chains and sets named, to go).
+TEST(HoldTransaction, MakesTheIpv6HalfOnlyForAnOwnIpv6Entry) {
+  for (const char* name : {"prerouting6", "input6", "own6", "never6", "held6", "seen6"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(names(hold_transaction(base(true, true), HoldLoad::anew), name));
+    EXPECT_TRUE(names(hold_transaction(base(true, true), HoldLoad::in_place), name));
+    EXPECT_TRUE(names(hold_transaction(base6(true), HoldLoad::anew), name));
+  }
+  EXPECT_LT(hold_transaction(base(true, true), HoldLoad::anew).acknowledged_messages,
+            hold_transaction(base6(true), HoldLoad::anew).acknowledged_messages);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(HoldAccount, CountsEachHoldOnceAndConfirmsItByTheDaemonsBlock) {
   const Ipv4Address c = *Ipv4Address::parse("198.51.100.9");
   const auto blocked = [&](Ipv4Address x) { return x == a; };
   HoldAccount account;
-  HoldReport report{.holds = 3, .drops = 0, .seen = {{a, 20'000}, {b, 15'000}, {c, 2'000}}};
+  HoldReport report{.holds = 3, .drops = 0, .seen = {{a, 20'000}, {b, 15'000}, {c, 2'000}}, .seen6 = {}};
   HoldAccount::Settled s = account.settle(report, blocked);
   EXPECT_EQ(s.held, 2u);
   EXPECT_EQ(s.unconfirmed, 1u);
@@ -152,6 +152,46 @@ TEST(HoldAccount, CountsEachHoldOnceAndConfirmsItByTheDaemonsBlock) {
   EXPECT_EQ(account.settle(report, blocked).held, 1u);
   EXPECT_EQ(account.held, 4u);
   EXPECT_EQ(account.hour_held, 4u);
+}
+
+TEST(HoldReport, ReadsIpv6SourcesBesideIpv4Ones) {
+  const std::optional<HoldReport> report =
+      parse_hold_report("holds 2\ndrops 0\nseen 198.51.100.7 12000\nseen6 2001:db8:5::20 11000\n");
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->seen.size(), 1u);
+  ASSERT_EQ(report->seen6.size(), 1u);
+  EXPECT_EQ(report->seen6[0].address, *Ipv6Address::parse("2001:db8:5::20"));
+  EXPECT_EQ(report->seen6[0].age_ms, 11000u);
+  for (const char* bad : {"holds 1\nseen6 198.51.100.7 5\n", "holds 1\nseen6 2001:db8::1\n",
+                          "holds 1\nseen6 2001:db8::g 5\n", "holds 1\nseen 2001:db8::1 5\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_hold_report(bad));
+  }
+}
+
+// An IPv6 source held is confirmed when it lies in a network the daemon
+// blocked; without a way to ask, it is not.
+TEST(HoldAccount, ConfirmsIpv6HoldsByTheBlockedNetwork) {
+  const Ipv6Address in_blocked = *Ipv6Address::parse("2001:db8:5::20");
+  const Ipv6Address elsewhere = *Ipv6Address::parse("2001:db8:6::20");
+  const Ipv6Address blocked_network = *Ipv6Address::parse("2001:db8:5::");
+  const auto blocked6 = [&](const Ipv6Address& x) { return x.masked(64) == blocked_network; };
+  HoldAccount account;
+  HoldReport report{.holds = 3, .drops = 0, .seen = {}, .seen6 = {{in_blocked, 20'000}, {elsewhere, 15'000}}};
+  HoldAccount::Settled s = account.settle(report, [](Ipv4Address) { return true; }, blocked6);
+  EXPECT_EQ(s.held, 2u);
+  EXPECT_EQ(s.unconfirmed, 1u);
+  EXPECT_FALSE(s.first_unconfirmed);
+  EXPECT_EQ(s.first_unconfirmed6, elsewhere);
+  // Counted once, as IPv4 sources are.
+  report.seen6.push_back({*Ipv6Address::parse("2001:db8:5::21"), 3'000});
+  s = account.settle(report, [](Ipv4Address) { return true; }, blocked6);
+  EXPECT_EQ(s.held, 0u);
+  EXPECT_TRUE(s.younger_left);
+  EXPECT_EQ(account.held, 2u);
+  EXPECT_EQ(account.confirmed, 1u);
+  HoldAccount blind;
+  EXPECT_EQ(blind.settle(report, [](Ipv4Address) { return true; }).unconfirmed, 2u);
 }
 
 // The account is asked for only after a minute in which somebody may have

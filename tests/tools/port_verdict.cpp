@@ -3,8 +3,9 @@
 // The kernel hold test's judge: reads a configuration through the daemon's own
 // loader and prints its port policy as HoldFW reads it (--policy), or judges
 // rows of datagrams, one a line on standard input:
-//   PROTOCOL SOURCE DESTINATION SOURCE_PORT DESTINATION_PORT FLAGS
-// (tcp, udp or icmp; FLAGS letters of SARF or "-") with "held" or "free" per row.
+//   PROTOCOL SOURCE DESTINATION SOURCE_PORT DESTINATION_PORT FLAGS [ICMP_TYPE]
+// (tcp, udp or icmp; FLAGS letters of SARF or "-"; IPv4 or IPv6 addresses, of
+// ICMPv6 only echo request and reply judged) with "held" or "free" per row.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -53,10 +54,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot read row: %s\n", argv[0], line.c_str());
       return 2;
     }
+    int icmp_type = 0;
+    in >> icmp_type;
     const auto from = gvk::Ipv4Address::parse(source);
     const auto to = gvk::Ipv4Address::parse(destination);
-    if (!from || !to) return 2;
-    gvk::Packet p{.source = *from, .destination = *to};
+    const auto from6 = gvk::Ipv6Address::parse(source);
+    const auto to6 = gvk::Ipv6Address::parse(destination);
+    gvk::Packet p;
+    if (from && to) {
+      p.source = *from;
+      p.destination = *to;
+    } else if (from6 && to6) {
+      p.ipv6 = true;
+      p.source6 = *from6;
+      p.destination6 = *to6;
+      if (protocol == "icmp" && icmp_type != 128 && icmp_type != 129) {
+        std::puts("free");
+        continue;
+      }
+    } else {
+      return 2;
+    }
     if (protocol != "icmp") {
       p.source_port = source_port;
       p.destination_port = destination_port;
