@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +208,16 @@ void Gravlok::follow_fleet() {
     if (config.my_address_values[i]) host.own_addresses.push_back(*config.my_address_values[i]);
   if (config.my_addresses_auto)
     host.own_addresses.insert(host.own_addresses.end(), host_addresses.own().begin(), host_addresses.own().end());
+  const auto key6 = [](const Ipv6Address& network, int length) {
+    std::array<uint8_t, 16> bytes{};
+    std::copy(network.bytes(), network.bytes() + Ipv6Address::kBytes, bytes.begin());
+    return fleet::Key::ipv6(bytes, length);
+  };
+  for (int i = 0; i < config.my_address_count; ++i)
+    if (const auto& prefix = config.my_address6_values[i])
+      host.own_networks6.push_back(key6(prefix->network, prefix->length));
+  // The interfaces' IPv6 addresses whatever MA says: none is ever blocked on a member's word.
+  for (const Ipv6Address& a : host_addresses.own6()) host.own_networks6.push_back(key6(a, 128));
   fleet.configure(config, host);
 }
 

@@ -127,8 +127,13 @@ Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vecto
   std::vector<Key> gone;
   for (const auto& [key, by] : reports_)
     if (by.count(reporter) && !fresh.count(key)) gone.push_back(key);
+  // Blocks taken on before a restart on this reporter's word that it no
+  // longer reports: no report of it was ever read here.
+  for (const auto& [key, applied] : applied_)
+    if (applied.reporter == reporter && !fresh.count(key) && std::find(gone.begin(), gone.end(), key) == gone.end())
+      if (const auto it = reports_.find(key); it == reports_.end() || !it->second.count(reporter)) gone.push_back(key);
   for (const Key& key : gone) {
-    reports_[key].erase(reporter);
+    if (const auto it = reports_.find(key); it != reports_.end()) it->second.erase(reporter);
     evaluate(key, reporter, now, out);
   }
   for (const auto& [key, report] : fresh) {
@@ -292,6 +297,12 @@ Decisions FleetPolicy::on_admin_snapshot(const std::vector<AdminEntry>& pardons,
     out.insert(out.end(), d.begin(), d.end());
   }
   return out;
+}
+
+void FleetPolicy::adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end) {
+  if (applied_.count(key)) return;
+  applied_[key] = Applied{reporter, rule_class, end};
+  ++applied_per_reporter_[reporter];
 }
 
 void FleetPolicy::add_engine(const Key& address) {

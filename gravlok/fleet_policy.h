@@ -104,6 +104,11 @@ class FleetPolicy {
   Decisions on_admin_snapshot(const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted,
                               std::time_t now);
 
+  // A block applied on the reporter's word before this policy existed (the
+  // daemon restarted, or the link started afresh): held as applied, so that
+  // the reporter's withdrawal, or a snapshot of it without the key, lifts it.
+  void adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end);
+
   // An engine's address (one named by a Sentinel at run time) is never blocked.
   void add_engine(const Key& address);
 
