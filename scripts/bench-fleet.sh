@@ -15,7 +15,7 @@
 #              100,000 live blocks
 #
 # "bench-fleet.sh --rows" prints the rows only (for scripts/bench to take
-# in); progress goes to standard error, every run to
+# in); "--only PART" runs one part (spread, catch-up, reporters, memory); progress goes to standard error, every run to
 # build-bench/bench-fleet-details.log. Every namespace and process made here
 # is removed at the end. About three minutes after the build.
 #
@@ -28,11 +28,21 @@
 set -u
 
 HEADER=true
-case ${1:-} in
-  '') ;;
-  --rows) HEADER=false ;;
-  *) echo "usage: $0 [--rows]" >&2; exit 2 ;;
+ONLY=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rows) HEADER=false ;;
+    --only) ONLY=${2:-}; shift ;;
+    *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $ONLY in
+  ''|spread|catch-up|reporters|memory) ;;
+  *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory]" >&2; exit 2 ;;
 esac
+# part NAME: whether the run takes that part.
+part() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${GRAVLOK_BENCH_BUILD:-$ROOT/build-bench}
@@ -119,6 +129,7 @@ end_watch() { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null; forget_pid "$1
 # ---------------------------------------------------------------------------
 # Spread: h1 blocks, h2 and h3 apply
 
+if part spread; then
 say "spread: ${SPREAD_SOURCES} offending sources at h1, ${SPREAD_SPACING_MS} ms apart"
 fleet_start_engine || die "the engine did not start"
 for h in $FLEET_MEMBERS; do
@@ -149,9 +160,11 @@ row "offending SYN to h1 → the address in the set of h2 and of h3, median / p9
   "${SPREAD_MEDIAN} / ${SPREAD_P99} ms" "≤ 50 / ≤ 500 ms" \
   "$(verdict "\"$SPREAD_MEDIAN\" != \"n/a\" && $SPREAD_MEDIAN <= 50 && $SPREAD_P99 <= 500 && $SPREAD_COUNT == 2 * $SPREAD_SOURCES")"
 
+fi
 # ---------------------------------------------------------------------------
 # Catch-up: a member connects to 10,000 blocks of another
 
+if part catch-up; then
 say "catch-up: $(fmt_int "$CATCH_UP_BLOCKS") blocks of h2 as h1 starts"
 for h in $FLEET_MEMBERS; do stop_member "$h"; clear_data "$h"; done
 fleet_kill_engine engine
@@ -207,18 +220,23 @@ row "during it: datagrams dropped of a $(fmt_int "$CATCH_UP_FLOOD_RATE")/s flood
   "$(verdict "$CATCH_UP_DROPS == 0")"
 stop_member h1
 
+fi
 # ---------------------------------------------------------------------------
 # 1,000 reporters at 1,000 blocks a second; the engine's memory
 
+if part reporters || part memory; then
+  fleet_kill_engine engine
+  : >"$WORK/users"
+  for ((i = 1; i <= REPORTERS; i++)); do
+    name=$(printf 'r%04d' "$i") password=$(fleet_secret)
+    echo "user $name on >$password resetkeys resetchannels %R~gvk:* ~gvk:r:$name:* -@all +@read +@write +@transaction +@connection -@dangerous" \
+      >>"$E2E_WORK/engine/acl.conf"
+    echo "$name $password" >>"$WORK/users"
+  done
+fi
+
+if part reporters; then
 say "reporters: $(fmt_int "$FOLLOWED") at $(fmt_int "$REPORT_RATE") blocks/s in all for ${REPORT_SECONDS} s, h1 following"
-fleet_kill_engine engine
-: >"$WORK/users"
-for ((i = 1; i <= REPORTERS; i++)); do
-  name=$(printf 'r%04d' "$i") password=$(fleet_secret)
-  echo "user $name on >$password resetkeys resetchannels %R~gvk:* ~gvk:r:$name:* -@all +@read +@write +@transaction +@connection -@dangerous" \
-    >>"$E2E_WORK/engine/acl.conf"
-  echo "$name $password" >>"$WORK/users"
-done
 fleet_start_engine || die "the engine did not restart"
 clear_data h1
 # The reporters are members at addresses of their own (never blocked); the
@@ -247,6 +265,8 @@ row "$(fmt_int "$FOLLOWED") followed reporters at $(fmt_int "$REPORT_RATE") bloc
   "$(printf '%.2f' "$REPORT_CPU") % of one core" "≤ 5 %" "$(verdict "$REPORT_CPU <= 5")"
 stop_member h1
 
+fi
+if part memory; then
 say "engine memory: $(fmt_int "$MEMORY_BLOCKS") live blocks"
 # The bytes the fleet's keys take (INFO is the operator's, not a fleet user's).
 keys_memory() {
@@ -267,6 +287,7 @@ note "the fleet's keys: ${m0} -> ${m1} bytes"
 row "the engine's memory per $(fmt_int "$MEMORY_BLOCKS") live blocks (hash fields and feed entries, ${REPORTERS} reporters)" \
   "$(printf '%.1f' "$(calc "(${m1:-0} - ${m0:-0}) / 1048576")") MiB"
 
+fi
 if $HEADER; then
   echo "| measure | result | target | verdict |"
   echo "|---|---|---|---|"
