@@ -334,7 +334,8 @@ void Gravlok::wait_for_work() {
   // Wake at the start of the next second of the clock at the latest.
   using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
-  const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
+  milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
+  if (const std::optional<int64_t> fleet_due = fleet.wake_in_ms()) timeout = std::min(timeout, milliseconds(*fleet_due));
   static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
   pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));

@@ -315,6 +315,14 @@ void DaemonFleet::step() {
   }
 }
 
+std::optional<int64_t> DaemonFleet::wake_in_ms() const {
+  if (!node_) return std::nullopt;
+  if (!waiting_.empty() && runner_.has_free_block_slot()) return 0;
+  const std::optional<int64_t> due = node_->link().read_due_ms();
+  if (!due) return std::nullopt;
+  return std::max<int64_t>(*due - monotonic_(), 0);
+}
+
 void DaemonFleet::decide(const Decision& d) {
   if (d.kind != Decision::Kind::refuse) {
     waiting_.push_back(d);

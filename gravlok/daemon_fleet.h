@@ -97,6 +97,9 @@ class DaemonFleet {
   // Every pass of the loop: the link's deadlines, the decisions waiting for a
   // block slot, the remembered origins written once a second when changed.
   void step();
+  // How long the loop may wait before step() has work, if not for ever
+  // (the link's next read of the feeds, decisions waiting with a slot free).
+  [[nodiscard]] std::optional<int64_t> wake_in_ms() const;
   // The blacklist's listener.
   void on_block_event(const BlockEvent& event);
   // A watch-only verdict on a new source: published as such.
