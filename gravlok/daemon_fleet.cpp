@@ -262,7 +262,9 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
       },
       wall_);
   adopt_remote();
-  log_.log_activity_format("Fleet: host %s, %zu members%s", self_.c_str(), node_->link().settings().reporters.size() - 1,
+  // The link keeps the members it follows, this host not among them.
+  log_.log_activity_format("Fleet: host %s, %zu other members followed%s", self_.c_str(),
+                           node_->link().settings().reporters.size(),
                            watch_only_ ? ", watch only: nothing is applied" : "");
 }
 

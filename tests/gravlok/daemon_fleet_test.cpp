@@ -139,6 +139,8 @@ TEST_F(DaemonFleetTest, AnOwnBlockIsPublishedOnceAndAppliedElsewhereAsARemoteRec
   EXPECT_EQ(h2.fleet.reporter_of("198.51.100.7"_ip), "h1");
   EXPECT_TRUE(h2.ran(h2.layout.block_ip + " 198.51.100.7 &"));
   EXPECT_NE(read_file(h2.layout.activity_log).find("Blocked 198.51.100.7 on the word of h1 (BP)"), std::string::npos);
+  // h1 and h3 are followed; h2 itself is not.
+  EXPECT_NE(read_file(h2.layout.activity_log).find("Fleet: host h2, 2 other members followed"), std::string::npos);
   // Let the remote record's event reach h2's fleet, and the engine settle.
   run_until({&h1, &h2}, [] { return false; }, 300);
   Client look(engine.port(), "gravlok-admin", "CHANGE-ME-admin");
