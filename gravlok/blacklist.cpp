@@ -389,6 +389,26 @@ bool Blacklist::lift_early(Ipv4Address address) {
   return true;
 }
 
+bool Blacklist::block_remote(BlockKey key, std::chrono::seconds seconds) {
+  if (!key.is_ipv6()) return key.ipv4() && block_remote(*key.ipv4(), seconds);
+  if (file6_.contains(key) == 1) return false;
+  std::optional<TimedAddressFile6::RecordAddress> lifted;
+  file6_.append_or_replace(key, seconds, lifted);
+  if (lifted) {
+    ++lifted_early_;
+    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
+  }
+  on_event({BlockChange::made, {key, elapsed_() + seconds, Origin{Origin::Kind::remote, Origin::Rule::none, 0}}});
+  return true;
+}
+
+bool Blacklist::lift_early(BlockKey key) {
+  if (!key.is_ipv6()) return key.ipv4() && lift_early(*key.ipv4());
+  if (file6_.remove(key) == 0) return false;
+  on_event({BlockChange::lifted, block_of(key, std::chrono::seconds(0))});
+  return true;
+}
+
 std::vector<Block> Blacklist::blocks() {
   std::vector<Block> out;
   const std::chrono::seconds now = elapsed_();

@@ -148,6 +148,9 @@ class Blacklist {
   // Ends a block early without the administrator's word (the fleet lifted
   // it); false when no record held it.
   bool lift_early(Ipv4Address address);
+  // The same for an IPv6 key (an IPv4 key goes to the IPv4 ones).
+  bool block_remote(BlockKey key, std::chrono::seconds seconds);
+  bool lift_early(BlockKey key);
   // Now on the clock that block ends are counted on.
   [[nodiscard]] std::chrono::seconds elapsed_now() const { return elapsed_(); }
   // The same for an IPv6 key (an IPv4 key goes to the IPv4 ones).

@@ -330,6 +330,10 @@ constexpr Problem kFleetNumber = "needs a whole number from 1 up: line skipped";
 constexpr Problem kFleetClass = "needs rule classes of 1 to 32 of A-Z a-z 0-9 _ - separated by blanks: line skipped";
 constexpr Problem kFleetTooMany = "more than 64 lines of this directive: line skipped";
 constexpr size_t kMaxFleetLines = 64;
+// Every member's feed is followed and its address never blocked: a fleet of
+// a thousand hosts and more lists each one.
+constexpr Problem kFleetTooManyMembers = "more than 4096 FLEETMEMBER lines: line skipped";
+constexpr size_t kMaxFleetMembers = 4096;
 
 std::vector<std::string> words_of(const char* value) {
   std::vector<std::string> words;
@@ -364,7 +368,7 @@ Problem set_fleet_name(std::string& name, const char* value) {
 Problem add_fleet_member(FleetConfiguration& fleet, const char* value) {
   const std::vector<std::string> words = words_of(value);
   if (words.size() != 2 || !fleet::is_host_name(words[0]) || !fleet::Key::from_numeric(words[1])) return kFleetMember;
-  if (fleet.members.size() >= kMaxFleetLines) return kFleetTooMany;
+  if (fleet.members.size() >= kMaxFleetMembers) return kFleetTooManyMembers;
   fleet.members.emplace_back(words[0], words[1]);
   return kFine;
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +208,16 @@ void Gravlok::follow_fleet() {
     if (config.my_address_values[i]) host.own_addresses.push_back(*config.my_address_values[i]);
   if (config.my_addresses_auto)
     host.own_addresses.insert(host.own_addresses.end(), host_addresses.own().begin(), host_addresses.own().end());
+  const auto key6 = [](const Ipv6Address& network, int length) {
+    std::array<uint8_t, 16> bytes{};
+    std::copy(network.bytes(), network.bytes() + Ipv6Address::kBytes, bytes.begin());
+    return fleet::Key::ipv6(bytes, length);
+  };
+  for (int i = 0; i < config.my_address_count; ++i)
+    if (const auto& prefix = config.my_address6_values[i])
+      host.own_networks6.push_back(key6(prefix->network, prefix->length));
+  // The interfaces' IPv6 addresses whatever MA says: none is ever blocked on a member's word.
+  for (const Ipv6Address& a : host_addresses.own6()) host.own_networks6.push_back(key6(a, 128));
   fleet.configure(config, host);
 }
 
@@ -324,7 +336,8 @@ void Gravlok::wait_for_work() {
   // Wake at the start of the next second of the clock at the latest.
   using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::nanoseconds;
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
-  const milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
+  milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
+  if (const std::optional<int64_t> fleet_due = fleet.wake_in_ms()) timeout = std::min(timeout, milliseconds(*fleet_due));
   static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
   pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));

@@ -125,6 +125,23 @@ std::vector<Key> ipv4_prefixes(uint32_t first, uint32_t last) {
   return out;
 }
 
+std::optional<BlockKey> block_key_of(const Key& key) {
+  if (key.family() == Key::Family::ipv4) {
+    if (!key.is_address()) return std::nullopt;
+    return BlockKey(Ipv4Address::from_host_order(key.ipv4_host_order()));
+  }
+  if (key.prefix() < BlockKey::kMinIpv6Prefix) return std::nullopt;
+  return BlockKey::ipv6(Ipv6Address::from_network_bytes(key.bytes().data()), key.prefix());
+}
+
+Key fleet_key_of(BlockKey key) {
+  if (const std::optional<Ipv4Address> address = key.ipv4()) return Key::ipv4(address->host_order());
+  std::array<uint8_t, 16> bytes{};
+  const Ipv6Address network = key.ipv6_network();
+  std::copy(network.bytes(), network.bytes() + Ipv6Address::kBytes, bytes.begin());
+  return Key::ipv6(bytes, key.prefix_length());
+}
+
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -170,10 +187,17 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
   policy.watch_only = config.watch_only;
   policy.shared_classes = f.share;
   for (const Ipv4Address a : host.own_addresses) policy.own_addresses.push_back(Key::ipv4(a.host_order()));
+  for (const Key& k : host.own_networks6) policy.own_addresses.push_back(k);
   for (int i = 0; i < config.never_block_count; ++i)
     for (const Key& k : ipv4_prefixes(config.never_block[static_cast<size_t>(i)].first,
                                       config.never_block[static_cast<size_t>(i)].last))
       policy.never_block.push_back(k);
+  for (int i = 0; i < config.never_block6_count; ++i) {
+    const Ipv6Prefix& nb = config.never_block6[static_cast<size_t>(i)];
+    std::array<uint8_t, 16> bytes{};
+    std::copy(nb.network.bytes(), nb.network.bytes() + Ipv6Address::kBytes, bytes.begin());
+    policy.never_block.push_back(Key::ipv6(bytes, nb.length));
+  }
   link.reporters.push_back(f.host);
   for (const auto& [name, address] : f.members) {
     if (name != f.host && std::find(link.reporters.begin(), link.reporters.end(), name) == link.reporters.end())
@@ -226,11 +250,7 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
   node_ = std::make_unique<fleet::FleetNode>(
       std::move(policy), std::move(link),
       fleet::NodeHooks{
-          .held =
-              [this](const Key& k) {
-                return k.family() == Key::Family::ipv4 && k.is_address() &&
-                       blacklist_.is_blacklisted(Ipv4Address::from_host_order(k.ipv4_host_order())) != 0;
-              },
+          .held = [this](const Key& k) { return holds(k); },
           .live = [this] { return live(); },
           .decide = [this](const Decision& d) { decide(d); },
           .link_state =
@@ -241,8 +261,27 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
               },
       },
       wall_);
-  log_.log_activity_format("Fleet: host %s, %zu members%s", self_.c_str(), node_->link().settings().reporters.size() - 1,
+  adopt_remote();
+  // The link keeps the members it follows, this host not among them.
+  log_.log_activity_format("Fleet: host %s, %zu other members followed%s", self_.c_str(),
+                           node_->link().settings().reporters.size(),
                            watch_only_ ? ", watch only: nothing is applied" : "");
+}
+
+bool DaemonFleet::holds(const Key& key) {
+  const std::optional<BlockKey> k = block_key_of(key);
+  if (!k) return false;
+  if (const std::optional<Ipv4Address> address = k->ipv4()) return blacklist_.is_blacklisted(*address) != 0;
+  // Held when a blocked network holds the whole key.
+  const std::optional<BlockKey> network = blacklist_.blocked_network_of(k->ipv6_network());
+  return network && network->prefix_length() <= k->prefix_length();
+}
+
+void DaemonFleet::adopt_remote() {
+  if (!node_ || remote_.empty()) return;
+  for (const Block& b : blacklist_.blocks())
+    if (const auto it = remote_.find(b.key); it != remote_.end())
+      node_->adopt(fleet_key_of(b.key), it->second.reporter, it->second.rule_class, wall_end(b.ends));
 }
 
 size_t DaemonFleet::poll_fds(std::span<pollfd> out) const { return node_ ? node_->poll_fds(out) : 0; }
@@ -278,6 +317,14 @@ void DaemonFleet::step() {
   }
 }
 
+std::optional<int64_t> DaemonFleet::wake_in_ms() const {
+  if (!node_) return std::nullopt;
+  if (!waiting_.empty() && runner_.has_free_block_slot()) return 0;
+  const std::optional<int64_t> due = node_->link().read_due_ms();
+  if (!due) return std::nullopt;
+  return std::max<int64_t>(*due - monotonic_(), 0);
+}
+
 void DaemonFleet::decide(const Decision& d) {
   if (d.kind != Decision::Kind::refuse) {
     waiting_.push_back(d);
@@ -290,13 +337,14 @@ void DaemonFleet::decide(const Decision& d) {
 }
 
 void DaemonFleet::carry_out(const Decision& d) {
-  // The blacklist holds single IPv4 addresses: a prefix or an IPv6 key is
-  // counted and left.
-  if (d.key.family() != Key::Family::ipv4 || !d.key.is_address()) {
+  // The blacklist holds IPv4 addresses and IPv6 networks of /48 and
+  // narrower: an IPv4 prefix is counted and left.
+  const std::optional<BlockKey> key = block_key_of(d.key);
+  if (!key) {
     if (d.kind == Decision::Kind::apply) ++counts_.unsupported;
     return;
   }
-  const Ipv4Address address = Ipv4Address::from_host_order(d.key.ipv4_host_order());
+  const BlockKey address = *key;
   if (d.kind == Decision::Kind::lift) {
     // A lift without a reporter is the administrator's pardon, which lifts
     // the host's own block too; any other lift only what the fleet applied.
@@ -306,32 +354,32 @@ void DaemonFleet::carry_out(const Decision& d) {
       ++counts_.lifted;
       log_counted(true, pardon ? "Unblocked %s: pardoned by the fleet's administrator"
                                : "Unblocked %s: no longer reported by the fleet",
-                  address.text().c_str());
+                  d.key.text().c_str());
     }
     return;
   }
   remote_[address] = Remote{d.reporter, d.rule_class};
-  if (!blacklist_.block_remote(address, std::chrono::seconds(std::max<std::time_t>(d.seconds, 1)))) {
+  if (holds(d.key) || !blacklist_.block_remote(address, std::chrono::seconds(std::max<std::time_t>(d.seconds, 1)))) {
     remote_.erase(address);  // held already, by a rule or the administrator: it stays theirs
     return;
   }
   origins_changed_ = true;
   ++counts_.applied;
-  log_counted(true, "Blocked %s on the word of %s (%s), %lld s", address.text().c_str(), d.reporter.c_str(),
+  log_counted(true, "Blocked %s on the word of %s (%s), %lld s", d.key.text().c_str(), d.reporter.c_str(),
               d.rule_class.c_str(), static_cast<long long>(d.seconds));
 }
 
 void DaemonFleet::on_block_event(const BlockEvent& event) {
   if (!node_) return;
-  const std::optional<Ipv4Address> address = event.block.key.ipv4();
-  if (!address) return;
-  const Key key = Key::ipv4(address->host_order());
-  const bool remote = remote_.count(*address) > 0;
+  const BlockKey address = event.block.key;
+  if (!address.is_ipv6() && !address.ipv4()) return;
+  const Key key = fleet_key_of(address);
+  const bool remote = remote_.count(address) > 0;
   switch (event.change) {
     case BlockChange::made: {
       if (remote) return;  // from the fleet: never published again
       const std::string rule_class = rule_class_of(event.block.origin);
-      local_[*address] = rule_class;
+      local_[address] = rule_class;
       origins_changed_ = true;
       if (watch_only_) return;  // an administrator's block while watching: the host's own word, not a verdict
       node_->on_local_block(fleet::Report{key, wall_end(event.block.ends), rule_class}, false, monotonic_());
@@ -345,7 +393,7 @@ void DaemonFleet::on_block_event(const BlockEvent& event) {
       [[fallthrough]];
     case BlockChange::expired:
       node_->on_block_ended(key);
-      if (remote_.erase(*address) + local_.erase(*address) > 0) origins_changed_ = true;
+      if (remote_.erase(address) + local_.erase(address) > 0) origins_changed_ = true;
       return;
   }
 }
@@ -361,12 +409,11 @@ void DaemonFleet::on_verdict(Ipv4Address source, const std::string& rule_class) 
 std::vector<fleet::LiveBlock> DaemonFleet::live() const {
   std::vector<fleet::LiveBlock> out;
   for (const Block& b : blacklist_.blocks()) {
-    const std::optional<Ipv4Address> address = b.key.ipv4();
-    if (!address) continue;
-    const bool remote = remote_.count(*address) > 0;
+    if (!b.key.is_ipv6() && !b.key.ipv4()) continue;
+    const bool remote = remote_.count(b.key) > 0;
     std::string rule_class = rule_class_of(b.origin);
-    if (const auto it = local_.find(*address); it != local_.end()) rule_class = it->second;
-    out.push_back({fleet::Report{Key::ipv4(address->host_order()), wall_end(b.ends), rule_class}, remote});
+    if (const auto it = local_.find(b.key); it != local_.end()) rule_class = it->second;
+    out.push_back({fleet::Report{fleet_key_of(b.key), wall_end(b.ends), rule_class}, remote});
   }
   return out;
 }
@@ -375,8 +422,8 @@ std::time_t DaemonFleet::wall_end(std::chrono::seconds ends) const {
   return wall_() + (ends - blacklist_.elapsed_now()).count();
 }
 
-std::optional<std::string> DaemonFleet::reporter_of(Ipv4Address address) const {
-  const auto it = remote_.find(address);
+std::optional<std::string> DaemonFleet::reporter_of(BlockKey key) const {
+  const auto it = remote_.find(key);
   if (it == remote_.end()) return std::nullopt;
   return it->second.reporter;
 }
@@ -392,8 +439,9 @@ void DaemonFleet::read_origins() {
     std::string address_text, rule_class, reporter;
     if (!(words >> address_text >> rule_class)) continue;
     words >> reporter;
-    const std::optional<Ipv4Address> address = Ipv4Address::parse(address_text);
-    if (!address || !fleet::is_rule_class(rule_class) || !blacklist_.is_blacklisted(*address)) continue;
+    const std::optional<Key> key = Key::parse(address_text);
+    const std::optional<BlockKey> address = key ? block_key_of(*key) : std::nullopt;
+    if (!address || !fleet::is_rule_class(rule_class) || !holds(*key)) continue;
     if (reporter.empty()) local_[*address] = rule_class;
     else if (fleet::is_host_name(reporter)) remote_[*address] = Remote{reporter, rule_class};
   }
@@ -408,9 +456,9 @@ void DaemonFleet::write_origins() {
       open(layout_.remote_blocks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string text;
-  for (const auto& [address, cls] : local_) text += std::string(address.text().c_str()) + " " + cls + "\n";
+  for (const auto& [address, cls] : local_) text += fleet_key_of(address).text() + " " + cls + "\n";
   for (const auto& [address, r] : remote_)
-    text += std::string(address.text().c_str()) + " " + r.rule_class + " " + r.reporter + "\n";
+    text += fleet_key_of(address).text() + " " + r.rule_class + " " + r.reporter + "\n";
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = write(fd, text.data() + written, text.size() - written);
@@ -478,7 +526,7 @@ std::string DaemonFleet::describe() const {
   out += "published: " + std::to_string(counts_.published) + "\n";
   out += "applied: " + std::to_string(counts_.applied) + ", lifted: " + std::to_string(counts_.lifted) +
          ", waiting: " + std::to_string(waiting_.size()) + ", held now: " + std::to_string(remote_.size()) + "\n";
-  if (counts_.unsupported > 0) out += "not applicable here (prefix or IPv6): " + std::to_string(counts_.unsupported) + "\n";
+  if (counts_.unsupported > 0) out += "not applicable here (IPv4 prefix): " + std::to_string(counts_.unsupported) + "\n";
   if (node_->refusals().empty()) out += "refused: none\n";
   for (const auto& [reason, count] : node_->refusals())
     out += "refused (" + std::string(fleet::refusal_name(reason)) + "): " + std::to_string(count) + "\n";
@@ -493,7 +541,7 @@ std::string DaemonFleet::describe() const {
       out += "  ... " + std::to_string(remote_.size() - kShown) + " more\n";
       break;
     }
-    out += "  applied " + std::string(address.text().c_str()) + " from " + r.reporter + " (" + r.rule_class + ")\n";
+    out += "  applied " + fleet_key_of(address).text() + " from " + r.reporter + " (" + r.rule_class + ")\n";
   }
   return out;
 }

@@ -54,6 +54,11 @@ std::vector<fleet::Key> default_gateways6(const std::string& proc_net_ipv6_route
 std::vector<fleet::Key> name_servers(const std::string& resolv_conf);
 // The smallest set of prefixes that covers first..last exactly.
 std::vector<fleet::Key> ipv4_prefixes(uint32_t first, uint32_t last);
+// The blacklist's key of a fleet key: an IPv4 address, or an IPv6 network of
+// /48 to /128; none for what the blacklist cannot hold (an IPv4 prefix, a
+// wider IPv6 one).
+std::optional<BlockKey> block_key_of(const fleet::Key& key);
+fleet::Key fleet_key_of(BlockKey key);
 
 using MonotonicMs = std::function<int64_t()>;
 int64_t steady_ms();
@@ -79,6 +84,7 @@ class DaemonFleet {
   // What configure() needs of the host beyond the configuration.
   struct Host {
     std::vector<Ipv4Address> own_addresses;  // MA, and the interfaces' for MA auto
+    std::vector<fleet::Key> own_networks6;   // the same for IPv6: addresses, and MA networks
   };
   // Follows the configuration: at start-up (once the daemon runs) and after
   // every reload. A change of the fleet's settings starts the link afresh;
@@ -91,13 +97,16 @@ class DaemonFleet {
   // Every pass of the loop: the link's deadlines, the decisions waiting for a
   // block slot, the remembered origins written once a second when changed.
   void step();
+  // How long the loop may wait before step() has work, if not for ever
+  // (the link's next read of the feeds, decisions waiting with a slot free).
+  [[nodiscard]] std::optional<int64_t> wake_in_ms() const;
   // The blacklist's listener.
   void on_block_event(const BlockEvent& event);
   // A watch-only verdict on a new source: published as such.
   void on_verdict(Ipv4Address source, const std::string& rule_class);
 
   // The member a block came from, when it came from the fleet.
-  [[nodiscard]] std::optional<std::string> reporter_of(Ipv4Address address) const;
+  [[nodiscard]] std::optional<std::string> reporter_of(BlockKey key) const;
   // gravlok-ctl fleet: the link, the members, what was applied and refused.
   [[nodiscard]] std::string describe() const;
 
@@ -122,6 +131,10 @@ class DaemonFleet {
   std::vector<fleet::LiveBlock> live() const;
   [[nodiscard]] std::time_t wall_end(std::chrono::seconds ends) const;
   void read_origins();
+  // The fleet's blocks held here (from before a restart, or a link started
+  // afresh) handed to the node, so that their reporters' withdrawals reach them.
+  void adopt_remote();
+  [[nodiscard]] bool holds(const fleet::Key& key);
   void write_origins();
   void log_counted(bool applied, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   void sum_lines(std::time_t now);
@@ -137,8 +150,8 @@ class DaemonFleet {
   std::string self_;
   bool watch_only_ = false;
   std::deque<fleet::Decision> waiting_;
-  std::unordered_map<Ipv4Address, Remote> remote_;       // blocks from the fleet
-  std::unordered_map<Ipv4Address, std::string> local_;  // the host's own blocks, their class
+  std::unordered_map<BlockKey, Remote> remote_;       // blocks from the fleet
+  std::unordered_map<BlockKey, std::string> local_;  // the host's own blocks, their class
   bool origins_changed_ = false;
   std::time_t origins_written_ = 0;
   int64_t last_busy_poll_ms_ = 0;

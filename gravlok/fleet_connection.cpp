@@ -184,6 +184,21 @@ bool EngineConnection::command(const std::vector<std::string>& argv, ReplyHandle
   return true;
 }
 
+bool EngineConnection::formatted_command(std::string_view resp, ReplyHandler handler, int64_t now_ms,
+                                         int64_t extra_ms) {
+  if (ac_ == nullptr) return false;
+  now_ms_ = now_ms;
+  auto* owned = new ReplyHandler(std::move(handler));
+  if (redisAsyncFormattedCommand(ac_, on_reply, owned, resp.data(), resp.size()) != REDIS_OK) {
+    delete owned;
+    return false;
+  }
+  ++pending_;
+  last_extra_ms_ = extra_ms;
+  if (reply_deadline_ms_ == 0) reply_deadline_ms_ = now_ms + reply_timeout_ms_ + extra_ms;
+  return true;
+}
+
 bool EngineConnection::overdue(int64_t now_ms) const {
   if (ac_ == nullptr) return false;
   if (!connected_ && connect_deadline_ms_ && now_ms >= connect_deadline_ms_) return true;

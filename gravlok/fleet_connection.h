@@ -56,6 +56,9 @@ class EngineConnection {
   // Queues a command; its reply must come within the reply time plus
   // extra_ms (a blocking read's own wait). False when closed.
   bool command(const std::vector<std::string>& argv, ReplyHandler handler, int64_t now_ms, int64_t extra_ms = 0);
+  // The same for a command already in the engine's protocol (RESP), made
+  // by the caller: a long command sent often is then not formatted afresh.
+  bool formatted_command(std::string_view resp, ReplyHandler handler, int64_t now_ms, int64_t extra_ms = 0);
   // The connect or a reply is late: the caller should close.
   [[nodiscard]] bool overdue(int64_t now_ms) const;
 

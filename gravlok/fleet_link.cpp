@@ -120,6 +120,7 @@ void FleetLink::fail(const std::string& why) {
   last_error_ = why;
   ++generation_;
   teardown_ = true;
+  read_due_ = false;
   backoff_ms_ = backoff_ms_ == 0 ? settings_.backoff_min_ms : std::min(backoff_ms_ * 2, settings_.backoff_max_ms);
   retry_at_ms_ = now_ms_ + backoff_ms_;
   set_state(LinkState::waiting, why);
@@ -184,6 +185,8 @@ void FleetLink::tick(int64_t now_ms) {
       } else if (state_ == LinkState::up && clock_() >= next_republish_) {
         send_republish(now_ms);
       }
+      if (state_ == LinkState::up && read_due_ && now_ms - last_read_ms_ >= read_spacing_ms())
+        send_read(now_ms);
       break;
   }
   if (teardown_) {
@@ -372,12 +375,52 @@ void FleetLink::send_catch_up(int64_t now_ms) {
   }
 }
 
+int64_t FleetLink::read_spacing_ms() const {
+  // Every read names every member's feed: with many members the reads are
+  // spaced further, 50 ms for a thousand, so that following costs about the
+  // same whatever the fleet's size.
+  return std::max<int64_t>(settings_.read_spacing_ms, static_cast<int64_t>(feed_owner_.size()) / 20);
+}
+
+void FleetLink::read_again(int64_t now_ms) {
+  if (now_ms - last_read_ms_ >= read_spacing_ms()) send_read(now_ms);
+  else read_due_ = true;
+}
+
 void FleetLink::send_read(int64_t now_ms) {
-  std::vector<std::string> argv{"XREAD", "COUNT", "1000", "BLOCK", std::to_string(settings_.block_ms), "STREAMS"};
-  for (const auto& [feed, owner] : feed_owner_) argv.push_back(feed);
-  for (const auto& [feed, owner] : feed_owner_) argv.push_back(last_ids_.count(feed) ? last_ids_[feed] : "0-0");
-  reader_.command(argv, guarded([this](const redisReply* r) { on_feeds(r, now_ms_); }, "feed"), now_ms,
-                  settings_.block_ms);
+  read_due_ = false;
+  last_read_ms_ = now_ms;
+  // Formatted here into a buffer kept from one read to the next: with a
+  // thousand members the command names two thousand strings, and only the
+  // ids change.
+  const auto bulk = [](std::string& out, std::string_view arg) {
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
+    out.append(arg);
+    out += "\r\n";
+  };
+  if (read_head_.empty()) {
+    read_head_ = "*" + std::to_string(6 + 2 * feed_owner_.size()) + "\r\n";
+    for (const std::string_view arg : {"XREAD", "COUNT", "1000", "BLOCK"}) bulk(read_head_, arg);
+    bulk(read_head_, std::to_string(settings_.block_ms));
+    bulk(read_head_, "STREAMS");
+    for (const auto& [feed, owner] : feed_owner_) bulk(read_head_, feed);
+  }
+  std::string& out = read_command_;
+  out = read_head_;
+  if (last_ids_.size() == feed_owner_.size()) {
+    // Every feed's id is known (the catch-up read them all): the same keys, in the same order.
+    for (const auto& [feed, id] : last_ids_) bulk(out, id);
+  } else {
+    auto id = last_ids_.begin();
+    for (const auto& [feed, owner] : feed_owner_) {
+      while (id != last_ids_.end() && id->first < feed) ++id;
+      bulk(out, id != last_ids_.end() && id->first == feed ? std::string_view(id->second) : std::string_view("0-0"));
+    }
+  }
+  reader_.formatted_command(out, guarded([this](const redisReply* r) { on_feeds(r, now_ms_); }, "feed"), now_ms,
+                            settings_.block_ms);
 }
 
 void FleetLink::on_feeds(const redisReply* reply, int64_t now_ms) {
@@ -425,7 +468,7 @@ void FleetLink::on_feeds(const redisReply* reply, int64_t now_ms) {
   // between the two are replayed on top, in order.
   for (const std::string& reporter : resnapshot_) send_snapshot(reporter, now_ms);
   resnapshot_.clear();
-  send_read(now_ms);
+  read_again(now_ms);
 }
 
 void FleetLink::publish_block(const Report& report, int64_t now_ms) {

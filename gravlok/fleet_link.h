@@ -49,6 +49,11 @@ struct LinkSettings {
   int64_t connect_timeout_ms = 2000;
   int64_t reply_timeout_ms = 5000;
   int64_t block_ms = 5000;  // how long one read of the feeds waits on the engine
+  // The least time between two reads of the feeds (more with many members):
+  // while reports keep coming, each read takes what came meanwhile, a few
+  // dozen at a time, instead of one round trip (naming every member's feed)
+  // per report.
+  int64_t read_spacing_ms = 10;
   int64_t backoff_min_ms = 250;
   int64_t backoff_max_ms = 30000;
   std::time_t republish_seconds = 3600;  // the own hash is rewritten this often
@@ -93,6 +98,11 @@ class FleetLink {
   // Deadlines, back-off, reconnection, the periodic rewrite: call every pass
   // (cheap when nothing is due).
   void tick(int64_t now_ms);
+  // When tick() has a read of the feeds to send, if it waits for its time.
+  [[nodiscard]] std::optional<int64_t> read_due_ms() const {
+    if (!read_due_) return std::nullopt;
+    return last_read_ms_ + read_spacing_ms();
+  }
 
   // This host's own block and early unblock (already filtered by the policy).
   // While the link is down they are dropped: the rewrite at the next
@@ -117,6 +127,9 @@ class FleetLink {
   void send_catch_up(int64_t now_ms);
   void send_snapshot(const std::string& reporter, int64_t now_ms);
   void send_read(int64_t now_ms);
+  // The next read of the feeds, now or when its spacing has passed.
+  void read_again(int64_t now_ms);
+  [[nodiscard]] int64_t read_spacing_ms() const;
   void on_feeds(const struct redisReply* reply, int64_t now_ms);
   void step_done(int64_t now_ms);
   Handler guarded(std::function<void(const struct redisReply*)> body, const char* what);
@@ -144,6 +157,10 @@ class FleetLink {
   std::set<std::string> resnapshot_;             // reporters whose hash is read again before the next read
   std::vector<AdminEntry> pardons_;              // read at a connection, handed on with the distrusted hosts
   bool pending_master_ = false;                  // a Sentinel named engine_: connect to it next
+  bool read_due_ = false;                        // a read of the feeds waits for its spacing
+  int64_t last_read_ms_ = 0;                     // when the last read of the feeds was sent
+  std::string read_head_;                        // the read of the feeds up to the ids, formatted
+  std::string read_command_;                     // the last read of the feeds, formatted
 };
 
 }  // namespace gvk::fleet

@@ -45,6 +45,10 @@ class FleetNode {
   void on_local_unblock(const Key& key, int64_t now_ms);
   // Any block ended here, early or by expiry.
   void on_block_ended(const Key& key);
+  // A block applied on a member's word before this node was made.
+  void adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end) {
+    policy_.adopt(key, reporter, rule_class, end);
+  }
 
   size_t poll_fds(std::span<pollfd> out) const { return link_.poll_fds(out); }
   void after_poll(std::span<const pollfd> polled, int64_t now_ms) { link_.after_poll(polled, now_ms); }

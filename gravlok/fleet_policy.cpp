@@ -3,6 +3,7 @@
 #include "gravlok/fleet_policy.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace gvk::fleet {
@@ -67,7 +68,10 @@ std::optional<Refusal> check_key(const PolicySettings& settings, std::string_vie
   return check_key(settings, *key);
 }
 
-std::optional<Refusal> check_key(const PolicySettings& settings, const Key& key) {
+namespace {
+
+// The checks of a key that need no list of the configuration.
+std::optional<Refusal> check_ranges(const PolicySettings& settings, const Key& key) {
   // An IPv4 address written as IPv6 would pass every IPv4 check unseen.
   static const Key mapped = *Key::parse("::ffff:0.0.0.0/96");
   if (mapped.overlaps(key)) return Refusal::invalid;
@@ -76,17 +80,50 @@ std::optional<Refusal> check_key(const PolicySettings& settings, const Key& key)
   const auto& special = special_keys();
   for (size_t i = 0; i < special.size(); ++i)
     if (special[i].overlaps(key)) return kSpecialRanges[i].reason;
-  const std::pair<const std::vector<Key>*, Refusal> lists[] = {
+  return std::nullopt;
+}
+
+// The lists in the order their refusals are reported (the order of Refusal).
+std::array<std::pair<const std::vector<Key>*, Refusal>, 6> lists_of(const PolicySettings& settings) {
+  return {{
       {&settings.own_addresses, Refusal::own_address}, {&settings.never_block, Refusal::never_block},
       {&settings.members, Refusal::fleet_member},      {&settings.engines, Refusal::engine},
       {&settings.gateways, Refusal::gateway},          {&settings.name_servers, Refusal::name_server},
-  };
-  for (const auto& [list, reason] : lists)
+  }};
+}
+
+}  // namespace
+
+std::optional<Refusal> check_key(const PolicySettings& settings, const Key& key) {
+  if (const auto reason = check_ranges(settings, key)) return reason;
+  for (const auto& [list, reason] : lists_of(settings))
     if (overlaps_any(key, *list)) return reason;
   return std::nullopt;
 }
 
-FleetPolicy::FleetPolicy(PolicySettings settings, Held held) : settings_(std::move(settings)), held_(std::move(held)) {}
+void FleetPolicy::index_lists() {
+  listed_.clear();
+  listed_networks_.clear();
+  for (const auto& [list, reason] : lists_of(settings_))
+    for (const Key& k : *list) {
+      if (k.is_address()) listed_.emplace(k, reason);  // the first list that names it
+      else listed_networks_.emplace_back(k, reason);
+    }
+}
+
+std::optional<Refusal> FleetPolicy::check(const Key& key) const {
+  if (!key.is_address()) return check_key(settings_, key);
+  if (const auto reason = check_ranges(settings_, key)) return reason;
+  std::optional<Refusal> found;
+  if (const auto it = listed_.find(key); it != listed_.end()) found = it->second;
+  for (const auto& [network, reason] : listed_networks_)
+    if ((!found || reason < *found) && network.overlaps(key)) found = reason;
+  return found;
+}
+
+FleetPolicy::FleetPolicy(PolicySettings settings, Held held) : settings_(std::move(settings)), held_(std::move(held)) {
+  index_lists();
+}
 
 Decision FleetPolicy::refuse(const Key& key, const std::string& reporter, Refusal reason) const {
   Decision d;
@@ -127,8 +164,13 @@ Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vecto
   std::vector<Key> gone;
   for (const auto& [key, by] : reports_)
     if (by.count(reporter) && !fresh.count(key)) gone.push_back(key);
+  // Blocks taken on before a restart on this reporter's word that it no
+  // longer reports: no report of it was ever read here.
+  for (const auto& [key, applied] : applied_)
+    if (applied.reporter == reporter && !fresh.count(key) && std::find(gone.begin(), gone.end(), key) == gone.end())
+      if (const auto it = reports_.find(key); it == reports_.end() || !it->second.count(reporter)) gone.push_back(key);
   for (const Key& key : gone) {
-    reports_[key].erase(reporter);
+    if (const auto it = reports_.find(key); it != reports_.end()) it->second.erase(reporter);
     evaluate(key, reporter, now, out);
   }
   for (const auto& [key, report] : fresh) {
@@ -209,7 +251,7 @@ void FleetPolicy::evaluate(const Key& key, const std::string& event_reporter, st
   const auto credited = std::find_if(support.begin(), support.end(),
                                      [&](const auto* e) { return e->first == event_reporter; });
   const auto& [reporter, report] = credited != support.end() ? **credited : *support.front();
-  if (const auto reason = check_key(settings_, key)) {
+  if (const auto reason = check(key)) {
     out.push_back(refuse(key, reporter, *reason));
     return;
   }
@@ -294,9 +336,16 @@ Decisions FleetPolicy::on_admin_snapshot(const std::vector<AdminEntry>& pardons,
   return out;
 }
 
+void FleetPolicy::adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end) {
+  if (applied_.count(key)) return;
+  applied_[key] = Applied{reporter, rule_class, end};
+  ++applied_per_reporter_[reporter];
+}
+
 void FleetPolicy::add_engine(const Key& address) {
   auto& engines = settings_.engines;
   if (std::find(engines.begin(), engines.end(), address) == engines.end()) engines.push_back(address);
+  index_lists();
 }
 
 void FleetPolicy::on_block_ended(const Key& key) { forget_applied(key); }

@@ -104,6 +104,11 @@ class FleetPolicy {
   Decisions on_admin_snapshot(const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted,
                               std::time_t now);
 
+  // A block applied on the reporter's word before this policy existed (the
+  // daemon restarted, or the link started afresh): held as applied, so that
+  // the reporter's withdrawal, or a snapshot of it without the key, lifts it.
+  void adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end);
+
   // An engine's address (one named by a Sentinel at run time) is never blocked.
   void add_engine(const Key& address);
 
@@ -135,6 +140,10 @@ class FleetPolicy {
   // is the reporter whose entry caused the change (credited with an apply).
   void evaluate(const Key& key, const std::string& event_reporter, std::time_t now, Decisions& out);
   bool may_report(const std::string& reporter, const Key& key, Decisions& out) const;
+  // check_key() through an index of the lists: a fleet of a thousand members
+  // names a thousand addresses, and every report is checked against them.
+  [[nodiscard]] std::optional<Refusal> check(const Key& key) const;
+  void index_lists();
   void forget_applied(const Key& key);
 
   PolicySettings settings_;
@@ -145,6 +154,8 @@ class FleetPolicy {
   std::map<std::string, RateWindow> rate_;
   std::unordered_map<Key, std::time_t> pardons_;  // key -> end
   std::set<std::string> distrusted_;
+  std::unordered_map<Key, Refusal> listed_;                   // the lists' addresses
+  std::vector<std::pair<Key, Refusal>> listed_networks_;      // and their networks
 };
 
 }  // namespace gvk::fleet

@@ -14,8 +14,13 @@
 #              the CPU of one member's gravlok, the engine's memory per
 #              100,000 live blocks
 #
+# BENCH_FLEET_PERF=FILE records where the following member's gravlok spends
+# its time during the reporters' run (perf record -g), BENCH_FLEET_SYSCALLS=FILE
+# its system calls (strace -c, which slows it), BENCH_FLEET_FOLLOWED=N
+# follows only the first N reporters.
+#
 # "bench-fleet.sh --rows" prints the rows only (for scripts/bench to take
-# in); progress goes to standard error, every run to
+# in); "--only PART" runs one part (spread, catch-up, reporters, memory); progress goes to standard error, every run to
 # build-bench/bench-fleet-details.log. Every namespace and process made here
 # is removed at the end. About three minutes after the build.
 #
@@ -24,15 +29,26 @@
 #   198.18.0.1   + 2,000   judged sources of the background flood (catch-up)
 #   198.19.0.1   + 10,000  the blocks caught up
 #   198.20.0.1   + 20,000  the simulated reporters' blocks
+#   198.22.0.1   + 20,000  the same, to a watch-only member
 #   198.21.0.1   + 100,000 the blocks the engine's memory is measured with
 set -u
 
 HEADER=true
-case ${1:-} in
-  '') ;;
-  --rows) HEADER=false ;;
-  *) echo "usage: $0 [--rows]" >&2; exit 2 ;;
+ONLY=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rows) HEADER=false ;;
+    --only) ONLY=${2:-}; shift ;;
+    *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $ONLY in
+  ''|spread|catch-up|reporters|memory) ;;
+  *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory]" >&2; exit 2 ;;
 esac
+# part NAME: whether the run takes that part.
+part() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${GRAVLOK_BENCH_BUILD:-$ROOT/build-bench}
@@ -46,7 +62,7 @@ CATCH_UP_LIMIT_S=10
 CATCH_UP_HUP_EVERY_MS=500
 CATCH_UP_FLOOD_RATE=2000
 REPORTERS=1000
-FOLLOWED=64                                    # the most FLEETMEMBER lines a configuration takes
+FOLLOWED=${BENCH_FLEET_FOLLOWED:-$REPORTERS}    # members followed (FLEETMEMBER lines), all by default
 REPORT_RATE=1000
 REPORT_SECONDS=20
 MEMORY_BLOCKS=100000
@@ -119,6 +135,7 @@ end_watch() { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null; forget_pid "$1
 # ---------------------------------------------------------------------------
 # Spread: h1 blocks, h2 and h3 apply
 
+if part spread; then
 say "spread: ${SPREAD_SOURCES} offending sources at h1, ${SPREAD_SPACING_MS} ms apart"
 fleet_start_engine || die "the engine did not start"
 for h in $FLEET_MEMBERS; do
@@ -149,13 +166,16 @@ row "offending SYN to h1 → the address in the set of h2 and of h3, median / p9
   "${SPREAD_MEDIAN} / ${SPREAD_P99} ms" "≤ 50 / ≤ 500 ms" \
   "$(verdict "\"$SPREAD_MEDIAN\" != \"n/a\" && $SPREAD_MEDIAN <= 50 && $SPREAD_P99 <= 500 && $SPREAD_COUNT == 2 * $SPREAD_SOURCES")"
 
+fi
 # ---------------------------------------------------------------------------
 # Catch-up: a member connects to 10,000 blocks of another
 
+if part catch-up; then
 say "catch-up: $(fmt_int "$CATCH_UP_BLOCKS") blocks of h2 as h1 starts"
 for h in $FLEET_MEMBERS; do stop_member "$h"; clear_data "$h"; done
 fleet_kill_engine engine
 fleet_start_engine || die "the engine did not restart"
+fleet_install h1 "BP 23" "WO off" "$(fleet_engine_lines)"
 printf 'h2 %s\n' "${FLEET_PASSWORD[h2]}" >"$WORK/users-h2"
 fleet_engine "$BIN/gravlok-bench-fleet-reporters" --engine "$FLEET_ENGINE_ADDRESS:$FLEET_ENGINE_PORT" \
   --users "$WORK/users-h2" --rate 0 --count "$CATCH_UP_BLOCKS" --first 198.19.0.1 --seconds 60 >>"$DETAILS" ||
@@ -207,46 +227,70 @@ row "during it: datagrams dropped of a $(fmt_int "$CATCH_UP_FLOOD_RATE")/s flood
   "$(verdict "$CATCH_UP_DROPS == 0")"
 stop_member h1
 
+fi
 # ---------------------------------------------------------------------------
 # 1,000 reporters at 1,000 blocks a second; the engine's memory
 
-say "reporters: $(fmt_int "$FOLLOWED") at $(fmt_int "$REPORT_RATE") blocks/s in all for ${REPORT_SECONDS} s, h1 following"
-fleet_kill_engine engine
-: >"$WORK/users"
-for ((i = 1; i <= REPORTERS; i++)); do
-  name=$(printf 'r%04d' "$i") password=$(fleet_secret)
-  echo "user $name on >$password resetkeys resetchannels %R~gvk:* ~gvk:r:$name:* -@all +@read +@write +@transaction +@connection -@dangerous" \
-    >>"$E2E_WORK/engine/acl.conf"
-  echo "$name $password" >>"$WORK/users"
-done
-fleet_start_engine || die "the engine did not restart"
-clear_data h1
-# The reporters are members at addresses of their own (never blocked); the
-# configuration takes FOLLOWED of them, whose reports come at the rate of all.
-fleet_install h1 "BP 23" "WO off" "$(fleet_engine_lines)" "FLEETRATE 1000000" \
-  "$(for ((i = 1; i <= FOLLOWED; i++)); do printf 'FLEETMEMBER r%04d 10.77.%d.%d\n' "$i" $((i / 250)) $((i % 250 + 1)); done)"
-# Applying blocks is the packet filter's work, not the fleet's: here it does nothing.
-for name in InitFW BlockIP UnBlockIP; do fleet_inside h1 install -m 0755 /bin/true "/sbin/gravlok/$name"; done
-fleet_start h1 || die "gravlok did not start on h1 ($FLEET_START_OUTPUT)"
-GRAVLOK=${FLEET_GRAVLOK[h1]}
-e2e_wait 30 published h1 || die "h1 never published to the engine"
-sleep 2
-c0=$(cpu_ns "$GRAVLOK")
-head -n "$FOLLOWED" "$WORK/users" >"$WORK/users-followed"
-out=$(fleet_engine "$BIN/gravlok-bench-fleet-reporters" --engine "$FLEET_ENGINE_ADDRESS:$FLEET_ENGINE_PORT" \
-  --users "$WORK/users-followed" --rate "$REPORT_RATE" --count $((REPORT_RATE * REPORT_SECONDS)) --first 198.20.0.1 \
-  --seconds $((REPORT_SECONDS + 10)) 2>>"$DETAILS")
-sleep 1
-c1=$(cpu_ns "$GRAVLOK")
-took=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")
-REPORT_CPU=$(calc "($c1 - $c0) / ((${took:-$REPORT_SECONDS} + 1) * 1e9) * 100")
-REPORT_APPLIED=$(fleet_inside h1 stat -c %s /sbin/gravlok/blacklist 2>/dev/null || echo 0)
-REPORT_APPLIED=$((REPORT_APPLIED / 20))
-note "reporters: $out; gravlok cpu ${c0}->${c1} ns; blacklist $REPORT_APPLIED records"
-row "$(fmt_int "$FOLLOWED") followed reporters at $(fmt_int "$REPORT_RATE") blocks/s in all ($(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$out")/s reached, $(fmt_int "$REPORT_APPLIED") applied): one member's gravlok CPU" \
-  "$(printf '%.2f' "$REPORT_CPU") % of one core" "≤ 5 %" "$(verdict "$REPORT_CPU <= 5")"
-stop_member h1
+if part reporters || part memory; then
+  fleet_kill_engine engine
+  : >"$WORK/users"
+  for ((i = 1; i <= REPORTERS; i++)); do
+    name=$(printf 'r%04d' "$i") password=$(fleet_secret)
+    echo "user $name on >$password resetkeys resetchannels %R~gvk:* ~gvk:r:$name:* -@all +@read +@write +@transaction +@connection -@dangerous" \
+      >>"$E2E_WORK/engine/acl.conf"
+    echo "$name $password" >>"$WORK/users"
+  done
+fi
 
+if part reporters; then
+# reporters_run WO FIRST WHAT: h1 follows the reporters (watch-only or not),
+# which report from FIRST on; a row of h1's CPU over the run.
+reporters_run() {
+  local watch=$1 first=$2 what=$3 c0 c1 out took cpu applied
+  clear_data h1
+  # The reporters are members at addresses of their own (never blocked); the
+  # configuration takes FOLLOWED of them, whose reports come at the rate of all.
+  fleet_install h1 "BP 23" "WO $watch" "$(fleet_engine_lines)" "FLEETRATE 1000000" \
+    "$(for ((i = 1; i <= FOLLOWED; i++)); do printf 'FLEETMEMBER r%04d 10.77.%d.%d\n' "$i" $((i / 250)) $((i % 250 + 1)); done)"
+  # Applying blocks is the packet filter's work, not the fleet's: here it does nothing.
+  for name in InitFW BlockIP UnBlockIP; do fleet_inside h1 install -m 0755 /bin/true "/sbin/gravlok/$name"; done
+  fleet_start h1 || die "gravlok did not start on h1 ($FLEET_START_OUTPUT)"
+  GRAVLOK=${FLEET_GRAVLOK[h1]}
+  e2e_wait 30 published h1 || die "h1 never published to the engine"
+  sleep 2
+  c0=$(cpu_ns "$GRAVLOK")
+  PERF=
+  if [ -n "${BENCH_FLEET_PERF:-}" ]; then
+    perf record -q -g -F 997 -p "$GRAVLOK" -o "$BENCH_FLEET_PERF.$watch" -- sleep "$REPORT_SECONDS" >>"$DETAILS" 2>&1 &
+    PERF=$!
+  elif [ -n "${BENCH_FLEET_SYSCALLS:-}" ]; then
+    timeout -s INT "$REPORT_SECONDS" strace -c -p "$GRAVLOK" -o "$BENCH_FLEET_SYSCALLS.$watch" >>"$DETAILS" 2>&1 &
+    PERF=$!
+  fi
+  head -n "$FOLLOWED" "$WORK/users" >"$WORK/users-followed"
+  out=$(fleet_engine "$BIN/gravlok-bench-fleet-reporters" --engine "$FLEET_ENGINE_ADDRESS:$FLEET_ENGINE_PORT" \
+    --users "$WORK/users-followed" --rate "$REPORT_RATE" --count $((REPORT_RATE * REPORT_SECONDS)) --first "$first" \
+    --seconds $((REPORT_SECONDS + 10)) 2>>"$DETAILS")
+  sleep 1
+  c1=$(cpu_ns "$GRAVLOK")
+  [ -n "$PERF" ] && wait "$PERF"
+  took=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")
+  cpu=$(calc "($c1 - $c0) / ((${took:-$REPORT_SECONDS} + 1) * 1e9) * 100")
+  applied=$(fleet_inside h1 stat -c %s /sbin/gravlok/blacklist 2>/dev/null || echo 0)
+  applied=$((applied / 20))
+  note "reporters (WO $watch): $out; gravlok cpu ${c0}->${c1} ns; blacklist $applied records"
+  row "$(fmt_int "$FOLLOWED") followed reporters at $(fmt_int "$REPORT_RATE") blocks/s in all ($(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$out")/s reached, $(fmt_int "$applied") applied$what): one member's gravlok CPU" \
+    "$(printf '%.2f' "$cpu") % of one core" "≤ 5 %" "$(verdict "$cpu <= 5")"
+  stop_member h1
+}
+say "reporters: $(fmt_int "$FOLLOWED") at $(fmt_int "$REPORT_RATE") blocks/s in all for ${REPORT_SECONDS} s, h1 following"
+fleet_start_engine || die "the engine did not restart"
+reporters_run off 198.20.0.1 ""
+# The fleet's own share: every report read and judged, none applied (a
+# watch-only host refuses each one and counts it).
+reporters_run on 198.22.0.1 "; watch-only, so read and judged only"
+fi
+if part memory; then
 say "engine memory: $(fmt_int "$MEMORY_BLOCKS") live blocks"
 # The bytes the fleet's keys take (INFO is the operator's, not a fleet user's).
 keys_memory() {
@@ -267,6 +311,7 @@ note "the fleet's keys: ${m0} -> ${m1} bytes"
 row "the engine's memory per $(fmt_int "$MEMORY_BLOCKS") live blocks (hash fields and feed entries, ${REPORTERS} reporters)" \
   "$(printf '%.1f' "$(calc "(${m1:-0} - ${m0:-0}) / 1048576")") MiB"
 
+fi
 if $HEADER; then
   echo "| measure | result | target | verdict |"
   echo "|---|---|---|---|"

@@ -39,6 +39,15 @@ std::string many_addresses(int n) {
   return file;
 }
 
+// MA, then n FLEETMEMBER lines of members m1.. at 10.x.y.z.
+std::string many_members(int n) {
+  std::string file = "MA 192.0.2.10\n";
+  for (int i = 1; i <= n; ++i)
+    file += "FLEETMEMBER m" + std::to_string(i) + " 10." + std::to_string(i / 65536) + "." +
+            std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  return file;
+}
+
 const std::string kLong = "BP 23" + std::string(250, ' ') + "BP 80\n";
 
 const CheckCase kCheckCases[] = {
@@ -110,6 +119,8 @@ const CheckCase kCheckCases[] = {
     {"I glued to its pattern", kMa + "Igateway\n", {{2, W, "write I gateway if that is meant"}}},
     {"a port glued to a word", kMa + "BP 23x\n", {{2, W, "write BP 23"}}},
     // The fleet's lines: a value the link could not use skips the line.
+    {"a thousand members", many_members(1000), {}},
+    {"a 4097th member", many_members(4097), {{4098, E, "more than 4096 FLEETMEMBER lines"}}},
     {"an engine by name", kMa + "FLEET engine.example:6379\n", {{2, E, "numeric address and a port"}}},
     {"an engine without a port", kMa + "FLEETSENTINEL 192.0.2.31\n", {{2, E, "numeric address and a port"}}},
     {"a host name that widens a pattern", kMa + "FLEETHOST h*\n", {{2, E, "1 to 64 of"}}},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -70,6 +71,11 @@ struct Member {
     blacklist.block_source(source, 40000, "192.0.2.10"_ip, 23, Origin::of_rule(Origin::Rule::blocked_port, 23));
   }
   [[nodiscard]] bool holds(Ipv4Address a) { return blacklist.is_blacklisted(a) != 0; }
+  [[nodiscard]] bool holds(BlockKey k) {
+    if (k.ipv4()) return holds(*k.ipv4());
+    const std::optional<BlockKey> network = blacklist.blocked_network_of(k.ipv6_network());
+    return network && network->prefix_length() <= k.prefix_length();
+  }
   [[nodiscard]] bool ran(const std::string& line) const {
     return std::find(runner.commands.begin(), runner.commands.end(), line) != runner.commands.end();
   }
@@ -133,6 +139,8 @@ TEST_F(DaemonFleetTest, AnOwnBlockIsPublishedOnceAndAppliedElsewhereAsARemoteRec
   EXPECT_EQ(h2.fleet.reporter_of("198.51.100.7"_ip), "h1");
   EXPECT_TRUE(h2.ran(h2.layout.block_ip + " 198.51.100.7 &"));
   EXPECT_NE(read_file(h2.layout.activity_log).find("Blocked 198.51.100.7 on the word of h1 (BP)"), std::string::npos);
+  // h1 and h3 are followed; h2 itself is not.
+  EXPECT_NE(read_file(h2.layout.activity_log).find("Fleet: host h2, 2 other members followed"), std::string::npos);
   // Let the remote record's event reach h2's fleet, and the engine settle.
   run_until({&h1, &h2}, [] { return false; }, 300);
   Client look(engine.port(), "gravlok-admin", "CHANGE-ME-admin");
@@ -151,42 +159,87 @@ TEST_F(DaemonFleetTest, AnOwnBlockIsPublishedOnceAndAppliedElsewhereAsARemoteRec
   EXPECT_FALSE(h2.fleet.reporter_of("198.51.100.7"_ip));
 }
 
+// An IPv4 address, or an IPv6 key "ADDR/LEN".
+BlockKey block_key(const char* text) {
+  if (const std::optional<Ipv4Address> a = Ipv4Address::parse(text)) return *a;
+  const std::optional<BlockKey> k = BlockKey::parse_ipv6(text);
+  EXPECT_TRUE(k) << text;
+  return k.value_or(BlockKey());
+}
+
 TEST_F(DaemonFleetTest, WhatMustNeverBeBlockedIsRefusedAndCountedByReason) {
   Member h1("h1", &engine), h2("h2", &engine);
+  h2.config->fleet.members.emplace_back("h4", "2001:db8:4::4");
   h2.host.own_addresses = {"10.0.0.2"_ip};
+  h2.host.own_networks6 = {*fleet::Key::parse("2001:db8:2::2")};
   h2.config->never_block[0] = {"203.0.113.0"_ip.host_order(), "203.0.113.255"_ip.host_order()};
   h2.config->never_block_count = 1;
+  h2.config->never_block6[0] = {48, *Ipv6Address::parse("2001:db8:ff::")};
+  h2.config->never_block6_count = 1;
+  // The IPv6 commands are run only when installed (here, recorded and never run).
+  for (const std::string* program : {&h2.layout.block_ip6, &h2.layout.unblock_ip6}) {
+    std::filesystem::create_directories(std::filesystem::path(*program).parent_path());
+    write_file(*program, "#!/bin/sh\n");
+    chmod(program->c_str(), 0755);
+  }
   std::filesystem::create_directories(h2.layout.proc_net);
   write_file(h2.layout.proc_net + "/route",
              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
              "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
              "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
+  write_file(h2.layout.proc_net + "/ipv6_route",
+             "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+             "20010db8000100000000000000000001 00000400 00000002 00000000 00000003     eth0\n");
   std::filesystem::create_directories(std::filesystem::path(h2.layout.resolv_conf).parent_path());
-  write_file(h2.layout.resolv_conf, "# written by hand\nsearch example\nnameserver 192.0.2.53\n");
+  write_file(h2.layout.resolv_conf,
+             "# written by hand\nsearch example\nnameserver 192.0.2.53\nnameserver 2001:db8:53::53\n");
   h1.start();
   h2.start();
   ASSERT_TRUE(run_until({&h1, &h2}, [&] { return all_up({&h1, &h2}); }));
 
   const struct {
-    Ipv4Address address;
+    const char* key;
     Refusal reason;
   } cases[] = {
-      {"10.0.0.2"_ip, Refusal::own_address},   {"203.0.113.5"_ip, Refusal::never_block},
-      {"192.0.2.11"_ip, Refusal::fleet_member}, {"192.0.2.1"_ip, Refusal::gateway},
-      {"192.0.2.53"_ip, Refusal::name_server},  {"127.0.0.1"_ip, Refusal::loopback},
+      {"10.0.0.2", Refusal::own_address},           {"2001:db8:2::2/128", Refusal::own_address},
+      {"2001:db8:2::/64", Refusal::own_address},    {"203.0.113.5", Refusal::never_block},
+      {"2001:db8:ff:7::/64", Refusal::never_block}, {"192.0.2.11", Refusal::fleet_member},
+      {"2001:db8:4::/64", Refusal::fleet_member},   {"192.0.2.1", Refusal::gateway},
+      {"2001:db8:1::1/128", Refusal::gateway},      {"192.0.2.53", Refusal::name_server},
+      {"2001:db8:53::/48", Refusal::name_server},   {"127.0.0.1", Refusal::loopback},
+      {"::1/128", Refusal::loopback},               {"fe80::/64", Refusal::link_local},
+      {"ff02::/64", Refusal::multicast},            {"::/128", Refusal::unspecified},
   };
-  for (const auto& c : cases) h1.block(c.address);
-  h1.block("198.51.100.9"_ip);  // applied, after all the others
-  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.holds("198.51.100.9"_ip); }));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address.text().c_str());
-    EXPECT_FALSE(h2.holds(c.address));
-    EXPECT_EQ(h2.refused(c.reason), 1u) << fleet::refusal_name(c.reason);
+    if (Ipv4Address::parse(c.key)) h1.block(*Ipv4Address::parse(c.key));
+    else ASSERT_TRUE(h1.blacklist.block_by_administrator(block_key(c.key))) << c.key;
   }
+  // Applied, after all the others.
+  h1.block("198.51.100.9"_ip);
+  ASSERT_TRUE(h1.blacklist.block_by_administrator(block_key("2001:db8:7::/64")));
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.holds("198.51.100.9"_ip) && h2.holds(block_key("2001:db8:7::/64")); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_FALSE(h2.holds(block_key(c.key)));
+  }
+  std::map<Refusal, uint64_t> want;
+  for (const auto& c : cases) ++want[c.reason];
+  for (const auto& [reason, count] : want) EXPECT_EQ(h2.refused(reason), count) << fleet::refusal_name(reason);
+  EXPECT_EQ(h2.fleet.reporter_of(block_key("2001:db8:7::/64")), "h1");
+  EXPECT_TRUE(h2.ran(h2.layout.block_ip6 + " 2001:db8:7::/64 &"));
   const std::string shown = h2.fleet.describe();
-  EXPECT_NE(shown.find("refused (default gateway): 1\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("refused (default gateway): 2\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("refused 192.0.2.53 from h1: name server"), std::string::npos) << shown;
   EXPECT_NE(shown.find("applied 198.51.100.9 from h1 (BP)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("applied 2001:db8:7::/64 from h1 (admin)"), std::string::npos) << shown;
+  run_until({&h1, &h2}, [] { return false; }, 1100);  // the origins file is written, once a second
+  EXPECT_NE(read_file(h2.layout.remote_blocks).find("2001:db8:7::/64 admin h1\n"), std::string::npos);
+  EXPECT_NE(read_file(h1.layout.remote_blocks).find("2001:db8:7::/64 admin\n"), std::string::npos);
+
+  // An early unblock of an IPv6 key on h1 lifts it on h2.
+  ASSERT_TRUE(h1.blacklist.unblock_by_administrator(block_key("2001:db8:7::/64")));
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return !h2.holds(block_key("2001:db8:7::/64")); }));
+  EXPECT_TRUE(h2.ran(h2.layout.unblock_ip6 + " 2001:db8:7::/64 &"));
 }
 
 TEST_F(DaemonFleetTest, AWatchingHostAppliesNothingAndItsVerdictsAreAppliedNowhere) {
@@ -230,7 +283,7 @@ TEST_F(DaemonFleetTest, ABurstWaitsForFreeBlockSlotsAndNoneIsDropped) {
   EXPECT_EQ(h2.runner.block_starts_dropped(), 0u);
 }
 
-TEST_F(DaemonFleetTest, AfterARestartAMembersBlockIsStillItsOwnAndNotPublished) {
+TEST_F(DaemonFleetTest, AfterARestartAMembersBlockIsStillItsOwnNotPublishedAndEndsWithItsWord) {
   Member h1("h1", &engine), h2("h2", &engine);
   h1.start();
   h2.start();
@@ -262,6 +315,24 @@ TEST_F(DaemonFleetTest, AfterARestartAMembersBlockIsStillItsOwnAndNotPublished) 
   EXPECT_EQ(again.reporter_of("198.51.100.7"_ip), "h1");
   EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h2:blocks", "198.51.100.8"}), "1");
   EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h2:blocks", "198.51.100.7"}), "0");
+
+  // Taken on again: h1's withdrawal after the restart lifts it here.
+  ASSERT_TRUE(h1.blacklist.unblock_by_administrator("198.51.100.7"_ip));
+  const auto lifted = [&] {
+    h1.runner.reap();
+    h1.fleet.step();
+    pollfd fds[DaemonFleet::kMaxPollFds];
+    const size_t n = h1.fleet.poll_fds(fds);
+    poll(fds, n, 0);
+    h1.fleet.after_poll(std::span<const pollfd>(fds, n));
+    up();
+    return !h2.holds("198.51.100.7"_ip);
+  };
+  for (const int64_t until = monotonic_ms() + 8000; !lifted() && monotonic_ms() < until;) {
+  }
+  EXPECT_FALSE(h2.holds("198.51.100.7"_ip));
+  EXPECT_FALSE(again.reporter_of("198.51.100.7"_ip));
+  EXPECT_TRUE(h2.holds("198.51.100.8"_ip));
 }
 
 std::vector<std::string> texts(const std::vector<fleet::Key>& keys) {

@@ -29,10 +29,10 @@ PolicySettings settings() {
   s.self = "h1";
   s.own_addresses = keys({"192.0.2.10", "2001:db8::10"});
   s.never_block = keys({"10.0.0.0/8", "2001:db8:ff::/48"});
-  s.members = keys({"192.0.2.20", "192.0.2.21"});
-  s.engines = keys({"192.0.2.30"});
-  s.gateways = keys({"192.0.2.1", "fe80::1"});
-  s.name_servers = keys({"192.0.2.53"});
+  s.members = keys({"192.0.2.20", "192.0.2.21", "2001:db8:20::21"});
+  s.engines = keys({"192.0.2.30", "2001:db8:30::30"});
+  s.gateways = keys({"192.0.2.1", "fe80::1", "2001:db8:1::1"});
+  s.name_servers = keys({"192.0.2.53", "2001:db8:53::53"});
   return s;
 }
 
@@ -96,6 +96,8 @@ const CheckCase kCheckCases[] = {
     {"198.51.100.7", std::nullopt},
     {"198.51.100.0/24", std::nullopt},
     {"2001:db8:1::7", std::nullopt},
+    {"2001:db8:7::/48", std::nullopt},
+    {"2001:db8:7:1::/64", std::nullopt},
     {"198.51.0.0/16", Refusal::invalid},  // wider than the narrowest prefix allowed
     {"2001:db8::/32", Refusal::invalid},
     {"::ffff:198.51.100.7", Refusal::invalid},
@@ -117,10 +119,18 @@ const CheckCase kCheckCases[] = {
     {"2001:db8::10", Refusal::own_address},
     {"10.1.2.3", Refusal::never_block},
     {"2001:db8:ff::5", Refusal::never_block},
+    {"2001:db8:ff:1::/64", Refusal::never_block},
+    {"2001:db8::/48", Refusal::own_address},  // a network that holds an own address
     {"192.0.2.21", Refusal::fleet_member},
+    {"2001:db8:20::/64", Refusal::fleet_member},
     {"192.0.2.30", Refusal::engine},
+    {"2001:db8:30::30", Refusal::engine},
     {"192.0.2.1", Refusal::gateway},
+    {"2001:db8:1::1", Refusal::gateway},
     {"192.0.2.53", Refusal::name_server},
+    {"2001:db8:53::/64", Refusal::name_server},
+    {"fe80::/64", Refusal::link_local},
+    {"ff05::1:3", Refusal::multicast},
 };
 
 TEST(FleetPolicy, ChecksEveryRemoteKeyAgainstOneTable) {
@@ -234,6 +244,26 @@ TEST(FleetPolicy, CatchUpIsASnapshotThenTheFeedAfterIt) {
   host.take(host.policy.on_snapshot("h2", {Report{key("198.51.100.3"), kNow + 3600, "BP"}}, kNow));
   EXPECT_EQ(host.decisions, Decisions{lift("198.51.100.1", "h2")});
   EXPECT_EQ(host.held, (std::set<Key>{key("198.51.100.3")}));
+}
+
+TEST(FleetPolicy, ABlockTakenOnAgainAfterARestartEndsWithItsReportersWord) {
+  FakeHost host;
+  for (const char* k : {"198.51.100.1", "198.51.100.2", "2001:db8:7::/64"}) {
+    host.held.insert(key(k));
+    host.policy.adopt(key(k), "h2", "BP", kNow + 600);
+  }
+  // Another reporter's snapshot leaves h2's blocks alone.
+  EXPECT_TRUE(host.take(host.policy.on_snapshot("h3", {}, kNow)).empty());
+  // h2's snapshot without .2 (withdrawn while this host was down) lifts it;
+  // what it still reports stays, neither applied again nor extended.
+  host.take(host.policy.on_snapshot(
+      "h2", {Report{key("198.51.100.1"), kNow + 9000, "BP"}, Report{key("2001:db8:7::/64"), kNow + 600, "BP"}}, kNow));
+  EXPECT_EQ(host.decisions, Decisions{lift("198.51.100.2", "h2")});
+  // A withdrawal after the restart reaches what was taken on.
+  EXPECT_EQ(host.withdraw("h2", "198.51.100.1"), Decisions{lift("198.51.100.1", "h2")});
+  EXPECT_EQ(host.withdraw("h2", "2001:db8:7::/64"), Decisions{lift("2001:db8:7::/64", "h2")});
+  EXPECT_TRUE(host.held.empty());
+  EXPECT_TRUE(host.policy.applied().empty());
 }
 
 TEST(FleetPolicy, PardonLiftsEverywhereAndKeepsTheKeyOutForItsLength) {
