@@ -148,12 +148,6 @@ const std::string& Blacklist::block_program(BlockKey key, bool block) {
   return no_program_;
 }
 
-bool Blacklist::held_by_kernel(const Origin& origin) const {
-  return origin.kind == Origin::Kind::rule &&
-         (origin.rule == Origin::Rule::blocked_port || origin.rule == Origin::Rule::high_port) && kernel_holds_ &&
-         kernel_holds_();
-}
-
 void Blacklist::on_event(const BlockEvent& event) {
   const BlockKey key = event.block.key;
   const KeyText text = key.text();
@@ -162,10 +156,7 @@ void Blacklist::on_event(const BlockEvent& event) {
   switch (event.change) {
     case BlockChange::made:
       origins_[key] = event.block.origin;
-      if (!program.empty()) {
-        runner_.run_in_background(key_command(program, key), CommandKind::block);
-        if (held_by_kernel(event.block.origin)) runner_.note_held(key);
-      }
+      if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::block);
       log_blocked_line(event, text);
       break;
     case BlockChange::renewed:

@@ -168,8 +168,6 @@ class Blacklist {
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
-  // Whether the kernel holds a source at the datagram a port rule judges.
-  void set_kernel_holds(std::function<bool()> holds) { kernel_holds_ = std::move(holds); }
 
   // The names of IPv6 senders, for the line under a "Blocked" line.
   void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
@@ -223,8 +221,6 @@ class Blacklist {
   // Blocks of this run, by key; a record without one is start-up's.
   std::unordered_map<BlockKey, Origin> origins_;
   std::function<void(const BlockEvent&)> listener_;
-  std::function<bool()> kernel_holds_;
-  [[nodiscard]] bool held_by_kernel(const Origin& origin) const;
   // The lines of the current minute, on the elapsed clock.
   std::chrono::seconds line_minute_{0};
   int64_t blocked_lines_ = 0, unblocked_lines_ = 0;

@@ -88,16 +88,6 @@ void CommandRunner::note_offence(BlockKey key) {
   }
 }
 
-void CommandRunner::note_held(BlockKey key) {
-  const auto found = pending_blocks_.find(key);
-  if (found == pending_blocks_.end()) return;
-  PendingBlock& pending = found->second;
-  if (pending.persistent || !pending.waiting) return;
-  pending.persistent = true;
-  remove_from_lane(key);
-  enqueue_persistent(key);
-}
-
 bool CommandRunner::unblock_waits_or_runs() const {
   return !unblocks_.empty() || reconcile_waiting_ ||
          std::any_of(running_.begin(), running_.end(), [](const Running& r) { return r.kind == CommandKind::unblock; });

@@ -130,11 +130,6 @@ class CommandRunner {
   // The source offended again while blacklisted: counts the offence of its
   // pending block, and queues it again if its start was dropped.
   void note_offence(BlockKey key);
-  // The kernel holds the source from its first offence on: it drops every
-  // later datagram before it reaches us, so no second offence can ever show
-  // that the source persists. A held source's waiting block starts ahead, as
-  // a persistent one does.
-  void note_held(BlockKey key);
   // An exclusive command: starts it when a block slot is free, no unblock
   // waits or runs and no exclusive command runs or waits; false (and nothing
   // done) if not.

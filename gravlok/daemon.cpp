@@ -130,7 +130,6 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   blacklist.set_recheck_interval(kFileRecheckInterval);
   dispatch.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_listener([this](const BlockEvent& event) { fleet.on_block_event(event); });
-  blacklist.set_kernel_holds([this] { return kernel_hold.state() == KernelHold::State::on; });
   would_block.set_listener([this](const WouldBlock& verdict) {
     fleet.on_verdict(verdict.source, rule_class_of(verdict.rule));
   });

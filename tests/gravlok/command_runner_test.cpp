@@ -430,21 +430,6 @@ TEST_F(CommandScheduler, SourceThatKeepsOffendingWhileItsBlockWaitsStartsAheadOf
   EXPECT_EQ(runner.queued(), CommandRunner::kMaxQueuedBlocks);
 }
 
-// With the kernel's hold, a scanner's first offence is the only one we ever
-// see: held, it needs no second one to start ahead of a forged storm.
-TEST_F(CommandScheduler, SourceTheKernelHoldsStartsAheadOfAForgedStormWithoutASecondOffence) {
-  fill_blocks("192.0.2.");
-  for (size_t i = 0; i + 1 < CommandRunner::kMaxQueuedBlocks; ++i)
-    runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
-  runner.run_in_background({"BlockIP", "203.0.113.9"}, CommandKind::block);  // the scanner's one probe we see
-  runner.note_held(*Ipv4Address::parse("203.0.113.9"));
-  runner.note_held(*Ipv4Address::parse("198.51.100.1"));  // never blocked: nothing to do
-  spawner.started.clear();
-  spawner.end("192.0.2.0");
-  runner.reap();
-  EXPECT_EQ(spawner.started, Strings{"launcher 203.0.113.9"});
-}
-
 TEST_F(CommandScheduler, DroppedStartOfASourceSeenAgainLaterIsQueuedAgainInTurnUntilAnUnblockDecidesIt) {
   fill_blocks("192.0.2.");
   for (size_t i = 0; i <= CommandRunner::kMaxQueuedBlocks; ++i) runner.run_in_background({"BlockIP", spread_source(i)}, CommandKind::block);
