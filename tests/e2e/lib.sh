@@ -129,6 +129,35 @@ e2e_setup_ipv6() {
   done
 }
 
+# e2e_hold_differential SET FIELDS WHAT CONFIGURATION: loads CONFIGURATION's
+# port rules into the kernel's hold ($HOLD_FW, from $JUDGE --policy), sends
+# each row of $ROWS with the caller's send_row, and checks that the kernel
+# holds a row's source (in the hold's set SET) exactly where the daemon's
+# rules would ($JUDGE --judge over the rows' first FIELDS fields, cut -f).
+e2e_hold_differential() {
+  local set=$1 fields=$2 what=$3 conf=$E2E_WORK/differential.conf
+  printf '%s\n' "$4" >"$conf"
+  "$JUDGE" --policy "$conf" | e2e_victim "$HOLD_FW" || { e2e_fail "HoldFW loads [$4]"; return; }
+  local wants
+  wants=$(printf '%s\n' "$ROWS" | cut -d' ' -f"$fields" | "$JUDGE" --judge "$conf")
+  local differ=0 row want got
+  in_hold() { e2e_victim nft get element inet gravlok_hold "$set" "{ $1 }" >/dev/null 2>&1; }
+  while IFS= read -r row && IFS= read -r want <&3; do
+    e2e_victim nft flush set inet gravlok_hold "$set"
+    # shellcheck disable=SC2086
+    send_row $row
+    got=free
+    e2e_wait 1 in_hold "$(echo "$row" | cut -d' ' -f2)" && got=held
+    if [ "$got" != "$want" ]; then
+      echo "  differs: [$row] daemon $want, kernel $got"
+      differ=$((differ + 1))
+    fi
+  done < <(printf '%s\n' "$ROWS") 3< <(printf '%s\n' "$wants")
+  e2e_check "kernel and daemon agree on $what [$(echo "$4" | tr '\n' ' ')]" test "$differ" = 0
+  e2e_check "the rows hold some sources and free others" \
+    test "$(printf '%s\n' "$wants" | sort -u | tr '\n' ' ')" = "free held "
+}
+
 # Scripts that only record how they were called, one line per call, in LOG
 # (/sbin/gravlok/commands.log unless given).
 e2e_install_recording_scripts() {

@@ -65,30 +65,7 @@ send_row() {  # protocol source destination sport dport flags [icmp-type]
   e2e_attacker timeout 3 hping3 "${args[@]}" "$3" >/dev/null 2>&1
 }
 
-held() { e2e_victim nft get element inet gravlok_hold held "{ $1 }" >/dev/null 2>&1; }
-
-differential() {  # configuration text
-  local conf=$E2E_WORK/differential.conf
-  printf '%s\n' "$1" >"$conf"
-  "$JUDGE" --policy "$conf" | e2e_victim "$HOLD_FW" || { e2e_fail "HoldFW loads [$1]"; return; }
-  local wants
-  wants=$(printf '%s\n' "$ROWS" | cut -d' ' -f1-6 | "$JUDGE" --judge "$conf")
-  local differ=0 row want got
-  while IFS= read -r row && IFS= read -r want <&3; do
-    e2e_victim nft flush set inet gravlok_hold held
-    # shellcheck disable=SC2086
-    send_row $row
-    got=free
-    e2e_wait 1 held "$(echo "$row" | cut -d' ' -f2)" && got=held
-    if [ "$got" != "$want" ]; then
-      echo "  differs: [$row] daemon $want, kernel $got"
-      differ=$((differ + 1))
-    fi
-  done < <(printf '%s\n' "$ROWS") 3< <(printf '%s\n' "$wants")
-  e2e_check "kernel and daemon agree on every row [$(echo "$1" | tr '\n' ' ')]" test "$differ" = 0
-  e2e_check "the rows hold some sources and free others" \
-    test "$(printf '%s\n' "$wants" | sort -u | tr '\n' ' ')" = "free held "
-}
+differential() { e2e_hold_differential held 1-6 "every row" "$1"; }
 
 BASE="MA 192.0.2.10
 BR 6000 6010
