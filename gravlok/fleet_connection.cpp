@@ -164,32 +164,30 @@ void EngineConnection::on_ready(short revents, int64_t now_ms) {
 
 bool EngineConnection::command(const std::vector<std::string>& argv, ReplyHandler handler, int64_t now_ms,
                                int64_t extra_ms) {
-  if (ac_ == nullptr) return false;
-  now_ms_ = now_ms;
   std::vector<const char*> args;
   std::vector<size_t> lengths;
   for (const std::string& a : argv) {
     args.push_back(a.data());
     lengths.push_back(a.size());
   }
-  auto* owned = new ReplyHandler(std::move(handler));
-  if (redisAsyncCommandArgv(ac_, on_reply, owned, static_cast<int>(args.size()), args.data(), lengths.data()) !=
-      REDIS_OK) {
-    delete owned;
-    return false;
-  }
-  ++pending_;
-  last_extra_ms_ = extra_ms;
-  if (reply_deadline_ms_ == 0) reply_deadline_ms_ = now_ms + reply_timeout_ms_ + extra_ms;
-  return true;
+  return send(std::move(handler), now_ms, extra_ms, [&](void* owned) {
+    return redisAsyncCommandArgv(ac_, on_reply, owned, static_cast<int>(args.size()), args.data(), lengths.data());
+  });
 }
 
 bool EngineConnection::formatted_command(std::string_view resp, ReplyHandler handler, int64_t now_ms,
                                          int64_t extra_ms) {
+  return send(std::move(handler), now_ms, extra_ms, [&](void* owned) {
+    return redisAsyncFormattedCommand(ac_, on_reply, owned, resp.data(), resp.size());
+  });
+}
+
+bool EngineConnection::send(ReplyHandler handler, int64_t now_ms, int64_t extra_ms,
+                            const std::function<int(void*)>& issue) {
   if (ac_ == nullptr) return false;
   now_ms_ = now_ms;
   auto* owned = new ReplyHandler(std::move(handler));
-  if (redisAsyncFormattedCommand(ac_, on_reply, owned, resp.data(), resp.size()) != REDIS_OK) {
+  if (issue(owned) != REDIS_OK) {
     delete owned;
     return false;
   }

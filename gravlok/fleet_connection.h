@@ -63,6 +63,9 @@ class EngineConnection {
   [[nodiscard]] bool overdue(int64_t now_ms) const;
 
  private:
+  // Hands the handler to hiredis through issue (its send of the command); the
+  // deadline and count of replies awaited follow.
+  bool send(ReplyHandler handler, int64_t now_ms, int64_t extra_ms, const std::function<int(void*)>& issue);
   static void on_connect(const redisAsyncContext* ac, int status);
   static void on_disconnect(const redisAsyncContext* ac, int status);
   static void on_reply(redisAsyncContext* ac, void* reply, void* privdata);
