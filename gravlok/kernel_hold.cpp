@@ -85,16 +85,21 @@ std::optional<HoldReport> parse_hold_report(std::string_view text) {
   return report;
 }
 
-HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
-                                         const Blocked6& blocked6) {
-  Settled settled;
-  std::unordered_set<Ipv4Address> now;
-  for (const HoldReport::Seen& seen : report.seen) {
-    if (settled_.contains(seen.address)) {
+namespace {
+
+// One family's sources of a report: one settled at the last report stays
+// settled, one held too lately waits for the next report, the rest are
+// counted now. Returns the family's sources settled as of this report.
+template <class Seen, class Set, class Blocked, class Address>
+Set settle_family(const std::vector<Seen>& reported, const Set& before, const Blocked& blocked,
+                  HoldAccount::Settled& settled, std::optional<Address>& first_unconfirmed, uint64_t& confirmed) {
+  Set now;
+  for (const Seen& seen : reported) {
+    if (before.contains(seen.address)) {
       now.insert(seen.address);
       continue;
     }
-    if (seen.age_ms < kSettleAfterMs) {
+    if (seen.age_ms < HoldAccount::kSettleAfterMs) {
       settled.younger_left = true;
       continue;
     }
@@ -102,37 +107,29 @@ HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::fu
     ++settled.held;
     if (blocked(seen.address)) {
       ++confirmed;
-      ++hour_confirmed;
     } else {
       ++settled.unconfirmed;
-      if (!settled.first_unconfirmed) settled.first_unconfirmed = seen.address;
+      if (!first_unconfirmed) first_unconfirmed = seen.address;
     }
   }
-  std::set<Ipv6Address> now6;
-  for (const HoldReport::Seen6& seen : report.seen6) {
-    if (settled6_.contains(seen.address)) {
-      now6.insert(seen.address);
-      continue;
-    }
-    if (seen.age_ms < kSettleAfterMs) {
-      settled.younger_left = true;
-      continue;
-    }
-    now6.insert(seen.address);
-    ++settled.held;
-    if (blocked6 && blocked6(seen.address)) {
-      ++confirmed;
-      ++hour_confirmed;
-    } else {
-      ++settled.unconfirmed;
-      if (!settled.first_unconfirmed6) settled.first_unconfirmed6 = seen.address;
-    }
-  }
+  return now;
+}
+
+}  // namespace
+
+HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
+                                         const Blocked6& blocked6) {
+  Settled settled;
+  uint64_t newly_confirmed = 0;
+  // A source gone from the kernel's list and held again later is a new hold.
+  settled_ = settle_family(report.seen, settled_, blocked, settled, settled.first_unconfirmed, newly_confirmed);
+  settled6_ = settle_family(
+      report.seen6, settled6_, [&](const Ipv6Address& a) { return blocked6 && blocked6(a); }, settled,
+      settled.first_unconfirmed6, newly_confirmed);
   held += settled.held;
   hour_held += settled.held;
-  // A source gone from the kernel's list and held again later is a new hold.
-  settled_ = std::move(now);
-  settled6_ = std::move(now6);
+  confirmed += newly_confirmed;
+  hour_confirmed += newly_confirmed;
   return settled;
 }
 
