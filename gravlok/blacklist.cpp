@@ -362,29 +362,16 @@ bool Blacklist::unblock_by_administrator(Ipv4Address address) {
   return held;
 }
 
-bool Blacklist::block_remote(Ipv4Address address, std::chrono::seconds seconds) {
-  if (is_blacklisted(address)) return false;
-  std::optional<TimedAddressFile::RecordAddress> lifted;
-  file_.append_or_replace(address, seconds, lifted);
-  if (lifted) {
-    ++lifted_early_;
-    if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
-  }
-  on_event({BlockChange::made, {address, elapsed_() + seconds, Origin{Origin::Kind::remote, Origin::Rule::none, 0}}});
-  return true;
-}
-
-bool Blacklist::lift_early(Ipv4Address address) {
-  if (file_.remove(address) == 0) return false;
-  on_event({BlockChange::lifted, block_of(address, std::chrono::seconds(0))});
-  return true;
-}
-
 bool Blacklist::block_remote(BlockKey key, std::chrono::seconds seconds) {
-  if (!key.is_ipv6()) return key.ipv4() && block_remote(*key.ipv4(), seconds);
-  if (file6_.contains(key) == 1) return false;
-  std::optional<TimedAddressFile6::RecordAddress> lifted;
-  file6_.append_or_replace(key, seconds, lifted);
+  if (key.is_ipv6()) return block_remote_in(file6_, key, key, seconds);
+  return key.ipv4() && block_remote_in(file_, *key.ipv4(), key, seconds);
+}
+
+template <class File, class Key>
+bool Blacklist::block_remote_in(File& file, Key in_file, BlockKey key, std::chrono::seconds seconds) {
+  if (file.contains(in_file) == 1) return false;
+  std::optional<typename File::RecordAddress> lifted;
+  file.append_or_replace(in_file, seconds, lifted);
   if (lifted) {
     ++lifted_early_;
     if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
@@ -394,8 +381,8 @@ bool Blacklist::block_remote(BlockKey key, std::chrono::seconds seconds) {
 }
 
 bool Blacklist::lift_early(BlockKey key) {
-  if (!key.is_ipv6()) return key.ipv4() && lift_early(*key.ipv4());
-  if (file6_.remove(key) == 0) return false;
+  const bool removed = key.is_ipv6() ? file6_.remove(key) > 0 : key.ipv4() && file_.remove(*key.ipv4()) > 0;
+  if (!removed) return false;
   on_event({BlockChange::lifted, block_of(key, std::chrono::seconds(0))});
   return true;
 }

@@ -143,13 +143,10 @@ class Blacklist {
   bool unblock_by_administrator(Ipv4Address address);
   // A block another member of the fleet reported, for the seconds it has
   // left: an ordinary record, made as a rule's (no log line: the fleet
-  // writes its own). False, and nothing done, when the address is held.
-  bool block_remote(Ipv4Address address, std::chrono::seconds seconds);
+  // writes its own). False, and nothing done, when the key is held.
+  bool block_remote(BlockKey key, std::chrono::seconds seconds);
   // Ends a block early without the administrator's word (the fleet lifted
   // it); false when no record held it.
-  bool lift_early(Ipv4Address address);
-  // The same for an IPv6 key (an IPv4 key goes to the IPv4 ones).
-  bool block_remote(BlockKey key, std::chrono::seconds seconds);
   bool lift_early(BlockKey key);
   // Now on the clock that block ends are counted on.
   [[nodiscard]] std::chrono::seconds elapsed_now() const { return elapsed_(); }
@@ -179,6 +176,8 @@ class Blacklist {
 
  private:
   void report_reads();
+  template <class File, class Key>
+  bool block_remote_in(File& file, Key in_file, BlockKey key, std::chrono::seconds seconds);
   template <class File>
   void report_reads_of(File& file, const char* name, ReportPace& pace);
   // Whether the record of a key (either family) is still held.
