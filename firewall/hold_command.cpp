@@ -108,30 +108,13 @@ void keep(const std::string& path, const PortPolicy& policy, const std::string& 
   }
 }
 
-uint32_t next_sequence() {
-  static uint32_t sequence = 0;
-  return ++sequence;
-}
-
-template <typename Build>
-std::vector<uint8_t> request(uint16_t type, uint16_t flags, Build build) {
-  std::vector<uint8_t> bytes(4096);
-  nlmsghdr* m =
-      nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, NFPROTO_INET, flags, next_sequence());
-  build(m);
-  bytes.resize(m->nlmsg_len);
-  return bytes;
-}
-
-std::string text_of(const char* s) { return s != nullptr ? s : ""; }
-
 int report(const std::string& path) {
   return guarded(kProgram, [&] {
     NetfilterSocket socket;
     std::map<std::string, uint64_t> counts;
     const Object filter(checked(nftnl_obj_alloc()));
     nftnl_obj_set_str(filter.get(), NFTNL_OBJ_TABLE, kHoldTableName);
-    int error = socket.ask(request(NFT_MSG_GETOBJ, NLM_F_DUMP,
+    int error = socket.ask(request(NFT_MSG_GETOBJ, NFPROTO_INET, NLM_F_DUMP,
                                    [&](nlmsghdr* m) { nftnl_obj_nlmsg_build_payload(m, filter.get()); }),
                            [&](const nlmsghdr& m) {
                              const Object o(checked(nftnl_obj_alloc()));
@@ -150,7 +133,7 @@ int report(const std::string& path) {
       const Set set(checked(nftnl_set_alloc()));
       nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kHoldTableName);
       nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
-      return socket.ask(request(NFT_MSG_GETSETELEM, NLM_F_DUMP,
+      return socket.ask(request(NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP,
                                 [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, set.get()); }),
                         [&](const nlmsghdr& m) {
                           for_each_element(m, [&](nftnl_set_elem* e) {

@@ -41,11 +41,8 @@ int held_inside(NetfilterSocket& socket, const Ipv6Prefix& prefix, std::vector<I
   const Set filter(checked(nftnl_set_alloc()));
   nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, kHoldTableName);
   nftnl_set_set_str(filter.get(), NFTNL_SET_NAME, kHeld6SetName);
-  std::vector<uint8_t> ask(4096);
-  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(ask.data()), NFT_MSG_GETSETELEM, NFPROTO_INET,
-                                      NLM_F_DUMP, 1);
-  nftnl_set_elems_nlmsg_build_payload(m, filter.get());
-  ask.resize(m->nlmsg_len);
+  const std::vector<uint8_t> ask = request(NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP,
+                                           [&](nlmsghdr* m) { nftnl_set_elems_nlmsg_build_payload(m, filter.get()); });
   return socket.ask(ask, [&](const nlmsghdr& answer) {
     for_each_element(answer, [&](nftnl_set_elem* e) {
       uint32_t length = 0;

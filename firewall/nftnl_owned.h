@@ -4,13 +4,17 @@
 // libnftnl's objects owned the C++ way: freed with their own free function
 // whatever path leaves the scope, and an allocation that fails throws.
 #include <libnftnl/chain.h>
+#include <libnftnl/common.h>
 #include <libnftnl/gen.h>
 #include <libnftnl/object.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 #include <new>
 
 namespace gvk::firewall {
@@ -48,5 +52,19 @@ void for_each_element(const nlmsghdr& message, Visit visit) {
       },
       &visit);
 }
+
+// One request message (a question, or a dump): a header for the family,
+// and what build adds; each request its own sequence number.
+template <typename Build>
+std::vector<uint8_t> request(uint16_t type, uint16_t family, uint16_t flags, Build build) {
+  static uint32_t sequence = 0;
+  std::vector<uint8_t> bytes(4096);
+  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, family, flags, ++sequence);
+  build(m);
+  bytes.resize(m->nlmsg_len);
+  return bytes;
+}
+
+inline std::string text_of(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace gvk::firewall

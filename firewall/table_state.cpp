@@ -28,23 +28,6 @@ namespace gvk::firewall {
 
 namespace {
 
-std::string text_of(const char* s) { return s != nullptr ? s : ""; }
-
-uint32_t next_sequence() {
-  static uint32_t sequence = 0;
-  return ++sequence;
-}
-
-// One request message: a header for the family, and what build adds.
-template <typename Build>
-std::vector<uint8_t> request(uint16_t type, uint16_t family, uint16_t flags, Build build) {
-  std::vector<uint8_t> bytes(4096);
-  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), type, family, flags, next_sequence());
-  build(m);
-  bytes.resize(m->nlmsg_len);
-  return bytes;
-}
-
 int read_generation(NetfilterSocket& socket, uint32_t& generation) {
   const std::vector<uint8_t> ask = request(NFT_MSG_GETGEN, NFPROTO_UNSPEC, 0, [](nlmsghdr*) {});
   bool answered = false;
