@@ -40,10 +40,14 @@ int block_ip(int argc, const char* const* argv) {
   if (!address) return usage("BlockIP ADDRESS (one dotted-quad IPv4 address)");
   return guarded("BlockIP", [&] {
     NetfilterSocket socket;
+    const bool whole = drop_rules_in_place(socket, rules_query().bytes);
     // Already blocked: it keeps its time (a stored block renewed at start-up
-    // must not outlive its record).
-    if (ask_present(socket, query_transaction(), *address) == 0) return kDone;
-    int error = commit(socket, add_transaction(), *address);
+    // must not outlive its record), in a table made whole where it is not.
+    if (ask_present(socket, query_transaction(), *address) == 0) {
+      const int error = whole ? 0 : commit(socket, table_transaction(), *address);
+      return error == 0 ? kDone : refused("BlockIP", error);
+    }
+    int error = commit(socket, whole ? add_transaction() : block_transaction(), *address);
     // Without the table or its set: made, with the address.
     if (error == ENOENT) error = commit(socket, block_transaction(), *address);
     // Added meanwhile by another: blocked all the same.

@@ -143,8 +143,12 @@ int block_ip6(int argc, const char* const* argv) {
       // As BlockIP: questions first, then the key alone, and the table made
       // only where it is missing.
       NetfilterSocket socket;
-      if (covered(socket, *prefix)) return kDone;
-      error = commit(socket, add_batch6(*prefix));
+      const bool whole = drop_rules_in_place(socket, chain_rules_query());
+      if (covered(socket, *prefix)) {
+        error = whole ? 0 : commit(socket, table_batch());
+        break;
+      }
+      error = commit(socket, whole ? add_batch6(*prefix) : block_batch6(*prefix));
       if (error == ENOENT) error = commit(socket, block_batch6(*prefix));
       if (error == EEXIST) error = block_overlapping(socket, *prefix);
       // ERESTART, EINTR: the set changed while it was read.

@@ -4,7 +4,7 @@
 // Writes BlockIP's and UnBlockIP's transactions, as libnftnl makes them, to
 // OUTPUT (C++ source) with the places where the address goes: made for two
 // addresses that differ in every byte, the bytes that differ are those places.
-// BlockIP's question to the kernel is stored the same way.
+// BlockIP's questions to the kernel are stored the same way.
 #include <cstdio>
 #include <fstream>
 #include <span>
@@ -29,10 +29,18 @@ Made made(Batch batch) {
   return {{bytes.begin(), bytes.end()}, acknowledged};
 }
 
+void write_bytes(std::ofstream& out, const std::string& name, const Made& made, const std::vector<size_t>& offsets) {
+  const std::vector<uint8_t>& a = made.bytes;
+  out << "constexpr uint8_t k" << name << "Bytes[] = {";
+  for (size_t i = 0; i < a.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << unsigned{a[i]} << ",";
+  out << "\n};\nconstexpr std::array<size_t, " << offsets.size() << "> k" << name << "AddressOffsets = {";
+  for (const size_t at : offsets) out << at << ", ";
+  out << "};\nconstexpr size_t k" << name << "Acknowledged = " << made.acknowledged << ";\n\n";
+}
+
 template <typename Make>
 bool write_transaction(std::ofstream& out, const std::string& name, Make make) {
   const Made sample = make({0x01, 0x02, 0x03, 0x04});
-  const size_t acknowledged = sample.acknowledged;
   const std::vector<uint8_t>& a = sample.bytes;
   const std::vector<uint8_t> b = make({0xfe, 0xfd, 0xfc, 0xfb}).bytes;
   if (a.size() != b.size()) return false;
@@ -45,11 +53,7 @@ bool write_transaction(std::ofstream& out, const std::string& name, Make make) {
     i += 3;
   }
   if (offsets.empty()) return false;
-  out << "constexpr uint8_t k" << name << "Bytes[] = {";
-  for (size_t i = 0; i < a.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << unsigned{a[i]} << ",";
-  out << "\n};\nconstexpr std::array<size_t, " << offsets.size() << "> k" << name << "AddressOffsets = {";
-  for (const size_t at : offsets) out << at << ", ";
-  out << "};\nconstexpr size_t k" << name << "Acknowledged = " << acknowledged << ";\n\n";
+  write_bytes(out, name, sample, offsets);
   return true;
 }
 
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gravlok-firewall-transactions: the address is not found in whole in the messages\n");
     return 1;
   }
+  // Those with no address in them.
+  write_bytes(out, "Table", made(gvk::firewall::table_batch()), {});
+  write_bytes(out, "RulesQuery", Made{gvk::firewall::chain_rules_query(), 0}, {});
   out << "}  // namespace\n";
   out.close();
   return out.good() && std::rename((output + ".new").c_str(), output.c_str()) == 0 ? 0 : 1;

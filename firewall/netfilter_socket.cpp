@@ -2,6 +2,7 @@
 // Copyright (c) 2026 the gravlok developers
 #include "firewall/netfilter_socket.h"
 
+#include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 #include <sys/time.h>
 #include <sys/socket.h>
@@ -120,6 +121,14 @@ int NetfilterSocket::ask(std::span<const uint8_t> request, const std::function<v
       if (!dump) return 0;
     }
   }
+}
+
+bool drop_rules_in_place(NetfilterSocket& socket, std::span<const uint8_t> rules_query) {
+  int rules = 0;
+  const int error = socket.ask(rules_query, [&](const nlmsghdr& m) {
+    if ((m.nlmsg_type & 0xff) == NFT_MSG_NEWRULE) ++rules;
+  });
+  return error == 0 && rules == 2;
 }
 
 }  // namespace gvk::firewall

@@ -361,6 +361,12 @@ Batch block_batch(const Ipv4& address) {
   return batch;
 }
 
+Batch table_batch() {
+  Batch batch;
+  batch.declare_table();
+  return batch;
+}
+
 Batch add_batch(const Ipv4& address) {
   const Element element{address};
   Batch batch;
@@ -388,6 +394,16 @@ std::vector<uint8_t> query_of(const Set& s, std::span<const uint8_t> key, uint32
 
 std::vector<uint8_t> element_query(const Ipv4& address, const char* table, const char* set) {
   return query_of(set_named(table, set), address, 0);
+}
+
+std::vector<uint8_t> chain_rules_query() {
+  const Rule filter = rule_in_chain();
+  std::vector<uint8_t> bytes(kMessageRoom);
+  nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), NFT_MSG_GETRULE, NFPROTO_INET,
+                                      NLM_F_DUMP, 1);
+  nftnl_rule_nlmsg_build_payload(m, filter.get());
+  bytes.resize(m->nlmsg_len);
+  return bytes;
 }
 
 std::vector<uint8_t> element6_query(const Ipv6& key, bool end) {

@@ -136,6 +136,14 @@ Batch block_batch(const Ipv4& address);
 // added, so that its removal succeeds even if it expired meanwhile, then
 // removed. Refused (ENOENT) when the set is missing.
 Batch unblock_batch(const Ipv4& address);
+// The chain's rules, asked of the kernel as a dump: BlockIP counts the table
+// whole when the chain holds the two drop rules and nothing else. An element
+// in the set drops nothing without them.
+std::vector<uint8_t> chain_rules_query();
+// What is missing of the table made, and the chain left holding its two
+// rules, with no element added or changed: for a key present in a table
+// whose chain went.
+Batch table_batch();
 // UnBlockIP's second, for an address that the kernel's short hold (table
 // kHoldTableName) holds: out of it, so that an unblocked source is answered
 // at once.

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 // Made by the build: kBlockBytes, kBlockAddressOffsets, kBlockAcknowledged
-// and the same for Add, Query, HeldQuery, Unblock and Release.
+// and the same for Add, Query, HeldQuery, Unblock, Release, Table and
+// RulesQuery.
 #include "generated/firewall/transaction_bytes.inc"
 
 namespace gvk::firewall {
@@ -16,34 +17,22 @@ std::vector<uint8_t> AddressTransaction::for_address(const Ipv4& address) const 
   return out;
 }
 
-const AddressTransaction& block_transaction() {
-  static const AddressTransaction transaction{kBlockBytes, kBlockAddressOffsets, kBlockAcknowledged};
-  return transaction;
-}
+namespace {
+#define GVK_STORED(Name) AddressTransaction{k##Name##Bytes, k##Name##AddressOffsets, k##Name##Acknowledged}
+constexpr AddressTransaction kBlock = GVK_STORED(Block), kAdd = GVK_STORED(Add), kQuery = GVK_STORED(Query),
+                             kHeldQuery = GVK_STORED(HeldQuery), kUnblock = GVK_STORED(Unblock),
+                             kRelease = GVK_STORED(Release), kTable = GVK_STORED(Table),
+                             kRulesQuery = GVK_STORED(RulesQuery);
+#undef GVK_STORED
+}  // namespace
 
-const AddressTransaction& add_transaction() {
-  static const AddressTransaction transaction{kAddBytes, kAddAddressOffsets, kAddAcknowledged};
-  return transaction;
-}
-
-const AddressTransaction& query_transaction() {
-  static const AddressTransaction transaction{kQueryBytes, kQueryAddressOffsets, kQueryAcknowledged};
-  return transaction;
-}
-
-const AddressTransaction& held_query_transaction() {
-  static const AddressTransaction transaction{kHeldQueryBytes, kHeldQueryAddressOffsets, kHeldQueryAcknowledged};
-  return transaction;
-}
-
-const AddressTransaction& unblock_transaction() {
-  static const AddressTransaction transaction{kUnblockBytes, kUnblockAddressOffsets, kUnblockAcknowledged};
-  return transaction;
-}
-
-const AddressTransaction& release_transaction() {
-  static const AddressTransaction transaction{kReleaseBytes, kReleaseAddressOffsets, kReleaseAcknowledged};
-  return transaction;
-}
+const AddressTransaction& block_transaction() { return kBlock; }
+const AddressTransaction& add_transaction() { return kAdd; }
+const AddressTransaction& query_transaction() { return kQuery; }
+const AddressTransaction& held_query_transaction() { return kHeldQuery; }
+const AddressTransaction& unblock_transaction() { return kUnblock; }
+const AddressTransaction& release_transaction() { return kRelease; }
+const AddressTransaction& table_transaction() { return kTable; }
+const AddressTransaction& rules_query() { return kRulesQuery; }
 
 }  // namespace gvk::firewall

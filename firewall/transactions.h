@@ -32,5 +32,8 @@ const AddressTransaction& query_transaction();
 const AddressTransaction& held_query_transaction();
 const AddressTransaction& unblock_transaction();
 const AddressTransaction& release_transaction();
+// Those of table_batch and chain_rules_query, with no address in them.
+const AddressTransaction& table_transaction();
+const AddressTransaction& rules_query();
 
 }  // namespace gvk::firewall

@@ -93,6 +93,11 @@ nft_victim add element inet gravlok blocked6 '{ 2001:db8::/64 timeout 30s }'
 fw BlockIP6 2001:db8::/64
 e2e_check "a key present with 30 s left keeps the time it has" \
   e2e_victim sh -c 'nft list set inet gravlok blocked6 | grep -Eq "2001:db8::/64 timeout 30s expires [0-9]+s"'
+nft_victim flush chain inet gravlok input
+fw BlockIP6 2001:db8::/64
+e2e_check "BlockIP6 of a present key puts back the rules flushed by hand, the key keeping its time" \
+  e2e_victim sh -c 'nft list chain inet gravlok input | grep -q "ip6 saddr @blocked6" &&
+    nft list set inet gravlok blocked6 | grep -Eq "2001:db8::/64 timeout 30s expires [0-9]+s"'
 e2e_check "BlockIP6 of an address inside the blocked /64 succeeds" fw BlockIP6 2001:db8::21/128
 e2e_check "as it is blocked already: the /64 stays as it was" \
   e2e_victim sh -c 'nft list set inet gravlok blocked6 | grep -Eq "elements = \{ 2001:db8::/64 timeout 30s expires [0-9a-z]+ \}"'

@@ -76,6 +76,11 @@ e2e_check "with its one rule, the address keeping its time" \
   e2e_victim sh -c 'nft list chain inet gravlok input | grep -q drop &&
     nft list set inet gravlok blocked | grep -Eq "198\.51\.100\.9 timeout 30s expires [0-9]+s"'
 
+nft_victim flush chain inet gravlok input
+e2e_check "BlockIP of a new address into a chain flushed by hand succeeds" fw BlockIP 198.51.100.10
+e2e_check "and the chain holds its one rule again" state_is 1 1 "$BLOCKED 198.51.100.10 198.51.100.9"
+fw UnBlockIP 198.51.100.10
+
 e2e_check "UnBlockIP $BLOCKED succeeds" fw UnBlockIP "$BLOCKED"
 e2e_check "set no longer holds it" state_is 1 1 "198.51.100.9"
 e2e_check "$BLOCKED reaches the victim again" reachable_from "$BLOCKED"
@@ -249,11 +254,17 @@ MONITOR_LOG=$E2E_WORK/monitor.log
 # (Started from a subshell, so that its end at the teardown is not reported.)
 E2E_PIDS+=("$(ip netns exec "$E2E_VICTIM" nft monitor >"$MONITOR_LOG" 2>&1 & echo $!)")
 MARKS=0
-# A change of no effect that the monitor writes down once it has caught up.
+# A change of no effect that the monitor writes down once it has caught up;
+# made again until it is seen, as the monitor may not yet be listening when
+# the first is made.
 monitor_mark() {
-  MARKS=$((MARKS + 1))
-  nft_victim add table inet "gvkmark$MARKS" && nft_victim delete table inet "gvkmark$MARKS" &&
-    e2e_wait 60 grep -qx "delete table inet gvkmark$MARKS" "$MONITOR_LOG"
+  local tries
+  for ((tries = 0; tries < 30; tries++)); do
+    MARKS=$((MARKS + 1))
+    nft_victim add table inet "gvkmark$MARKS" && nft_victim delete table inet "gvkmark$MARKS" &&
+      e2e_wait 2 grep -qx "delete table inet gvkmark$MARKS" "$MONITOR_LOG" && return 0
+  done
+  return 1
 }
 e2e_check "the packet filter's monitor runs" monitor_mark
 # run_counted PROGRAM: runs it in the victim; sets STATUS, TRANSACTIONS (the

@@ -25,7 +25,8 @@ TEST(Transactions, StoredBytesAreLibnftnlsForEveryAddress) {
     } cases[] = {{block_transaction(), block_batch(address)},
                  {add_transaction(), add_batch(address)},
                  {unblock_transaction(), unblock_batch(address)},
-                 {release_transaction(), release_batch(address)}};
+                 {release_transaction(), release_batch(address)},
+                 {table_transaction(), table_batch()}};
     for (const auto& [stored, made] : cases) {
       Batch batch = made;
       EXPECT_EQ(stored.acknowledged_messages, batch.acknowledged_messages());
@@ -33,6 +34,7 @@ TEST(Transactions, StoredBytesAreLibnftnlsForEveryAddress) {
     }
     EXPECT_EQ(query_transaction().for_address(address), element_query(address));
     EXPECT_EQ(held_query_transaction().for_address(address), element_query(address, kHoldTableName, kHeldSetName));
+    EXPECT_EQ(rules_query().for_address(address), chain_rules_query());
   }
 }
 
