@@ -148,7 +148,7 @@ const std::string& Blacklist::block_program(BlockKey key, bool block) {
   return no_program_;
 }
 
-void Blacklist::on_event(const BlockEvent& event) {
+void Blacklist::on_event(const BlockEvent& event, bool start_command) {
   const BlockKey key = event.block.key;
   const KeyText text = key.text();
   const bool block = event.change == BlockChange::made || event.change == BlockChange::renewed;
@@ -156,7 +156,7 @@ void Blacklist::on_event(const BlockEvent& event) {
   switch (event.change) {
     case BlockChange::made:
       origins_[key] = event.block.origin;
-      if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::block);
+      if (!program.empty() && start_command) runner_.run_in_background(key_command(program, key), CommandKind::block);
       log_blocked_line(event, text);
       break;
     case BlockChange::renewed:
@@ -309,11 +309,12 @@ void Blacklist::check_firewall() {
   try_firewall_check();
 }
 
+bool Blacklist::can_check_firewall() const { return access(layout_.check_fw.c_str(), X_OK) == 0; }
+
 void Blacklist::try_firewall_check() {
   if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
-  if (access(layout_.check_fw.c_str(), X_OK) != 0 || runner_.try_run_exclusive({layout_.check_fw, ""}))
-    check_due_ = false;
+  if (!can_check_firewall() || runner_.try_run_exclusive({layout_.check_fw, ""})) check_due_ = false;
 }
 
 void Blacklist::on_command_end(const CommandEnd& end) {
@@ -362,13 +363,14 @@ bool Blacklist::unblock_by_administrator(Ipv4Address address) {
   return held;
 }
 
-bool Blacklist::block_remote(BlockKey key, std::chrono::seconds seconds) {
-  if (key.is_ipv6()) return block_remote_in(file6_, key, key, seconds);
-  return key.ipv4() && block_remote_in(file_, *key.ipv4(), key, seconds);
+bool Blacklist::block_remote(BlockKey key, std::chrono::seconds seconds, bool start_by_check) {
+  if (key.is_ipv6()) return block_remote_in(file6_, key, key, seconds, start_by_check);
+  return key.ipv4() && block_remote_in(file_, *key.ipv4(), key, seconds, start_by_check);
 }
 
 template <class File, class Key>
-bool Blacklist::block_remote_in(File& file, Key in_file, BlockKey key, std::chrono::seconds seconds) {
+bool Blacklist::block_remote_in(File& file, Key in_file, BlockKey key, std::chrono::seconds seconds,
+                                bool start_by_check) {
   if (file.contains(in_file) == 1) return false;
   std::optional<typename File::RecordAddress> lifted;
   file.append_or_replace(in_file, seconds, lifted);
@@ -376,7 +378,8 @@ bool Blacklist::block_remote_in(File& file, Key in_file, BlockKey key, std::chro
     ++lifted_early_;
     if (*lifted) on_event({BlockChange::lifted, block_of(**lifted, std::chrono::seconds(0))});
   }
-  on_event({BlockChange::made, {key, elapsed_() + seconds, Origin{Origin::Kind::remote, Origin::Rule::none, 0}}});
+  on_event({BlockChange::made, {key, elapsed_() + seconds, Origin{Origin::Kind::remote, Origin::Rule::none, 0}}},
+           !start_by_check);
   return true;
 }
 

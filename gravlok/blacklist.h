@@ -144,7 +144,12 @@ class Blacklist {
   // A block another member of the fleet reported, for the seconds it has
   // left: an ordinary record, made as a rule's (no log line: the fleet
   // writes its own). False, and nothing done, when the key is held.
-  bool block_remote(BlockKey key, std::chrono::seconds seconds);
+  // With start_by_check, no BlockIP runs for it: the record waits for the
+  // firewall check that check_firewall() asks for (a catch-up of thousands,
+  // put in the set by one CheckFW transaction rather than a process each).
+  bool block_remote(BlockKey key, std::chrono::seconds seconds, bool start_by_check = false);
+  // Whether a firewall check can put records in the set (CheckFW is installed).
+  [[nodiscard]] bool can_check_firewall() const;
   // Ends a block early without the administrator's word (the fleet lifted
   // it); false when no record held it.
   bool lift_early(BlockKey key);
@@ -177,7 +182,7 @@ class Blacklist {
  private:
   void report_reads();
   template <class File, class Key>
-  bool block_remote_in(File& file, Key in_file, BlockKey key, std::chrono::seconds seconds);
+  bool block_remote_in(File& file, Key in_file, BlockKey key, std::chrono::seconds seconds, bool start_by_check);
   template <class File>
   void report_reads_of(File& file, const char* name, ReportPace& pace);
   // Whether the record of a key (either family) is still held.
@@ -186,7 +191,8 @@ class Blacklist {
   // cannot run (told once: IPv4 blocking goes on).
   const std::string& block_program(BlockKey key, bool block);
   void renew_in_background();
-  void on_event(const BlockEvent& event);
+  // Without start_command, a made block's record waits for the firewall check.
+  void on_event(const BlockEvent& event, bool start_command = true);
   void log_blocked_line(const BlockEvent& event, const KeyText& text);
   // True when a "Blocked" (or "Unblocked") line may be written singly now; else it is counted.
   bool single_line(bool blocked);

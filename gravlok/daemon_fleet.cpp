@@ -302,13 +302,7 @@ void DaemonFleet::step() {
     if (n > 0 && poll(fds, n, 0) > 0) node_->after_poll(std::span<const pollfd>(fds, n), now_ms);
   }
   node_->tick(now_ms);
-  for (size_t done = 0; done < kDecisionsPerPass && !waiting_.empty(); ++done) {
-    // A block waits for a free block slot: the host's own blocks come first.
-    if (waiting_.front().kind == Decision::Kind::apply && !runner_.has_free_block_slot()) break;
-    const Decision d = std::move(waiting_.front());
-    waiting_.pop_front();
-    carry_out(d);
-  }
+  carry_out_waiting();
   const std::time_t now = wall_();
   sum_lines(now);
   if (origins_changed_ && now != origins_written_) {
@@ -317,9 +311,32 @@ void DaemonFleet::step() {
   }
 }
 
+void DaemonFleet::carry_out_waiting() {
+  if (bulk_) {
+    for (size_t done = 0; done < kBulkPerPass && !waiting_.empty(); ++done) {
+      const Decision d = std::move(waiting_.front());
+      waiting_.pop_front();
+      carry_out(d, true);
+    }
+    if (!waiting_.empty()) return;
+    // Asked after the last record is in: a check that started meanwhile is
+    // followed by another.
+    bulk_ = false;
+    blacklist_.check_firewall();
+    return;
+  }
+  for (size_t done = 0; done < kDecisionsPerPass && !waiting_.empty(); ++done) {
+    // A block waits for a free block slot: the host's own blocks come first.
+    if (waiting_.front().kind == Decision::Kind::apply && !runner_.has_free_block_slot()) break;
+    const Decision d = std::move(waiting_.front());
+    waiting_.pop_front();
+    carry_out(d);
+  }
+}
+
 std::optional<int64_t> DaemonFleet::wake_in_ms() const {
   if (!node_) return std::nullopt;
-  if (!waiting_.empty() && runner_.has_free_block_slot()) return 0;
+  if (!waiting_.empty() && (bulk_ || runner_.has_free_block_slot())) return 0;
   const std::optional<int64_t> due = node_->link().read_due_ms();
   if (!due) return std::nullopt;
   return std::max<int64_t>(*due - monotonic_(), 0);
@@ -328,6 +345,7 @@ std::optional<int64_t> DaemonFleet::wake_in_ms() const {
 void DaemonFleet::decide(const Decision& d) {
   if (d.kind != Decision::Kind::refuse) {
     waiting_.push_back(d);
+    if (!bulk_ && waiting_.size() > kBulkAbove && blacklist_.can_check_firewall()) bulk_ = true;
     return;
   }
   recent_refusals_.push_back({wall_(), d.key.text(), d.reporter, d.reason});
@@ -336,7 +354,7 @@ void DaemonFleet::decide(const Decision& d) {
               fleet::refusal_name(d.reason));
 }
 
-void DaemonFleet::carry_out(const Decision& d) {
+void DaemonFleet::carry_out(const Decision& d, bool start_by_check) {
   // The blacklist holds IPv4 addresses and IPv6 networks of /48 and
   // narrower: an IPv4 prefix is counted and left.
   const std::optional<BlockKey> key = block_key_of(d.key);
@@ -359,7 +377,7 @@ void DaemonFleet::carry_out(const Decision& d) {
     return;
   }
   remote_[address] = Remote{d.reporter, d.rule_class};
-  if (holds(d.key) || !blacklist_.block_remote(address, std::chrono::seconds(std::max<std::time_t>(d.seconds, 1)))) {
+  if (holds(d.key) || !blacklist_.block_remote(address, std::chrono::seconds(std::max<std::time_t>(d.seconds, 1)), start_by_check)) {
     remote_.erase(address);  // held already, by a rule or the administrator: it stays theirs
     return;
   }

@@ -68,6 +68,12 @@ class DaemonFleet {
   // Decisions carried out per pass at most (each an append to the blacklist
   // and a firewall command handed to the runner).
   static constexpr size_t kDecisionsPerPass = 32;
+  // Past this many waiting decisions (a catch-up on connection: a BlockIP
+  // each would take a second per few hundred), blocks go in as records only,
+  // kBulkPerPass a pass, until none waits; then one firewall check puts them
+  // all in the set in one transaction. Only where CheckFW is installed.
+  static constexpr size_t kBulkAbove = 256;
+  static constexpr size_t kBulkPerPass = 512;
   // Single log lines a minute for applied blocks and for refusals each;
   // beyond, they are summed once a minute.
   static constexpr int kSingleLinesPerMinute = 100;
@@ -127,7 +133,8 @@ class DaemonFleet {
     fleet::Refusal reason;
   };
   void decide(const fleet::Decision& decision);
-  void carry_out(const fleet::Decision& decision);
+  void carry_out(const fleet::Decision& decision, bool start_by_check = false);
+  void carry_out_waiting();
   std::vector<fleet::LiveBlock> live() const;
   [[nodiscard]] std::time_t wall_end(std::chrono::seconds ends) const;
   void read_origins();
@@ -150,6 +157,7 @@ class DaemonFleet {
   std::string self_;
   bool watch_only_ = false;
   std::deque<fleet::Decision> waiting_;
+  bool bulk_ = false;  // records put in without their BlockIP, for the check that follows
   std::unordered_map<BlockKey, Remote> remote_;       // blocks from the fleet
   std::unordered_map<BlockKey, std::string> local_;  // the host's own blocks, their class
   bool origins_changed_ = false;

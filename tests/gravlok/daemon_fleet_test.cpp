@@ -283,6 +283,38 @@ TEST_F(DaemonFleetTest, ABurstWaitsForFreeBlockSlotsAndNoneIsDropped) {
   EXPECT_EQ(h2.runner.block_starts_dropped(), 0u);
 }
 
+// A catch-up of thousands on connection: records only, then one firewall
+// check that puts them in the set in one transaction, not a BlockIP each.
+TEST_F(DaemonFleetTest, ACatchUpOfThousandsGoesInAsRecordsAndOneFirewallCheck) {
+  Member h1("h1", &engine), h2("h2", &engine);
+  test::write_file(h2.layout.check_fw, "#!/bin/sh\n");
+  chmod(h2.layout.check_fw.c_str(), 0700);
+  h1.start();
+  ASSERT_TRUE(run_until({&h1}, [&] { return all_up({&h1}); }));
+  constexpr int kBlocks = 2000;
+  for (int i = 0; i < kBlocks; ++i) h1.block(Ipv4Address::from_host_order(0xC6120000u + static_cast<uint32_t>(i)));
+  ASSERT_TRUE(run_until({&h1}, [&] { return h1.fleet.counts().published == kBlocks; }));
+  Client look(engine.port(), "gravlok-admin", "CHANGE-ME-admin");
+  // Every report in the engine, with the field of the publishing time.
+  ASSERT_TRUE(run_until({&h1}, [&] { return look.run({"HLEN", "gvk:r:h1:blocks"}) == std::to_string(kBlocks + 1); }));
+  h2.start();
+  const auto checks = [&] {
+    return std::count(h2.runner.commands.begin(), h2.runner.commands.end(), h2.layout.check_fw + " &");
+  };
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.fleet.counts().applied == kBlocks && checks() > 0; }))
+      << h2.fleet.describe();
+  const auto block_ips = std::count_if(h2.runner.commands.begin(), h2.runner.commands.end(), [&](const std::string& c) {
+    return c.rfind(h2.layout.block_ip + " ", 0) == 0;
+  });
+  EXPECT_LE(block_ips, static_cast<long>(DaemonFleet::kBulkAbove));
+  EXPECT_EQ(h2.blacklist.records().size(), static_cast<size_t>(kBlocks));
+  for (int i : {0, kBlocks / 2, kBlocks - 1})
+    EXPECT_TRUE(h2.holds(Ipv4Address::from_host_order(0xC6120000u + static_cast<uint32_t>(i))));
+  // The check came after the last record: no record waits for another.
+  run_until({&h1, &h2}, [] { return false; }, 300);
+  EXPECT_EQ(checks(), 1);
+}
+
 TEST_F(DaemonFleetTest, AfterARestartAMembersBlockIsStillItsOwnNotPublishedAndEndsWithItsWord) {
   Member h1("h1", &engine), h2("h2", &engine);
   h1.start();
