@@ -92,8 +92,19 @@ void check_tables(const Configuration& c) {
     for (const char mark : *table) FUZZ_CHECK(mark == 'Y' || mark == 'N');
   FUZZ_CHECK(c.my_address_count >= 0 && c.my_address_count <= kMaxMyAddresses);
   for (int i = 0; i < c.my_address_count; ++i) {
-    FUZZ_CHECK(std::memchr(c.my_addresses[i], '\0', kDottedQuadSize) != nullptr);
-    FUZZ_CHECK(c.my_address_values[i].has_value() == reference_dotted_quad(c.my_addresses[i]));
+    const char* text = c.my_addresses[i];
+    FUZZ_CHECK(std::memchr(text, '\0', sizeof c.my_addresses[i]) != nullptr);
+    FUZZ_CHECK(!(c.my_address_values[i] && c.my_address6_values[i]));
+    if (std::strchr(text, ':') == nullptr) {
+      FUZZ_CHECK(std::strlen(text) < kDottedQuadSize);
+      FUZZ_CHECK(c.my_address_values[i].has_value() == reference_dotted_quad(text));
+      FUZZ_CHECK(!c.my_address6_values[i]);
+      continue;
+    }
+    // An IPv6 entry names the IPv4 address only in the mapped form.
+    const std::optional<Ipv6Address> whole = Ipv6Address::parse(text);
+    FUZZ_CHECK(c.my_address_values[i].has_value() == (whole && whole->ipv4_mapped().has_value()));
+    if (c.my_address_values[i]) FUZZ_CHECK(*c.my_address_values[i] == *whole->ipv4_mapped());
   }
   for (const auto& [table, count] : {std::pair{c.icmp_hosts.get(), c.icmp_host_count},
                                      std::pair{c.banned_hosts.get(), c.banned_host_count}}) {
