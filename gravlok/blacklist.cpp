@@ -314,7 +314,9 @@ bool Blacklist::can_check_firewall() const { return access(layout_.check_fw.c_st
 void Blacklist::try_firewall_check() {
   if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
-  if (!can_check_firewall() || runner_.try_run_exclusive({layout_.check_fw, ""})) check_due_ = false;
+  Command check{layout_.check_fw, ""};
+  check.answer_statuses = 1U << kCheckEntriesRestored | 1U << kCheckTableRebuilt;
+  if (!can_check_firewall() || runner_.try_run_exclusive(check)) check_due_ = false;
 }
 
 void Blacklist::on_command_end(const CommandEnd& end) {

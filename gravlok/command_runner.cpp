@@ -141,7 +141,7 @@ void CommandRunner::end(std::vector<Running>::iterator entry) {
 
 void CommandRunner::finish(std::vector<Running>::iterator entry, int wait_status) {
   if (entry->kind != CommandKind::resolver) {
-    if (!ended_well(wait_status)) count_failure(*entry, wait_status);
+    if (!ended_well(entry->command, wait_status)) count_failure(*entry, wait_status);
     if (on_end_) on_end_({entry->kind, entry->command, wait_status});
   }
   end(entry);

@@ -75,6 +75,13 @@ bool ended_well(int wait_status) {
   return wait_status != kNotStarted && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+bool ended_well(const Command& command, int wait_status) {
+  if (ended_well(wait_status)) return true;
+  if (wait_status == kNotStarted || !WIFEXITED(wait_status)) return false;
+  const int code = WEXITSTATUS(wait_status);
+  return code < 32 && (command.answer_statuses & (1U << code)) != 0;
+}
+
 std::string describe_end(int wait_status) {
   if (wait_status == kNotStarted) return "could not start";
   if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));

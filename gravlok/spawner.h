@@ -30,6 +30,9 @@ struct Command {
   // What a firewall command acts on; the argument is its text. None for a
   // command that names no block (a resolver run, InitFW).
   std::optional<BlockKey> key = std::nullopt;
+  // Exit statuses (below 32) that are answers, not failures: a check that
+  // says what it mended.
+  uint32_t answer_statuses = 0;
 };
 
 // A firewall program run for one key: the argument is made from the key, and
@@ -42,6 +45,8 @@ inline Command key_command(const std::string& program, BlockKey key) {
 // that could not start at all has kNotStarted.
 constexpr int kNotStarted = -1;
 bool ended_well(int wait_status);
+// Ended well, or with one of the command's answers.
+bool ended_well(const Command& command, int wait_status);
 // "exit status 1", "killed by signal 9", "could not start".
 std::string describe_end(int wait_status);
 

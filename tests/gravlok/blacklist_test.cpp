@@ -484,14 +484,15 @@ TEST_F(BlacklistTest, FailingBlockIsToldCountedAndKept) {
 }
 
 // The firewall's check: skipped silently when not installed; its exit status
-// says what it found.
+// says what it found, and only a status other than its answers is a failure.
 TEST_F(BlacklistTest, FirewallCheckRunsWhenInstalledAndItsStatusIsKept) {
   blacklist.check_firewall();
   EXPECT_TRUE(runner.commands.empty());
   test::write_file(layout.check_fw, "#!/bin/sh\n");
   chmod(layout.check_fw.c_str(), 0700);
   struct Case { int exit_code; uint64_t restored, rebuilt, failed; bool missing; };
-  const Case cases[] = {{0, 0, 0, 0, false}, {10, 1, 0, 0, false}, {11, 1, 1, 0, true}, {3, 1, 1, 1, true}};
+  const Case cases[] = {{0, 0, 0, 0, false}, {10, 1, 0, 0, false}, {11, 1, 1, 0, true}, {3, 1, 1, 1, true},
+                        {1, 1, 1, 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exit_code);
     runner.exit_status[layout.check_fw] = c.exit_code << 8;
@@ -502,6 +503,7 @@ TEST_F(BlacklistTest, FirewallCheckRunsWhenInstalledAndItsStatusIsKept) {
     EXPECT_EQ(blacklist.firewall_check().rebuilt, c.rebuilt);
     EXPECT_EQ(blacklist.firewall_check().failed, c.failed);
     EXPECT_EQ(blacklist.firewall_check().table_missing_at.has_value(), c.missing);
+    EXPECT_EQ(blacklist.command_failures().exclusive, c.failed);
   }
 }
 
