@@ -83,7 +83,8 @@ mkdir -p "$BUILD"
 say "building (Release) in $BUILD"
 if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DGRAVLOK_BENCH=ON -DGRAVLOK_TESTS=OFF &&
        cmake --build "$BUILD" -j "$(nproc)" --target gravlok gravlok-ctl dns-skelk InitFW BlockIP UnBlockIP \
-         RestoreFW gravlok-bench-flood gravlok-bench-set-watch gravlok-bench-fleet-reporters; } >>"$DETAILS" 2>&1; then
+         RestoreFW CheckFW BlockIP6 UnBlockIP6 gravlok-bench-flood gravlok-bench-set-watch gravlok-bench-fleet-reporters; } \
+     >>"$DETAILS" 2>&1; then
   tail -30 "$DETAILS" >&2
   die "build"
 fi
@@ -225,6 +226,7 @@ row "catch-up of $(fmt_int "$CATCH_UP_BLOCKS") remote blocks on connection: all 
 row "during it: SIGHUP acted on, worst of ${HUPS}" "${HUP_WORST} ms" "≤ 1,000 ms" "$(verdict "$HUP_WORST <= 1000")"
 row "during it: datagrams dropped of a $(fmt_int "$CATCH_UP_FLOOD_RATE")/s flood" "$(fmt_int "$CATCH_UP_DROPS")" "0" \
   "$(verdict "$CATCH_UP_DROPS == 0")"
+note "h1 log:"; fleet_log h1 | grep -v ' on the word of \| Packet Logging O' | tail -n 20 >>"$DETAILS"
 stop_member h1
 
 fi

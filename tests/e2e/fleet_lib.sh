@@ -256,7 +256,7 @@ fleet_master() { fleet_cli "${FLEET_SENTINEL_PORTS%% *}" - SENTINEL GET-MASTER-A
 # gets the administrator's credentials, for `gravlok-ctl fleet`.
 fleet_install() {
   local h=$1 name other; shift
-  for name in InitFW BlockIP UnBlockIP RestoreFW; do
+  for name in InitFW BlockIP UnBlockIP RestoreFW CheckFW BlockIP6 UnBlockIP6; do
     fleet_inside "$h" install -m 0750 "$E2E_BUILD_DIR/bin/$name" "/sbin/gravlok/$name"
   done
   fleet_inside "$h" install -m 0755 "$E2E_BUILD_DIR/bin/dns-skelk" /sbin/gravlok/dns-skelk
