@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "gravlok/fleet_connection.h"
 #include "gravlok/fleet_link.h"
 
@@ -468,22 +470,32 @@ void DaemonFleet::read_origins() {
 // Written whole in place: the service's sandbox lets the daemon write this
 // one file, not make another beside it. A line cut short by a crash is
 // skipped at the next read; its block is then taken as the host's own.
+// The text's buffer is kept: tens of thousands of lines each second while
+// a catch-up lasts. (The file is written in place: the sandbox lets the
+// daemon write its data files, not make new ones beside them.)
 void DaemonFleet::write_origins() {
   origins_changed_ = false;
-  const int fd =
-      open(layout_.remote_blocks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text;
-  for (const auto& [address, cls] : local_) text += fleet_key_of(address).text() + " " + cls + "\n";
-  for (const auto& [address, r] : remote_)
-    text += fleet_key_of(address).text() + " " + r.rule_class + " " + r.reporter + "\n";
+  std::string& text = origins_text_;
+  text.clear();
+  const auto line = [&text](const Key& key, const std::string& rule_class, const std::string* reporter) {
+    text.append(key.text()).append(" ").append(rule_class);
+    if (reporter != nullptr) text.append(" ").append(*reporter);
+    text.push_back('\n');
+  };
+  for (const auto& [address, cls] : local_) line(fleet_key_of(address), cls, nullptr);
+  for (const auto& [address, r] : remote_) line(fleet_key_of(address), r.rule_class, &r.reporter);
+  const UniqueFd fd(
+      open(layout_.remote_blocks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return;
   size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  close(fd);
+  // Cut short (a full disk): written again at the next second's turn.
+  if (written != text.size()) origins_changed_ = true;
 }
 
 void DaemonFleet::log_counted(bool applied, const char* format, ...) const {

@@ -161,6 +161,7 @@ class DaemonFleet {
   std::unordered_map<BlockKey, Remote> remote_;       // blocks from the fleet
   std::unordered_map<BlockKey, std::string> local_;  // the host's own blocks, their class
   bool origins_changed_ = false;
+  std::string origins_text_;
   std::time_t origins_written_ = 0;
   int64_t last_busy_poll_ms_ = 0;
   std::deque<Refused> recent_refusals_;
