@@ -155,7 +155,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
   const std::string& program = block_program(key, block);
   switch (event.change) {
     case BlockChange::made:
-      origins_[key] = event.block.origin;
+      set_origin(key, event.block.origin);
       if (!program.empty() && start_command) runner_.run_in_background(key_command(program, key), CommandKind::block);
       log_blocked_line(event, text);
       break;
@@ -172,7 +172,6 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
       break;
     case BlockChange::lifted:
     case BlockChange::expired:
-      origins_.erase(key);
       if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::unblock);
       if (event.by_administrator)
         log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
@@ -452,9 +451,34 @@ bool Blacklist::unblock_by_administrator(BlockKey key) {
   return held;
 }
 
+namespace {
+
+// An origin in the 32 bits of the blacklist index's tag: 0 is start-up's,
+// the origin of a record no block of this run made.
+uint32_t packed(const Origin& o) {
+  return static_cast<uint32_t>(o.kind) | static_cast<uint32_t>(o.rule) << 4 |
+         static_cast<uint32_t>(o.port & 0xffff) << 8;
+}
+
+Origin unpacked(uint32_t tag) {
+  return {static_cast<Origin::Kind>(tag & 0xf), static_cast<Origin::Rule>(tag >> 4 & 0xf),
+          static_cast<int>(tag >> 8 & 0xffff)};
+}
+
+}  // namespace
+
+void Blacklist::set_origin(BlockKey key, const Origin& origin) {
+  if (key.is_ipv6()) {
+    file6_.set_tag(key, packed(origin));
+  } else if (const std::optional<Ipv4Address> address = key.ipv4()) {
+    file_.set_tag(*address, packed(origin));
+  }
+}
+
 Origin Blacklist::origin_of(BlockKey key) const {
-  const auto it = origins_.find(key);
-  return it == origins_.end() ? Origin::start_up() : it->second;
+  if (key.is_ipv6()) return unpacked(file6_.tag(key));
+  const std::optional<Ipv4Address> address = key.ipv4();
+  return address ? unpacked(file_.tag(*address)) : Origin::start_up();
 }
 
 int Blacklist::is_blacklisted(Ipv4Address address) { return file_.contains(address); }

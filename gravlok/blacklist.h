@@ -199,6 +199,9 @@ class Blacklist {
   void report_summed_lines(bool minute_over);
   void on_command_end(const CommandEnd& end);
   [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
+  // Where a block of this run came from, kept in the file's index with its
+  // key; a record without one is start-up's.
+  void set_origin(BlockKey key, const Origin& origin);
 
   const Layout& layout_;
   const ActivityLog& log_;
@@ -223,8 +226,6 @@ class Blacklist {
   bool renewing_in_foreground_ = false;
   bool aged_yet_ = false;
   std::chrono::seconds last_aged_{0};
-  // Blocks of this run, by key; a record without one is start-up's.
-  std::unordered_map<BlockKey, Origin> origins_;
   std::function<void(const BlockEvent&)> listener_;
   // The lines of the current minute, on the elapsed clock.
   std::chrono::seconds line_minute_{0};

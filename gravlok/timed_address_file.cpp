@@ -306,9 +306,11 @@ void BasicTimedAddressFile<Format>::store(int fd) {
 
 template <class Format>
 void BasicTimedAddressFile<Format>::reindex() {
-  index_.clear();
+  const typename KeyIndex<Key>::Entries before = index_.clear();
   for (const Record& record : records_)
     if (const RecordAddress address = address_of(record)) index_.add(*address);
+  for (const auto& [address, entry] : before)
+    if (entry.tag != 0) index_.set_tag(address, entry.tag);
 }
 
 template <class Format>

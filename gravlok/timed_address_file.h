@@ -75,18 +75,27 @@ class RecordFileState {
   const char* access_problem_ = "";
 };
 
-// The keys the records hold, with a count each; for IPv6 keys also how many
-// keys there are of each prefix length, so that the networks that may hold
-// an address are looked up by the few lengths in use, not by a scan.
+// The keys the records hold, with a count each and a tag that the owner
+// gives a key (0 until it does; gone with the key's last record); for IPv6
+// keys also how many keys there are of each prefix length, so that the
+// networks that may hold an address are looked up by the few lengths in use,
+// not by a scan. The tag shares the count's word: a blacklist of tens of
+// thousands of blocks keeps where each came from at no cost of its own.
 template <class Key>
 class KeyIndex {
  public:
+  struct Entry {
+    uint32_t count = 0;
+    uint32_t tag = 0;
+  };
+  using Entries = std::unordered_map<Key, Entry>;
+
   void add(const Key& key) {
-    if (++counts_[key] == 1) note_length(key, 1);
+    if (++counts_[key].count == 1) note_length(key, 1);
   }
   void drop_one(const Key& key) {
     const auto it = counts_.find(key);
-    if (it == counts_.end() || --it->second != 0) return;
+    if (it == counts_.end() || --it->second.count != 0) return;
     note_length(key, -1);
     counts_.erase(it);
   }
@@ -94,11 +103,21 @@ class KeyIndex {
     if (counts_.erase(key) > 0) note_length(key, -1);
   }
   [[nodiscard]] bool contains(const Key& key) const { return counts_.contains(key); }
-  void clear() {
-    counts_.clear();
+  // Tags only a key that records hold.
+  void set_tag(const Key& key, uint32_t tag) {
+    if (const auto it = counts_.find(key); it != counts_.end()) it->second.tag = tag;
+  }
+  [[nodiscard]] uint32_t tag(const Key& key) const {
+    const auto it = counts_.find(key);
+    return it == counts_.end() ? 0 : it->second.tag;
+  }
+  // Empties the index; what it held, for the tags of keys that stay.
+  Entries clear() {
+    Entries old = std::exchange(counts_, {});
     lengths_.fill(0);
     in_use_count_ = 0;
     ++generation_;
+    return old;
   }
   // Changes whenever a key comes or goes.
   [[nodiscard]] uint64_t generation() const { return generation_; }
@@ -120,7 +139,7 @@ class KeyIndex {
         if (lengths_[l] != 0) in_use_[in_use_count_++] = static_cast<uint8_t>(l);
     }
   }
-  std::unordered_map<Key, size_t> counts_;
+  Entries counts_;
   std::array<uint32_t, 129> lengths_{};  // keys per prefix length
   std::array<uint8_t, 129> in_use_{};    // the lengths with keys, longest first
   size_t in_use_count_ = 0;
@@ -175,6 +194,11 @@ class BasicTimedAddressFile : public RecordFileState {
   // file is written before on_expired is called for each removed record, in
   // the order they were met.
   void age(const std::function<void(RecordAddress)>& on_expired, int32_t elapsed = 1);
+
+  // The owner's tag of the key (see KeyIndex), 0 when none or no record
+  // holds it; kept when the file is read again for a key still there.
+  void set_tag(Key address, uint32_t tag) { index_.set_tag(address, tag); }
+  [[nodiscard]] uint32_t tag(Key address) const { return index_.tag(address); }
 
   [[nodiscard]] size_t size() const { return records_.size(); }
   [[nodiscard]] size_t max_records() const { return max_records_; }

@@ -324,6 +324,27 @@ TEST_F(TimedAddressFileTest, ChangesBehindTheObjectsBackAreSeen) {
   EXPECT_EQ(file.contains(ip(R)), 1);
 }
 
+// A key's tag (the blacklist keeps where a block came from in it) lives as
+// long as a record holds the key, also across a read of a file changed by
+// another writer, and goes with the key's last record.
+TEST_F(TimedAddressFileTest, TagsFollowTheirKeysRecords) {
+  TimedAddressFile file(path);
+  file.append(ip(P), std::chrono::seconds(5));
+  file.append(ip(Q), std::chrono::seconds(5));
+  file.set_tag(ip(P), 7);
+  file.set_tag(ip(Q), 9);
+  file.set_tag(ip(R), 3);  // no record holds it: nothing kept
+  EXPECT_EQ(file.tag(ip(R)), 0u);
+  test::write_file(path, encode({{Q, 5}, {R, 1}}));
+  ASSERT_EQ(file.contains(ip(R)), 1);
+  EXPECT_EQ(file.tag(ip(P)), 0u) << "its record went with the other writer's change";
+  EXPECT_EQ(file.tag(ip(Q)), 9u);
+  EXPECT_EQ(file.tag(ip(R)), 0u);
+  file.remove(ip(Q));
+  file.append(ip(Q), std::chrono::seconds(5));
+  EXPECT_EQ(file.tag(ip(Q)), 0u) << "a new record of the key starts untagged";
+}
+
 // The kernel stamps writes from a coarse clock, so another writer's change of
 // the same size in the same tick as our own write could keep the time we saw.
 // Our writes carry a fine stamp; the other writer's coarse one (the start of
