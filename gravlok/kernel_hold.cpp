@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,6 +30,10 @@ std::string file_text(const std::string& path) {
   std::string text;
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return text;
+  // Grown once, not by doubling: a report of every held source is a megabyte.
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.reserve(static_cast<size_t>(st.st_size));
   char chunk[16384];
   for (ssize_t n; (n = read(fd.get(), chunk, sizeof chunk)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
@@ -37,7 +43,8 @@ std::string file_text(const std::string& path) {
   return text;
 }
 
-bool read_count(std::string_view text, uint64_t& value) {
+template <typename Count>
+bool read_count(std::string_view text, Count& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
@@ -46,6 +53,7 @@ bool read_count(std::string_view text, uint64_t& value) {
 
 std::optional<HoldReport> parse_hold_report(std::string_view text) {
   HoldReport report;
+  report.seen.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   bool holds = false;
   while (!text.empty()) {
     const size_t newline = text.find('\n');
@@ -90,20 +98,28 @@ namespace {
 // One family's sources of a report: one settled at the last report stays
 // settled, one held too lately waits for the next report, the rest are
 // counted now. Returns the family's sources settled as of this report.
-template <class Seen, class Set, class Blocked, class Address>
-Set settle_family(const std::vector<Seen>& reported, const Set& before, const Blocked& blocked,
-                  HoldAccount::Settled& settled, std::optional<Address>& first_unconfirmed, uint64_t& confirmed) {
-  Set now;
+template <class Seen, class Blocked, class Address>
+std::vector<Address> settle_family(const std::vector<Seen>& reported, const std::vector<Address>& before,
+                                   const Blocked& blocked, HoldAccount::Settled& settled,
+                                   std::optional<Address>& first_unconfirmed, uint64_t& confirmed) {
+  std::vector<Address> now;
+  now.reserve(reported.size());
+  const auto sorted = [&now] {
+    std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    now.shrink_to_fit();
+    return std::move(now);
+  };
   for (const Seen& seen : reported) {
-    if (before.contains(seen.address)) {
-      now.insert(seen.address);
+    if (std::binary_search(before.begin(), before.end(), seen.address)) {
+      now.push_back(seen.address);
       continue;
     }
     if (seen.age_ms < HoldAccount::kSettleAfterMs) {
       settled.younger_left = true;
       continue;
     }
-    now.insert(seen.address);
+    now.push_back(seen.address);
     ++settled.held;
     if (blocked(seen.address)) {
       ++confirmed;
@@ -112,7 +128,7 @@ Set settle_family(const std::vector<Seen>& reported, const Set& before, const Bl
       if (!first_unconfirmed) first_unconfirmed = seen.address;
     }
   }
-  return now;
+  return sorted();
 }
 
 }  // namespace

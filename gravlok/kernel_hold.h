@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/activity_log.h"
@@ -23,13 +21,15 @@ namespace gvk {
 // What "HoldFW --report" tells: the kernel's count of holds and drops, and
 // each source held within the last few minutes with how long ago.
 struct HoldReport {
+  // Ages are below the seen set's timeout (150 s): 32 bits, so that a
+  // report of the most sources the kernel holds stays small.
   struct Seen {
     Ipv4Address address;
-    uint64_t age_ms = 0;
+    uint32_t age_ms = 0;
   };
   struct Seen6 {
     Ipv6Address address;
-    uint64_t age_ms = 0;
+    uint32_t age_ms = 0;
   };
   uint64_t holds = 0;  // both families
   uint64_t drops = 0;
@@ -63,8 +63,10 @@ class HoldAccount {
   uint64_t hour_held = 0, hour_confirmed = 0;  // since the last hourly summary
 
  private:
-  std::unordered_set<Ipv4Address> settled_;  // those of the last report settled already
-  std::set<Ipv6Address> settled6_;
+  // Those of the last report settled already, sorted: 4 (16) bytes a source,
+  // where a hash set took some 40 for each of up to 65,536 held sources.
+  std::vector<Ipv4Address> settled_;
+  std::vector<Ipv6Address> settled6_;
 };
 
 class KernelHold {
