@@ -101,10 +101,12 @@ class CommandRunner {
   // for the five minutes the set's own timeout adds, so a short queue (under
   // 1 MiB) is enough.
   static constexpr size_t kMaxQueuedUnblocks = 8192;
-  // Pending blocks remembered (under 1 MiB). Beyond it the oldest dropped
-  // start is forgotten: at 5,000 new forged sources a second each is kept for
-  // three seconds, long enough for a scanner's next probe to find its own.
-  static constexpr size_t kMaxPendingBlocks = 16384;
+  // Pending blocks remembered (under 1 MiB with their order). Beyond it the
+  // oldest dropped start is forgotten: at 5,000 new forged sources a second
+  // each is kept for 1.6 s, longer than kPersistence and far longer than a
+  // scanner's next probe takes to find its own; a forged source seen again
+  // later leaves its record to the check that follows the drops.
+  static constexpr size_t kMaxPendingBlocks = 8192;
   static constexpr std::chrono::seconds kPersistence{1};
   static constexpr std::chrono::seconds kDeadline{60};
   static constexpr std::chrono::seconds kReportInterval{60};
