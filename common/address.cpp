@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -68,9 +69,10 @@ std::optional<Ipv6Address> Ipv6Address::parse(std::string_view text) {
 }
 
 std::optional<Ipv4Address> Ipv6Address::ipv4_mapped() const {
-  for (size_t i = 0; i < 10; ++i)
-    if (bytes_[i] != 0) return std::nullopt;
-  if (bytes_[10] != 0xff || bytes_[11] != 0xff) return std::nullopt;
+  // ::ffff:0:0/96 in its first 12 bytes, compared at once (asked of every
+  // IPv6 datagram, most of them not mapped).
+  static constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes_.data(), kMappedPrefix.data(), kMappedPrefix.size()) != 0) return std::nullopt;
   return Ipv4Address::from_network_bytes(bytes_.data() + 12);
 }
 

@@ -56,7 +56,7 @@ void store_host_name(char* field, const std::string& name) {
 
 // A name goes into log lines and host rules: one with a control character
 // (a newline could forge a log line) counts as no name at all.
-bool printable_name(const std::string& name) {
+bool printable_name(std::string_view name) {
   return std::none_of(name.begin(), name.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
@@ -181,7 +181,7 @@ HostCache::HostCache(std::string cache_root, ReverseLookup lookup)
 std::string HostCache::cache_file_path(Ipv4Address address) const {
   // a/b/c: the network's three components, the host component dropped.
   std::string path = root_;
-  for (int i = 0; i < 3; ++i) path += "/" + std::to_string(address.octet(i));
+  for (int i = 0; i < 3; ++i) path.append("/").append(std::to_string(address.octet(i)));
   return path;
 }
 
@@ -218,7 +218,7 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
     // The file may have been written by anyone who could write the tree: a
     // name read from it passes the filter a resolved name passes, so a
     // newline in it never forges a log line or a line of a listing.
-    if (!printable_name(std::string(record->host_name, n))) return out;
+    if (!printable_name(std::string_view(record->host_name, n))) return out;
     std::memcpy(out, record->host_name, n);
     out[n] = '\0';
   }

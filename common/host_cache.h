@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -117,7 +118,7 @@ namespace cache_files {
 // Copies a name into a kHostNameSize field (see HostRecord).
 void store_host_name(char* field, const std::string& name);
 // A name with a control character counts as no name at all.
-bool printable_name(const std::string& name);
+bool printable_name(std::string_view name);
 // The clock that file time stamps are taken from.
 timespec coarse_wall_time();
 bool earlier(const timespec& a, const timespec& b);

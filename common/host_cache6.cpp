@@ -93,12 +93,19 @@ std::string HostCache6::cache_file_path(std::span<const uint8_t, 16> address) co
 const HostCache6::FileView* HostCache6::current_view(std::span<const uint8_t, 16> address) const {
   const int64_t now = coarse_monotonic_ns();
   const uint64_t network = network64(address);
+  if (last_view_ != nullptr && last_network_ == network && recheck_ns_ > 0 && now - last_view_->checked_ns < recheck_ns_)
+    return last_view_;
   auto view = views_.find(network);
-  if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) return &view->second;
+  if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) {
+    last_network_ = network;
+    return last_view_ = &view->second;
+  }
 
   const std::string path = cache_file_path(address);
   if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
   FileView& v = views_[network];
+  last_network_ = network;
+  last_view_ = &v;
   const std::string name = file_name(address);
   // A record of another network (the file was written by hand) is never this
   // file's source.
@@ -125,7 +132,7 @@ char* HostCache6::cache_lookup_name(char* out, std::span<const uint8_t, 16> addr
   out[0] = '\0';
   if (const HostRecord6* record = find(address)) {
     const size_t n = strnlen(record->host_name, kHostNameMax);
-    if (!printable_name(std::string(record->host_name, n))) return out;
+    if (!printable_name(std::string_view(record->host_name, n))) return out;
     std::memcpy(out, record->host_name, n);
     out[n] = '\0';
   }

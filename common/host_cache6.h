@@ -75,6 +75,11 @@ class HostCache6 {
   ReverseLookup lookup_;
   int64_t recheck_ns_ = 0;
   mutable std::unordered_map<uint64_t, FileView> views_;  // key: the /64 network of the file
+  // The view of the last look-up: a datagram looks its source up twice, a
+  // flood one source many times. Nodes of views_ stay where they are until
+  // it is cleared.
+  mutable uint64_t last_network_ = 0;
+  mutable FileView* last_view_ = nullptr;
 };
 
 }  // namespace gvk

@@ -66,5 +66,33 @@ TEST(HostCache6, ARecordOfAnotherNetworkInAFileIsNeverFound) {
   EXPECT_STREQ(reader.cache_lookup_name(name, *parse_ipv6_text("2001:db8:1::6")), "n-2001:db8:1::6");
 }
 
+// Within the recheck interval the reader trusts its views and remembers the
+// last one; looking up sources of other networks in turn, past the views it
+// keeps, always answers from the source's own network.
+TEST(HostCache6, LookUpsInTurnAcrossManyNetworksAnswerFromEachOwnNetwork) {
+  test::TempDir dir;
+  const std::string root = dir.path() + "/dns6";
+  std::filesystem::create_directories(root);
+  const auto named = [](const char* text) { return ReverseAnswer(std::string("n-") + text); };
+  HostCache6 writer(root, named);
+  constexpr int kNetworks = 200;  // past the views a reader keeps
+  const auto source = [](int network) {
+    return *parse_ipv6_text("2001:db8:" + std::to_string(network) + "::5");
+  };
+  for (int n = 1; n <= kNetworks; ++n) writer.cache_insert(source(n));
+  HostCache6 reader(root, named);
+  reader.set_recheck_interval(std::chrono::hours(1));
+  char name[kHostNameSize];
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 1; n <= kNetworks; ++n) {
+      SCOPED_TRACE(n);
+      const int other = n % kNetworks + 1;
+      EXPECT_STREQ(reader.cache_lookup_name(name, source(n)), ("n-2001:db8:" + std::to_string(n) + "::5").c_str());
+      EXPECT_EQ(reader.cache_has_address(*parse_ipv6_text("2001:db8:" + std::to_string(other) + "::6")), 0);
+      EXPECT_EQ(reader.cache_has_address(source(n)), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gvk
