@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/activity_log.h"
 
@@ -211,6 +212,7 @@ bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int 
   if (n == 0) return false;
   const int ready = poll(fds, n, static_cast<int>(timeout.count()));
   for (nfds_t i = own; i < n; ++i) others[i - own].revents = ready > 0 ? fds[i].revents : 0;
+  just_waited_ = ready >= 0 && wake_fd >= 0;
   if (ready <= 0) return false;
   for (nfds_t i = 0; i < sockets; ++i)
     if (fds[i].revents != 0) polled[i]->may_be_readable = true;
@@ -220,7 +222,9 @@ bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int 
 int Capture::read_packets() {
   bool anything_buffered = false;
   for (const SocketQueue& q : queues_) anything_buffered = anything_buffered || q.buffered();
-  if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
+  if (std::exchange(just_waited_, false)) {
+    passes_since_look_ = 0;
+  } else if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
     passes_since_look_ = 0;
     wait_readable(std::chrono::milliseconds(0), -1);
   }

@@ -150,6 +150,11 @@ class Capture {
                                   SocketQueue(kUdpReadSize),         SocketQueue(kIcmp6ReadSize, true),
                                   SocketQueue(kTcp6ReadSize, true), SocketQueue(kUdp6ReadSize, true)};
   int passes_since_look_ = 0;
+  // The sockets' readiness was just taken by the loop's own wait: the next
+  // pass need not look again (a flood wakes the loop for a few datagrams at
+  // a time, and a second poll() of every socket per wake-up costs more than
+  // judging them).
+  bool just_waited_ = false;
   const Layout& layout_;
   const HostCache& cache_;
   ResolverDispatch& dispatch_;
