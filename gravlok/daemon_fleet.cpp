@@ -379,7 +379,8 @@ void DaemonFleet::carry_out(const Decision& d, bool start_by_check) {
     return;
   }
   remote_[address] = Remote{d.reporter, d.rule_class};
-  if (holds(d.key) || !blacklist_.block_remote(address, std::chrono::seconds(std::max<std::time_t>(d.seconds, 1)), start_by_check)) {
+  const std::chrono::seconds seconds(std::max<std::time_t>(d.seconds, 1));
+  if (holds(d.key) || !blacklist_.block_remote(address, seconds, start_by_check)) {
     remote_.erase(address);  // held already, by a rule or the administrator: it stays theirs
     return;
   }
@@ -471,8 +472,7 @@ void DaemonFleet::read_origins() {
 // one file, not make another beside it. A line cut short by a crash is
 // skipped at the next read; its block is then taken as the host's own.
 // The text's buffer is kept: tens of thousands of lines each second while
-// a catch-up lasts. (The file is written in place: the sandbox lets the
-// daemon write its data files, not make new ones beside them.)
+// a catch-up lasts.
 void DaemonFleet::write_origins() {
   origins_changed_ = false;
   std::string& text = origins_text_;
