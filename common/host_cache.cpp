@@ -181,25 +181,18 @@ HostCache::HostCache(std::string cache_root, ReverseLookup lookup)
 std::string HostCache::cache_file_path(Ipv4Address address) const {
   // a/b/c: the network's three components, the host component dropped.
   std::string path = root_;
-  for (int i = 0; i < 3; ++i) path.append("/").append(std::to_string(address.octet(i)));
+  for (int i = 0; i < 3; ++i) path += "/" + std::to_string(address.octet(i));
   return path;
 }
 
 const HostCache::FileView* HostCache::current_view(Ipv4Address address) const {
-  const int64_t now = coarse_monotonic_ns();
-  const uint32_t network = address.network24();
-  auto view = views_.find(network);
-  if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) return &view->second;
-
-  const std::string path = cache_file_path(address);
-  if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
-  FileView& v = views_[network];
-  const std::string name = std::to_string(address.octet(2));
-  // A damaged address field is never matched.
-  read_view(
-      v, now, path, [&] { return open_network_directory(root_, address, false); }, name.c_str(),
-      [](const HostRecord& record) { return Ipv4Address::from_field(record.address); });
-  return &v;
+  return views_.current(address.network24(), coarse_monotonic_ns(), recheck_ns_, [&](FileView& v, int64_t now) {
+    const std::string name = std::to_string(address.octet(2));
+    // A damaged address field is never matched.
+    read_view(
+        v, now, cache_file_path(address), [&] { return open_network_directory(root_, address, false); },
+        name.c_str(), [](const HostRecord& record) { return Ipv4Address::from_field(record.address); });
+  });
 }
 
 std::optional<HostRecord> HostCache::find(Ipv4Address address) const {
@@ -226,11 +219,11 @@ char* HostCache::cache_lookup_name(char* out, Ipv4Address address) const {
 }
 
 std::string HostCache::remembered_name(Ipv4Address address) const {
-  const auto view = views_.find(address.network24());
-  if (view == views_.end()) return {};
-  const auto hit = view->second.first.find(address);
-  if (hit == view->second.first.end()) return {};
-  const HostRecord& record = view->second.records[hit->second];
+  const FileView* view = views_.held(address.network24());
+  if (view == nullptr) return {};
+  const auto hit = view->first.find(address);
+  if (hit == view->first.end()) return {};
+  const HostRecord& record = view->records[hit->second];
   return std::string(record.host_name, strnlen(record.host_name, kHostNameMax));
 }
 

@@ -139,6 +139,43 @@ struct FileView {
   std::unordered_map<Key, size_t> first;  // the key -> its first record
 };
 
+// The views a reader keeps, one per cache file (keyed by its network), at
+// most kMaxViews of them (a scan of many networks empties them), and the
+// view of the last look-up: a datagram looks its source up twice, a flood
+// one source many times. A view checked within the recheck interval is
+// trusted as it is; any other is brought up to date by read(view, now).
+template <class Record, class Key, class Network>
+class FileViews {
+ public:
+  using View = FileView<Record, Key>;
+  static constexpr size_t kMaxViews = 128;
+
+  template <class Read>
+  const View* current(Network network, int64_t now, int64_t recheck_ns, Read read) {
+    const auto fresh = [&](const View& v) { return recheck_ns > 0 && now - v.checked_ns < recheck_ns; };
+    if (last_ != nullptr && last_network_ == network && fresh(*last_)) return last_;
+    auto found = views_.find(network);
+    View* view = found != views_.end() ? &found->second : nullptr;
+    if (view == nullptr || !fresh(*view)) {
+      if (view == nullptr && views_.size() >= kMaxViews) views_.clear();
+      view = &views_[network];
+      read(*view, now);
+    }
+    last_network_ = network;
+    return last_ = view;  // nodes stay where they are until the map is cleared
+  }
+  // The view of a network as last read, without looking at the file.
+  [[nodiscard]] const View* held(Network network) const {
+    const auto found = views_.find(network);
+    return found == views_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_map<Network, View> views_;
+  Network last_network_{};
+  View* last_ = nullptr;
+};
+
 // Brings view up to date with the file at path, named name in the directory
 // that open_directory() opens (never through a link); key_of(record) is the
 // record's key, or none for a damaged record or one that is not this file's.
@@ -217,14 +254,13 @@ class HostCache {
   // costs one stat() (none within the recheck interval); any write changes the
   // identity and the file is read again. The files on disk stay the truth.
   using FileView = cache_files::FileView<HostRecord, Ipv4Address>;
-  static constexpr size_t kMaxViews = 128;  // bounds the memory a scan of many networks can take
   [[nodiscard]] std::optional<HostRecord> find(Ipv4Address address) const;
   const FileView* current_view(Ipv4Address address) const;
 
   std::string root_;
   ReverseLookup lookup_;
   int64_t recheck_ns_ = 0;
-  mutable std::unordered_map<uint32_t, FileView> views_;  // key: the /24 network of the file
+  mutable cache_files::FileViews<HostRecord, Ipv4Address, uint32_t> views_;  // key: the /24 network of the file
 };
 
 }  // namespace gvk

@@ -91,32 +91,19 @@ std::string HostCache6::cache_file_path(std::span<const uint8_t, 16> address) co
 }
 
 const HostCache6::FileView* HostCache6::current_view(std::span<const uint8_t, 16> address) const {
-  const int64_t now = coarse_monotonic_ns();
   const uint64_t network = network64(address);
-  if (last_view_ != nullptr && last_network_ == network && recheck_ns_ > 0 && now - last_view_->checked_ns < recheck_ns_)
-    return last_view_;
-  auto view = views_.find(network);
-  if (view != views_.end() && recheck_ns_ > 0 && now - view->second.checked_ns < recheck_ns_) {
-    last_network_ = network;
-    return last_view_ = &view->second;
-  }
-
-  const std::string path = cache_file_path(address);
-  if (views_.size() >= kMaxViews && view == views_.end()) views_.clear();
-  FileView& v = views_[network];
-  last_network_ = network;
-  last_view_ = &v;
-  const std::string name = file_name(address);
-  // A record of another network (the file was written by hand) is never this
-  // file's source.
-  read_view(
-      v, now, path, [&] { return open_network_directory6(root_, address, false); }, name.c_str(),
-      [network](const HostRecord6& record) -> std::optional<uint64_t> {
-        const std::optional<Ipv6Bytes> stored = ipv6_of_field(record.address);
-        if (!stored || network64(*stored) != network) return std::nullopt;
-        return interface64(*stored);
-      });
-  return &v;
+  return views_.current(network, coarse_monotonic_ns(), recheck_ns_, [&](FileView& v, int64_t now) {
+    const std::string name = file_name(address);
+    // A record of another network (the file was written by hand) is never
+    // this file's source.
+    read_view(
+        v, now, cache_file_path(address), [&] { return open_network_directory6(root_, address, false); },
+        name.c_str(), [network](const HostRecord6& record) -> std::optional<uint64_t> {
+          const std::optional<Ipv6Bytes> stored = ipv6_of_field(record.address);
+          if (!stored || network64(*stored) != network) return std::nullopt;
+          return interface64(*stored);
+        });
+  });
 }
 
 const HostRecord6* HostCache6::find(std::span<const uint8_t, 16> address) const {

@@ -66,7 +66,6 @@ class HostCache6 {
  private:
   // As HostCache's views: one per /64 file read lately.
   using FileView = cache_files::FileView<HostRecord6, uint64_t>;  // keyed by the last 64 bits
-  static constexpr size_t kMaxViews = 128;
   // The record in the view, valid until the next look-up.
   [[nodiscard]] const HostRecord6* find(std::span<const uint8_t, 16> address) const;
   const FileView* current_view(std::span<const uint8_t, 16> address) const;
@@ -74,12 +73,7 @@ class HostCache6 {
   std::string root_;
   ReverseLookup lookup_;
   int64_t recheck_ns_ = 0;
-  mutable std::unordered_map<uint64_t, FileView> views_;  // key: the /64 network of the file
-  // The view of the last look-up: a datagram looks its source up twice, a
-  // flood one source many times. Nodes of views_ stay where they are until
-  // it is cleared.
-  mutable uint64_t last_network_ = 0;
-  mutable FileView* last_view_ = nullptr;
+  mutable cache_files::FileViews<HostRecord6, uint64_t, uint64_t> views_;  // key: the /64 network of the file
 };
 
 }  // namespace gvk
