@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -66,14 +65,6 @@ std::optional<Ipv6Address> Ipv6Address::parse(std::string_view text) {
   uint8_t bytes[kBytes];
   if (inet_pton(AF_INET6, copy, bytes) != 1) return std::nullopt;
   return from_network_bytes(bytes);
-}
-
-std::optional<Ipv4Address> Ipv6Address::ipv4_mapped() const {
-  // ::ffff:0:0/96 in its first 12 bytes, compared at once (asked of every
-  // IPv6 datagram, most of them not mapped).
-  static constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes_.data(), kMappedPrefix.data(), kMappedPrefix.size()) != 0) return std::nullopt;
-  return Ipv4Address::from_network_bytes(bytes_.data() + 12);
 }
 
 Ipv6Address Ipv6Address::masked(int prefix_length) const {

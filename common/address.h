@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -98,7 +99,18 @@ class Ipv6Address {
     return bytes_[kBytes - 1] == 1;
   }
   // The IPv4 address of the mapped form ::ffff:a.b.c.d; none for any other.
-  [[nodiscard]] std::optional<Ipv4Address> ipv4_mapped() const;
+  // Asked of every IPv6 datagram: ::ffff:0:0/96 read as two words, here
+  // where the compiler sees it (a call of memcmp() cost a tenth of a datagram).
+  [[nodiscard]] std::optional<Ipv4Address> ipv4_mapped() const {
+    static constexpr uint8_t kMappedWord[4] = {0, 0, 0xff, 0xff};
+    uint64_t head = 0;
+    uint32_t word = 0, mapped = 0;
+    std::memcpy(&head, bytes_.data(), sizeof head);
+    std::memcpy(&word, bytes_.data() + 8, sizeof word);
+    std::memcpy(&mapped, kMappedWord, sizeof mapped);
+    if (head != 0 || word != mapped) return std::nullopt;
+    return Ipv4Address::from_network_bytes(bytes_.data() + 12);
+  }
   // The address with every bit past the first prefix_length cleared.
   [[nodiscard]] Ipv6Address masked(int prefix_length) const;
   // Whether the address lies in network/prefix_length.
