@@ -164,7 +164,7 @@ namespace {
 
 std::string keys_text(const std::vector<Key>& keys) {
   std::string text;
-  for (const Key& k : keys) text.append(" ").append(k.text());
+  for (const Key& k : keys) text += " " + k.text();
   return text;
 }
 
