@@ -104,12 +104,6 @@ std::vector<Address> settle_family(const std::vector<Seen>& reported, const std:
                                    std::optional<Address>& first_unconfirmed, uint64_t& confirmed) {
   std::vector<Address> now;
   now.reserve(reported.size());
-  const auto sorted = [&now] {
-    std::sort(now.begin(), now.end());
-    now.erase(std::unique(now.begin(), now.end()), now.end());
-    now.shrink_to_fit();
-    return std::move(now);
-  };
   for (const Seen& seen : reported) {
     if (std::binary_search(before.begin(), before.end(), seen.address)) {
       now.push_back(seen.address);
@@ -128,7 +122,10 @@ std::vector<Address> settle_family(const std::vector<Seen>& reported, const std:
       if (!first_unconfirmed) first_unconfirmed = seen.address;
     }
   }
-  return sorted();
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
+  now.shrink_to_fit();  // kept until the next report
+  return now;
 }
 
 }  // namespace
