@@ -38,7 +38,7 @@ void Configuration::reset() {
   never_block_count = never_block6_count = 0;
   ipv6_unit = kDefaultIpv6Unit;
   replies_allowed = false;
-  my_addresses_auto = watch_only = false;
+  my_addresses_auto = watch_only = watch_only_given = false;
   kernel_hold = false;
   port_policy = PortPolicy();
   fleet = FleetConfiguration();
@@ -416,7 +416,10 @@ constexpr Directive kDirectives[] = {
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
     {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v); }},
-    {"WO", [](Configuration& c, const char* v, const char*) { return set_switch(c.watch_only, v); }},
+    {"WO", [](Configuration& c, const char* v, const char*) {
+       c.watch_only_given = true;
+       return set_switch(c.watch_only, v);
+     }},
     {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
     {"FLEET", [](Configuration& c, const char* v, const char*) { return add_fleet_endpoint(c.fleet.engines, v); }},
     {"FLEETSENTINEL", [](Configuration& c, const char* v, const char*) {

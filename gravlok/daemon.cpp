@@ -458,10 +458,15 @@ Next watch_host_addresses(StartUp& s) {
   return Next::go_on;
 }
 
-// What is judged, and whether verdicts block, where the administrator looks.
+// What is judged, and whether verdicts block, where the administrator looks:
+// always in the journal, and in the activity log only where a "WO" line
+// chose the mode, after the lines of a start that scripts read in order.
 Next tell_what_is_watched(StartUp& s) {
   const WatchDescription watch = describe_watch(s.daemon.config, &s.daemon.host_addresses);
-  s.daemon.log.log_activity_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
+  if (s.daemon.config.watch_only_given)
+    s.daemon.log.log_activity_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
+  else
+    s.daemon.log.log_journal_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
   return Next::go_on;
 }
 
@@ -545,6 +550,10 @@ Next write_pid_and_log_running(StartUp& s) {
     s.daemon.log.log_activity_format("Cannot write pid file %s: %s", s.layout.gravlok_pid.c_str(),
                                      std::strerror(errno));
   s.daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(s.daemon.own_pid));
+  return Next::go_on;
+}
+
+Next report_ready(StartUp& s) {
   s.handshake.report_ready();  // the starting process may end now
   return Next::go_on;
 }
@@ -582,9 +591,10 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     detach,              // the starting process waits for the daemon's word, then ends
     start_launcher,
     open_control_channel,       // before the starter's word, so the channel answers once it returns
-    tell_what_is_watched,
     start_fleet,                // off without FLEET lines: nothing opened
-    write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
+    write_pid_and_log_running,  // the pid file names the daemon
+    tell_what_is_watched,       // after the start's own lines, which scripts read in order
+    report_ready,               // the word to the starter
 };
 
 }  // namespace

@@ -112,6 +112,8 @@ struct Configuration {
   bool my_addresses_auto = false;
   // "WO on": every rule judges, each verdict is told and listed, none blocks.
   bool watch_only = false;
+  // A "WO" line was read, on or off: only then does the activity log tell the mode.
+  bool watch_only_given = false;
   FleetConfiguration fleet;
 
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;
