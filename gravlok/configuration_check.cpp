@@ -361,6 +361,17 @@ std::optional<Finding> hidden_bytes(std::string_view line, int line_number) {
 // carriage return as the value's last character.
 bool ends_in_carriage_return(std::string_view line) { return !line.empty() && line.back() == '\r'; }
 
+// The directives every configuration has always had, and what they have
+// always meant; "MA auto" is newer.
+bool is_addition_line(const LineReading& r) {
+  if (r.keyword == nullptr) return false;
+  const std::string_view keyword = r.keyword;
+  if (keyword == "MA") return text_equal_nocase("auto", r.value) == 1;
+  for (const char* specified : {"BP", "BR", "SP", "I", "BA", "AP"})
+    if (keyword == specified) return false;
+  return true;
+}
+
 std::optional<Finding> check_line(const LineReading& r, Tally& tally) {
   if (r.cut_short)
     return error("longer than 255 characters: the rest is read as a line of its own; keep lines short");
@@ -503,7 +514,9 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path, Confi
         const std::optional<Finding> found = check_line(r, tally);
         if (!tally.trusted.empty() && tally.trusted.back().line.empty())
           tally.trusted.back().line = without_line_end(r.as_read);
-        if (found) problems.push_back({r.line_number, without_line_end(r.as_read), found->second, found->first});
+        if (found)
+          problems.push_back({r.line_number, without_line_end(r.as_read), found->second, found->first,
+                              is_addition_line(r)});
       },
       why);
   if (!read) {
@@ -558,7 +571,9 @@ std::vector<ConfigurationProblem> fleet_problems(const char* path, const Configu
                                                  const std::string& credentials_path) {
   std::vector<ConfigurationProblem> problems;
   const FleetConfiguration& f = config.fleet;
-  const auto add = [&](ProblemKind kind, std::string why) { problems.push_back({0, path, std::move(why), kind}); };
+  const auto add = [&](ProblemKind kind, std::string why) {
+    problems.push_back({0, path, std::move(why), kind, true});
+  };
   const bool settings = !f.host.empty() || !f.members.empty() || !f.share.empty();
   if (!f.on()) {
     if (settings)

@@ -169,21 +169,30 @@ bool Gravlok::load_configuration_file() {
   return false;
 }
 
-// A file that the daemon would misread keeps the configuration in use on a
-// reload; at start-up there is nothing to keep, so it is read all the same and
-// its errors told (on standard error too, by the start-up step).
+// A file whose lines of the newer directives the daemon would misread keeps
+// the configuration in use on a reload; at start-up there is nothing to keep,
+// so it is read all the same and its errors told (on standard error too, by
+// the start-up step). The directives every file has always had are read as
+// they always were, each read replacing the whole configuration, and their
+// errors go to the journal alone: the activity log stays as it always was.
 bool Gravlok::errors_allow_reload() {
   auto scratch = std::make_unique<Configuration>();
   const std::vector<ConfigurationProblem> problems = configuration_problems(layout_.configuration.c_str(), *scratch);
-  if (!has_errors(problems)) return true;
+  bool keep = false;
   for (const ConfigurationProblem& p : problems) {
     if (p.kind != ProblemKind::error) continue;
+    if (!p.addition) {
+      log.log_journal_format("Configuration %s line %i: %s", layout_.configuration.c_str(), p.line_number,
+                             p.why.c_str());
+      continue;
+    }
+    if (keep) continue;  // one line for the first of them
+    keep = true;
     log.log_activity_format("Configuration %s line %i: %s; %s", layout_.configuration.c_str(), p.line_number,
                             p.why.c_str(),
                             configuration_read_ ? "the configuration in use stays" : "read all the same");
-    break;
   }
-  return !configuration_read_;
+  return !keep || !configuration_read_;
 }
 
 // The kernel holds what the port rules judge, for the addresses the daemon
@@ -254,9 +263,10 @@ bool Gravlok::poll_tick() {
 
 void Gravlok::carry_out_signals() {
   if (stop_signal != 0) {
-    // The end is told; then the signal ends the process as it would have.
+    // The end is told in the journal (the activity log has never had a line
+    // for it); then the signal ends the process as it would have.
     const int signal_number = stop_signal;
-    log.log_activity_format("Gravlok stopped by signal %i", signal_number);
+    log.log_journal_format("Gravlok stopped by signal %i", signal_number);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
   }
@@ -486,7 +496,12 @@ Next open_raw_sockets(StartUp& s) {
   UniqueFd tcp6 = open_raw_socket(IPPROTO_TCP, AF_INET6);
   UniqueFd udp6 = open_raw_socket(IPPROTO_UDP, AF_INET6);
   if (!icmp6 || !tcp6 || !udp6) {
-    s.daemon.log.log_activity_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
+    // In the activity log only where the configuration names IPv6.
+    const Configuration& c = s.daemon.config;
+    if (c.port_policy.own6_count > 0 || c.my_addresses_auto)
+      s.daemon.log.log_activity_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
+    else
+      s.daemon.log.log_journal_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
     return Next::go_on;
   }
   s.daemon.set_sockets6(std::move(icmp6), std::move(tcp6), std::move(udp6));
