@@ -58,7 +58,9 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
 void Blacklist::start_firewall() {
   const int status = runner_.run_and_wait({layout_.init_fw, ""});
   log_.log_activity("Firewall Defaults Initializing...");
-  if (!ended_well(status)) log_.log_activity_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
+  // How a firewall command ended is told in the journal (and counted for
+  // status): the activity log has never had a line for it.
+  if (!ended_well(status)) log_.log_journal_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));
@@ -165,7 +167,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
         const int status = runner_.run_and_wait(key_command(program, key));
         log_.log_activity_format("Blocked %s", text.c_str());
         if (!ended_well(status))
-          log_.log_activity_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
+          log_.log_journal_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
       } else {
         runner_.run_in_background(key_command(program, key), CommandKind::block);
       }
