@@ -31,7 +31,8 @@
 #   commands      every command run, in any order (background ones race)
 #   check         shell that must succeed too ("-": none): records FILE
 #                 ADDR..., seconds FILE ADDR LOW HIGH, packets LINE //...,
-#                 statistics "T U I", seconds_apart FILE A B N
+#                 statistics "T U I", seconds_apart FILE A B N, written
+#                 "PATH..." (every file made or written since the start)
 # A row of a later addition (its directive in the configuration) shows the
 # addition where it may show itself; the rows of the directives above never
 # change for it.
@@ -118,9 +119,18 @@ pause() { sleep "$1"; }
 packets() { [ "$(e2e_messages /var/log/packets)" = "$(printf '%s' "$*" | sed 's| // |\n|g')" ]; }
 statistics() { [ "$(e2e_read /sbin/gravlok/gravlok.stats)" = "$1" ]; }
 # Ended: gone, or a zombie that holds nothing any more (its reaper may be slow).
+# Every file the daemon made or wrote since its start (the stand-ins' log and
+# the configuration aside), as one sorted line.
+written() {
+  [ "$(e2e_inside find /var/log /var/run /sbin/gravlok -newer "$E2E_WORK/started" \( -type f -o -type s \) \
+       ! -path "$LOG" ! -path /sbin/gravlok/gravlok.conf | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" = "$1" ]
+}
 gone() { ! kill -0 "$PID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$PID/stat" 2>/dev/null)" = Z ]; }
 
 # --- one row ---------------------------------------------------------------
+# What a start writes: the files it has always written, the two empty
+# record files of IPv6 blocks and names, and the control socket.
+FILES="/sbin/gravlok/blacklist /sbin/gravlok/blacklist6 /sbin/gravlok/state /sbin/gravlok/state6 /var/log/gravlok /var/run/gravlok.ctl /var/run/gravlok.pid"
 START='Gravlok Activated... // Firewall Defaults Initializing... // Blocking 0 stored entries // Gravlok running - Process ID=$PID'
 lines_of() { printf '%s' "$1" | sed 's| // |\n|g'; }
 reset_world() {
@@ -153,6 +163,7 @@ run_row() {  # name | configuration | before | arguments | after | log | command
   lines_of "$conf" | e2e_write /sbin/gravlok/gravlok.conf
   [ "$before" = - ] || eval "$before"
   local out status
+  touch "$E2E_WORK/started"
   # shellcheck disable=SC2086 # the words of args are the arguments
   out=$(e2e_victim env ${GRAVLOK_TZ:+TZ=$GRAVLOK_TZ} /sbin/gravlok/gravlok $args); status=$?
   PID=$(e2e_read /var/run/gravlok.pid)
@@ -171,6 +182,7 @@ run_row() {  # name | configuration | before | arguments | after | log | command
     echo "  log:"; e2e_messages /var/log/gravlok | sed 's/^/    /'
     echo "  commands:"; e2e_read "$LOG" | sed 's/^/    /'
     echo "  blacklist: $(read_records blacklist)  state: $(read_records state)"
+    echo "  written: $(e2e_inside find /var/log /var/run /sbin/gravlok -newer "$E2E_WORK/started" \( -type f -o -type s \) | LC_ALL=C sort | tr '\n' ' ')"
   fi
 }
 run_table() {
@@ -186,7 +198,7 @@ run_table() {
 
 # --- start-up, arguments and signals ----------------------------------------
 run_table '
-no arguments            | MA 192.0.2.10 // BP 23 | - | | - | @start | InitFW | -
+no arguments            | MA 192.0.2.10 // BP 23 | - | | - | @start | InitFW | written "$FILES"
 arguments are ignored   | MA 192.0.2.10 // BP 23 | - | --frobnicate x | - | @start | InitFW | -
 two words are no --help | MA 192.0.2.10 // BP 23 | - | --help --version | - | @start | InitFW | -
 a lone -h is ignored    | MA 192.0.2.10 // BP 23 | - | -h | - | @start | InitFW | -
