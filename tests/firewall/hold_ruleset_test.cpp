@@ -111,9 +111,10 @@ TEST(HoldTables, Ipv6NetworksBecomeTheFewestIntervals) {
                                             {address6("2001:db8:2::"), address6("2001:db8:2:1:ffff:ffff:ffff:ffff")},
                                             {address6("fe80::1"), address6("fe80::1")}}));
   const Ipv6Address top = address6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
-  EXPECT_EQ(t.never6, (std::vector<Ipv6Range>{{address6("::"), address6("::1")},
+  EXPECT_EQ(t.never6, (std::vector<Ipv6Range>{{address6("::"), address6("::ffff:ffff")},
                                               {address6("::ffff:0:0"), address6("::ffff:ffff:ffff")},
                                               {address6("2001:db8:ff::"), address6("2001:db8:ff:ffff:ffff:ffff:ffff:ffff")},
+                                              {address6("fe80::"), address6("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff")},
                                               {address6("ff00::"), top}}));
   // Every address but the mapped ones, which are IPv4's.
   PortPolicy every;
@@ -156,8 +157,10 @@ TEST(HoldTables, HoldIpv6SourcesWhereTheDaemonsPortRulesFire) {
       {"a mapped source", IPPROTO_TCP, "::ffff:198.51.100.7", host, 4000, 23, kTcpSyn, 0, false, false},
       {"a multicast destination", IPPROTO_UDP, scanner, "ff02::1", 4000, 23, 0, 0, false, false},
       {"a link-local destination", IPPROTO_TCP, "fe80::99", "fe80::2", 4000, 23, kTcpSyn, 0, false, false},
-      {"a link-local destination that is an own entry", IPPROTO_TCP, "fe80::99", "fe80::1", 4000, 23, kTcpSyn, 0,
+      {"a link-local destination that is an own entry", IPPROTO_TCP, scanner, "fe80::1", 4000, 23, kTcpSyn, 0,
        false, true},
+      {"a link-local source, a neighbour's", IPPROTO_TCP, "fe80::99", "fe80::1", 4000, 23, kTcpSyn, 0, false, false},
+      {"a source in ::/96", IPPROTO_TCP, "::192.0.2.1", host, 4000, 23, kTcpSyn, 0, false, false},
       {"a high port", IPPROTO_TCP, scanner, host, 4000, 40000, kTcpSyn, 0, false, true},
       {"the first high port", IPPROTO_TCP, scanner, host, 4000, 1025, kTcpSyn, 0, false, true},
       {"port 1024", IPPROTO_TCP, scanner, host, 4000, 1024, kTcpSyn, 0, false, false},
