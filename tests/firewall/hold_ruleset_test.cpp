@@ -30,6 +30,16 @@ PortPolicy base(bool replies, bool icmp) {
   return p;
 }
 
+TEST(HoldTables, LoopbackAndTheSparedAddressesJoinTheNeverSet) {
+  PortPolicy p = base(false, false);
+  p.spared = {address("127.0.0.1"), address("192.0.2.10"), address("203.0.113.4")};
+  EXPECT_EQ(compile_hold(p).never,
+            (std::vector<AddressRange>{{address("127.0.0.0").host_order(), address("127.255.255.255").host_order()},
+                                       {address("192.0.2.10").host_order(), address("192.0.2.10").host_order()},
+                                       {address("198.51.100.0").host_order(), address("198.51.100.255").host_order()},
+                                       {address("203.0.113.4").host_order(), address("203.0.113.5").host_order()}}));
+}
+
 TEST(HoldTables, RunsOfPortsBecomeTheFewestIntervals) {
   const HoldTables t = compile_hold(base(false, true));
   EXPECT_EQ(t.blocked_ports, (std::vector<PortRange>{{0, 0}, {23, 25}, {6000, 6000}, {65535, 65535}}));
@@ -46,7 +56,9 @@ TEST(HoldTables, RunsOfPortsBecomeTheFewestIntervals) {
 // allowed ports, replies with RA on and off, own, never-blocked and other
 // sources, other destinations.
 TEST(HoldTables, HoldWhereTheDaemonsPortRulesFire) {
-  const char* sources[] = {"192.0.2.99", "192.0.2.10", "198.51.100.7", "203.0.113.5", "203.0.113.6", "10.0.0.1"};
+  // 127.0.0.1 and a spared address (the host's, or its infrastructure's) are never held.
+  const char* sources[] = {"192.0.2.99", "192.0.2.10", "198.51.100.7", "203.0.113.5", "203.0.113.6", "10.0.0.1",
+                           "127.0.0.1",  "192.0.2.77"};
   const char* destinations[] = {"192.0.2.10", "192.0.2.1", "192.0.2.11"};
   const int ports[] = {0, 22, 23, 25, 26, 53, 1024, 1025, 6000, 8080, 8081, 65535};
   const uint8_t flag_sets[] = {0,       kTcpSyn,           kTcpAck,           kTcpSyn | kTcpAck,
@@ -54,7 +66,8 @@ TEST(HoldTables, HoldWhereTheDaemonsPortRulesFire) {
   int held = 0;
   for (const bool replies : {false, true})
     for (const bool icmp : {false, true}) {
-      const PortPolicy policy = base(replies, icmp);
+      PortPolicy policy = base(replies, icmp);
+      policy.spared = {address("192.0.2.77")};
       const HoldTables tables = compile_hold(policy);
       for (const uint8_t protocol : {uint8_t{IPPROTO_ICMP}, uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
         for (const char* source : sources)
