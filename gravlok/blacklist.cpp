@@ -56,10 +56,11 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
 }
 
 void Blacklist::start_firewall() {
+  // Before InitFW, which may put the stored blocks back itself.
+  drop_spared(false);
   const int status = runner_.run_and_wait({layout_.init_fw, ""});
   log_.log_activity("Firewall Defaults Initializing...");
   if (!ended_well(status)) log_.log_activity_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
-  drop_spared(false);
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));

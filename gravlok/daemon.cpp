@@ -212,16 +212,8 @@ void Gravlok::follow_kernel_hold() {
 }
 
 bool Gravlok::follow_never_judged() {
-  never_judged.set_infrastructure_on(config.never_block_auto);
-  bool changed = never_judged.set_fleet(config.fleet_addresses, config.fleet_addresses6);
-  std::vector<Ipv4Address> servers;
-  std::vector<Ipv6Address> servers6;
-  if (config.never_block_auto) {
-    resolv_conf_changed();  // takes its stamp: the next change is read again
-    NeverJudged::parse_resolv_conf(layout_.resolv_conf, servers, servers6);
-  }
-  changed = never_judged.set_name_servers(std::move(servers), std::move(servers6)) || changed;
-  return changed;
+  if (config.never_block_auto) resolv_conf_changed();  // takes its stamp: the next change is read again
+  return never_judged.configure(config, layout_.resolv_conf);
 }
 
 bool Gravlok::resolv_conf_changed() {

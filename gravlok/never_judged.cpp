@@ -7,6 +7,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "gravlok/gravlok.h"
+
 namespace gvk {
 
 namespace {
@@ -45,6 +47,16 @@ bool NeverJudged::set_name_servers(std::vector<Ipv4Address> v4, std::vector<Ipv6
 bool NeverJudged::set_fleet(std::vector<Ipv4Address> v4, std::vector<Ipv6Address> v6) {
   const bool changed = replace(fleet_, std::move(v4));
   return replace(fleet6_, std::move(v6)) || changed;
+}
+
+bool NeverJudged::configure(const Configuration& config, const std::string& resolv_conf) {
+  const bool was_on = infrastructure_on_;
+  infrastructure_on_ = config.never_block_auto;
+  bool changed = set_fleet(config.fleet_addresses, config.fleet_addresses6) || was_on != infrastructure_on_;
+  std::vector<Ipv4Address> servers;
+  std::vector<Ipv6Address> servers6;
+  if (infrastructure_on_) parse_resolv_conf(resolv_conf, servers, servers6);
+  return set_name_servers(std::move(servers), std::move(servers6)) || changed;
 }
 
 const std::vector<Ipv4Address>* NeverJudged::gateways() const {

@@ -17,6 +17,8 @@
 
 namespace gvk {
 
+struct Configuration;
+
 class NeverJudged {
  public:
   // The host's addresses and gateways, as the kernel reports them.
@@ -28,6 +30,10 @@ class NeverJudged {
   // each list replaced whole. True when it changed.
   bool set_name_servers(std::vector<Ipv4Address> v4, std::vector<Ipv6Address> v6);
   bool set_fleet(std::vector<Ipv4Address> v4, std::vector<Ipv6Address> v6);
+
+  // What a configuration adds: "NB auto" (and then the name servers of
+  // resolv_conf, read now) and the fleet's addresses. True when it changed.
+  bool configure(const Configuration& config, const std::string& resolv_conf);
 
   [[nodiscard]] bool contains(Ipv4Address address) const;
   [[nodiscard]] bool contains(const Ipv6Address& address) const;
