@@ -257,6 +257,19 @@ TEST_F(DaemonNeverJudgedTest, StoredBlocksOfWhatIsNeverJudgedAreDroppedAtStartUp
   EXPECT_EQ(test::read_file(layout.blacklist6).size(), sizeof(TimedAddress6));
 }
 
+// Only the specified directives, strangers stored: the start-up is as ever,
+// line for line and command for command.
+TEST_F(DaemonNeverJudgedTest, AStartUpWithStrangersStoredIsAsEver) {
+  configure("MA 192.0.2.10\nBP 23\n");
+  test::write_file(layout.blacklist, test::encode({{"198.51.100.7", 100}, {"203.0.113.9", 5}}));
+  daemon.blacklist.start_firewall();
+  EXPECT_EQ(firewall_commands(),
+            (Strings{layout.init_fw, layout.block_ip + " 198.51.100.7", layout.block_ip + " 203.0.113.9"}));
+  EXPECT_EQ(test::log_messages(layout.activity_log),
+            (Strings{"Firewall Defaults Initializing...", "Blocking 2 stored entries", "Blocked 198.51.100.7",
+                     "Blocked 203.0.113.9"}));
+}
+
 TEST_F(DaemonNeverJudgedTest, AReloadDropsAndLiftsAStoredBlockThatCoversWhatIsNowNeverJudged) {
   configure("MA 192.0.2.10\nBP 23\n");
   test::write_file(layout.blacklist, test::encode({{"198.51.100.53", 100}, {"198.51.100.7", 100}}));
