@@ -44,10 +44,9 @@ int Rules::is_my_address(const Ipv6Address& address) const {
 }
 
 bool Rules::judges_ipv6(const Packet& p) const {
-  // An unspecified or multicast source is no sender to block; a spoofed own
-  // or loopback one would cut the host off from itself.
-  // Nor is ::/96, or a link-local source: a neighbour's word, never to cut
-  // the link's housekeeping (the router among them) off.
+  // An unspecified, multicast or other ::/96 source is no sender to block; a
+  // spoofed own or loopback one would cut the host off from itself, a
+  // link-local one from its link (the router among them).
   if (never_judged_fixed(p.source6) || (never_judged_ != nullptr && never_judged_->contains(p.source6))) return false;
   // Link-local and multicast destinations carry a link's housekeeping (an
   // interface's own link-local address counts as own with "MA auto"): judged
