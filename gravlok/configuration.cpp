@@ -39,13 +39,17 @@ void Configuration::reset() {
   ipv6_unit = kDefaultIpv6Unit;
   replies_allowed = false;
   my_addresses_auto = watch_only = watch_only_given = false;
+  never_block_auto = false;
+  fleet_addresses.clear();
+  fleet_addresses6.clear();
   kernel_hold = false;
   port_policy = PortPolicy();
   fleet = FleetConfiguration();
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
-  return in_ranges(never_block.data(), never_block_count, address);
+  return in_ranges(never_block.data(), never_block_count, address) ||
+         std::binary_search(fleet_addresses.begin(), fleet_addresses.end(), address);
 }
 
 namespace {
@@ -243,6 +247,10 @@ Problem set_ipv6_unit(Configuration& config, const char* value) {
 // "a.b.c.d" (one address) or "a.b.c.d/n" (a network). Stored as a range; the
 // ranges are put in order once the whole file is read.
 Problem add_never_block(Configuration& config, const char* value) {
+  if (text_equal_nocase("auto", value) == 1) {  // takes no entry of the table
+    config.never_block_auto = true;
+    return kFine;
+  }
   if (config.never_block_count + config.never_block6_count >= kMaxNeverBlock) return kTooManyNeverBlock;
   if (std::strchr(value, ':') != nullptr) {
     const char* slash = std::strchr(value, '/');
@@ -275,10 +283,10 @@ Problem add_never_block(Configuration& config, const char* value) {
   return (address->host_order() & ~mask) != 0 ? kHostBitsSet : kFine;
 }
 
-// The fleet's engines, Sentinels and members are never blocked, as if each
-// had an NB line: the engine's reply to the link's high port, or a member's
-// own traffic, must never cut the host off from the fleet. They join the
-// never-blocked networks, so the kernel's hold spares them too.
+// The fleet's engines, Sentinels and members are never blocked: the
+// engine's reply to the link's high port, or a member's own traffic, must
+// never cut the host off from the fleet. They have a table of their own
+// beside the never-blocked networks, which the kernel's hold spares too.
 void never_block_fleet(Configuration& config) {
   std::vector<std::string> addresses;
   for (const std::vector<std::string>* endpoints : {&config.fleet.engines, &config.fleet.sentinels})
@@ -286,7 +294,22 @@ void never_block_fleet(Configuration& config) {
       if (const std::optional<fleet::Endpoint> endpoint = fleet::Endpoint::parse(text))
         addresses.push_back(endpoint->address);
   for (const auto& member : config.fleet.members) addresses.push_back(member.second);
-  for (const std::string& address : addresses) (void)add_never_block(config, address.c_str());
+  for (const std::string& text : addresses) {
+    if (const std::optional<Ipv4Address> address = Ipv4Address::parse(text)) {
+      config.fleet_addresses.push_back(*address);
+    } else if (const std::optional<Ipv6Address> address6 = Ipv6Address::parse(text)) {
+      if (const std::optional<Ipv4Address> mapped = address6->ipv4_mapped())
+        config.fleet_addresses.push_back(*mapped);
+      else
+        config.fleet_addresses6.push_back(*address6);
+    }
+  }
+  const auto sort_unique = [](auto& values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+  };
+  sort_unique(config.fleet_addresses);
+  sort_unique(config.fleet_addresses6);
 }
 
 // Sorted by first address, overlapping and adjacent ranges joined: disjoint

@@ -311,6 +311,7 @@ std::optional<Finding> check_my_address(std::string_view value, Tally& tally) {
 }
 
 std::optional<Finding> check_never_block(std::string_view value) {
+  if (text_equal_nocase("auto", std::string(value).c_str()) == 1) return std::nullopt;
   if (value.find(':') != std::string_view::npos) return check_ipv6_never_block(value);
   const size_t slash = value.find('/');
   const std::optional<Ipv4Address> address = Ipv4Address::parse(value.substr(0, slash));

@@ -121,6 +121,9 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   // The kernel's account comes from HoldFW run in the background, never waited for.
   kernel_hold.set_reporter([this] { return runner_.try_run_in_background({layout_.hold_fw, "--report"}); });
   rules.set_host_addresses(&host_addresses);
+  never_judged.set_host_addresses(&host_addresses);
+  rules.set_never_judged(&never_judged);
+  blacklist.set_spared([this](const BlockKey& key) { return never_judged.why(key); });
   rules.set_cache6(&cache6);
   capture.set_cache6(&cache6);
   blacklist.set_cache6(&cache6);
@@ -153,9 +156,13 @@ bool Gravlok::load_configuration_file() {
   if (load_configuration(*fresh, layout_.configuration.c_str(), &error)) {
     if (!errors_allow_reload()) return false;
     config = std::move(*fresh);
+    const bool reload = configuration_read_;
     configuration_read_ = true;
+    follow_never_judged();
     follow_kernel_hold();
     follow_fleet();
+    // At start-up the stored blocks are checked before any is applied.
+    if (reload) blacklist.drop_spared(true);
     return true;
   }
   // A reload that cannot read the file keeps the configuration in use; at
@@ -201,6 +208,10 @@ bool Gravlok::errors_allow_reload() {
 void Gravlok::follow_kernel_hold() {
   PortPolicy policy = config.port_policy;
   if (config.watch_only) policy.kernel_hold = false;
+  spared_held_ = never_judged.addresses();
+  spared6_held_ = never_judged.addresses6();
+  policy.spared = spared_held_;
+  policy.spared6 = spared6_held_;
   if (config.my_addresses_auto)
     for (const Ipv4Address a : host_addresses.own()) {
       if (policy.own_address_count >= kMaxMyAddresses) break;  // beyond it, the daemon alone judges
@@ -209,11 +220,30 @@ void Gravlok::follow_kernel_hold() {
   kernel_hold.follow(policy, log);
 }
 
+bool Gravlok::follow_never_judged() {
+  if (config.never_block_auto) resolv_conf_changed();  // takes its stamp: the next change is read again
+  return never_judged.configure(config, layout_.resolv_conf);
+}
+
+bool Gravlok::resolv_conf_changed() {
+  struct stat now {};
+  FileStamp stamp;
+  if (stat(layout_.resolv_conf.c_str(), &now) == 0) stamp = {now.st_ino, now.st_size, now.st_ctim};
+  const bool changed = stamp.inode != resolv_conf_stamp_.inode || stamp.size != resolv_conf_stamp_.size ||
+                       stamp.changed.tv_sec != resolv_conf_stamp_.changed.tv_sec ||
+                       stamp.changed.tv_nsec != resolv_conf_stamp_.changed.tv_nsec;
+  resolv_conf_stamp_ = stamp;
+  return changed;
+}
+
 void Gravlok::follow_fleet() {
   if (!fleet_may_run_) return;
   DaemonFleet::Host host;
   for (int i = 0; i < config.my_address_count; ++i)
     if (config.my_address_values[i]) host.own_addresses.push_back(*config.my_address_values[i]);
+  // Every address of the host's, whatever MA says: none is ever blocked on a member's word.
+  for (const Ipv4Address a : host_addresses.local())
+    if (!never_judged_fixed(a)) host.own_addresses.push_back(a);
   if (config.my_addresses_auto)
     host.own_addresses.insert(host.own_addresses.end(), host_addresses.own().begin(), host_addresses.own().end());
   const auto key6 = [](const Ipv6Address& network, int length) {
@@ -293,6 +323,11 @@ void Gravlok::follow_host_addresses() {
     log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
                             c.address.text().c_str());
   }
+  // Every address of the host, and with "NB auto" its gateways, are never
+  // held, whatever MA says: the hold follows them too.
+  if (host_addresses.take_spared_changed() &&
+      (never_judged.addresses() != spared_held_ || never_judged.addresses6() != spared6_held_))
+    changed = true;
   if (changed) {
     follow_kernel_hold();
     follow_fleet();  // the host's own addresses are never blocked on a member's word
@@ -308,6 +343,7 @@ void Gravlok::run_schedule(std::time_t now) {
     last_second = local.tm_sec;
     load.sample_cpu_load();
     follow_host_addresses();  // the idle loop reads them as they come; a flood's loop here
+    if (config.never_block_auto && resolv_conf_changed() && follow_never_judged()) follow_kernel_hold();
     // A packet filter found without gravlok's table has lost the hold's too
     // (a flushed ruleset): it is loaded again with the policy in force.
     if (blacklist.firewall_check().rebuilt != hold_reloaded_at_rebuilds_) {
@@ -464,6 +500,7 @@ Next watch_host_addresses(StartUp& s) {
     return Next::go_on;
   }
   addresses.wait_known(std::chrono::seconds(2));
+  addresses.wait_routes_known(std::chrono::seconds(1));
   addresses.take_changes();  // all of them: told as one line once the daemon runs
   return Next::go_on;
 }
@@ -598,8 +635,8 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     open_activity_log,
     check_commands,      // InitFW, BlockIP, UnBlockIP, dns-skelk runnable, or told and exit status 1
     install_signals,
+    watch_host_addresses,  // before the configuration: the kernel's hold spares the host's addresses at its first load
     load_configuration,
-    watch_host_addresses,  // before the sockets: the first datagram finds the host's addresses known
     open_raw_sockets,    // fails without root: told on standard error, exit status 1
     announce,
     start_firewall,      // InitFW, then every stored address blocked again

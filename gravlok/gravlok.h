@@ -107,6 +107,14 @@ struct Configuration {
   // them once the whole file is read.
   PortPolicy port_policy;
 
+  // The fleet's engines, Sentinels and members, never judged: a table of
+  // their own, sorted, so that no number of "NB" lines crowds them out.
+  std::vector<Ipv4Address> fleet_addresses;
+  std::vector<Ipv6Address> fleet_addresses6;
+  // "NB auto": the host's default gateways and name servers are never
+  // judged either, as they change.
+  bool never_block_auto = false;
+
   // "MA auto": the addresses of the host's interfaces count as its own too,
   // as they change (loopback ones never do).
   bool my_addresses_auto = false;

@@ -200,6 +200,9 @@ TEST_F(Ipv6DaemonTest, HousekeepingAndTheHostsOwnTrafficAreNeverJudged) {
       {"2001:db8:5::1", "fe80::2"},     // link-local, no MA names it
       {"::ffff:198.51.100.1", kHost},   // a mapped source
       {"2001:db8:5::1", "2001:db8::11"},  // not the host's
+      {"::192.0.2.1", kHost},           // ::/96, which holds ::1
+      {"fe80::7", "fe80::1"},           // a neighbour's link-local address (the router's among them)
+      {"fe80::7", kHost},
   };
   for (const auto& c : cases) {
     feed(tcp6, test::tcp6_datagram(c.source, 4000, c.destination, 23));
@@ -207,10 +210,10 @@ TEST_F(Ipv6DaemonTest, HousekeepingAndTheHostsOwnTrafficAreNeverJudged) {
   }
   drain();
   EXPECT_EQ(firewall_commands(), Strings{});
-  // A link-local address the configuration names is judged.
-  feed(tcp6, test::tcp6_datagram("fe80::7", 4000, "fe80::1", 23));
+  // A link-local address the configuration names is judged, for a source that is.
+  feed(tcp6, test::tcp6_datagram("2001:db8:5::7", 4000, "fe80::1", 23));
   drain();
-  EXPECT_EQ(firewall_commands(), Strings{block("fe80::7/128")});
+  EXPECT_EQ(firewall_commands(), Strings{block("2001:db8:5::/64")});
 }
 
 TEST_F(Ipv6DaemonTest, TruncatedDatagramsAreJudgedByWhatTheyHold) {
