@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -60,6 +61,42 @@ struct EventAdapter {
   }
 };
 
+// hiredis's own reply builders, each counted against the connection's
+// budget: past it they build nothing, and hiredis gives up the connection.
+struct CountedReplies {
+  using Budget = EngineConnection::Budget;
+  static constexpr size_t kPartShare = 64;
+  static Budget& of(const redisReadTask* task) { return *static_cast<Budget*>(task->privdata); }
+  static const redisReplyObjectFunctions& base(const Budget& b) {
+    return *static_cast<const redisReplyObjectFunctions*>(b.functions);
+  }
+  static bool take(Budget& b, size_t bytes) {
+    b.used += bytes + kPartShare;
+    if (b.used > EngineConnection::kMaxReplyBytes) b.exceeded = true;
+    return !b.exceeded;
+  }
+  static void* string(const redisReadTask* task, char* text, size_t length) {
+    Budget& b = of(task);
+    return take(b, length) ? base(b).createString(task, text, length) : nullptr;
+  }
+  static void* array(const redisReadTask* task, int elements) {
+    Budget& b = of(task);
+    return take(b, static_cast<size_t>(std::max(elements, 0)) * sizeof(void*)) ? base(b).createArray(task, elements)
+                                                                                : nullptr;
+  }
+  static void* integer(const redisReadTask* task, long long value) {
+    Budget& b = of(task);
+    return take(b, 0) ? base(b).createInteger(task, value) : nullptr;
+  }
+  static void* nil(const redisReadTask* task) {
+    Budget& b = of(task);
+    return take(b, 0) ? base(b).createNil(task) : nullptr;
+  }
+  static redisReplyObjectFunctions functions;
+};
+redisReplyObjectFunctions CountedReplies::functions{CountedReplies::string, CountedReplies::array,
+                                                    CountedReplies::integer, CountedReplies::nil, freeReplyObject};
+
 bool EngineConnection::open(const Endpoint& endpoint, int64_t now_ms, int64_t connect_timeout_ms,
                             int64_t reply_timeout_ms) {
   close();
@@ -79,6 +116,10 @@ bool EngineConnection::open(const Endpoint& endpoint, int64_t now_ms, int64_t co
     return false;
   }
   ac_ = ac;
+  budget_ = Budget{ac->c.reader->fn, 0, false};
+  over_budget_ = false;
+  ac->c.reader->fn = &CountedReplies::functions;
+  ac->c.reader->privdata = &budget_;
   ac->data = this;
   ac->ev.data = this;
   ac->ev.addRead = EventAdapter::add_read;
@@ -132,7 +173,8 @@ void EngineConnection::on_connect(const redisAsyncContext* ac, int status) {
 void EngineConnection::on_disconnect(const redisAsyncContext* ac, int status) {
   auto* self = static_cast<EngineConnection*>(ac->data);
   if (self == nullptr) return;
-  if (status != REDIS_OK && ac->errstr[0]) self->why_ = ac->errstr;
+  if (self->budget_.exceeded) self->why_ = "a reply over " + std::to_string(kMaxReplyBytes) + " bytes";
+  else if (status != REDIS_OK && ac->errstr[0]) self->why_ = ac->errstr;
   self->forget_context("connection closed by the engine");
 }
 
@@ -140,6 +182,7 @@ void EngineConnection::on_reply(redisAsyncContext* ac, void* reply, void* privda
   auto* handler = static_cast<ReplyHandler*>(privdata);
   auto* self = static_cast<EngineConnection*>(ac->data);
   if (self != nullptr && reply != nullptr) {
+    self->budget_.used = 0;
     --self->pending_;
     // The next reply is due a reply time after this one.
     self->reply_deadline_ms_ = self->pending_ > 0 ? self->now_ms_ + self->reply_timeout_ms_ + self->last_extra_ms_ : 0;
@@ -158,7 +201,16 @@ void EngineConnection::on_ready(short revents, int64_t now_ms) {
   now_ms_ = now_ms;
   // Either call may free the context (the engine closed, a connect failed);
   // the callbacks then clear ac_.
-  if (ac_ && (revents & (POLLIN | POLLHUP | POLLERR))) redisAsyncHandleRead(ac_);
+  if (ac_ && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    redisAsyncHandleRead(ac_);
+    // What waits in the reader's buffer is one part still arriving.
+    if (ac_ && ac_->c.reader->len - ac_->c.reader->pos > kMaxPartBytes) {
+      why_ = "a reply's part over " + std::to_string(kMaxPartBytes) + " bytes";
+      over_budget_ = true;
+      close();
+      return;
+    }
+  }
   if (ac_ && (revents & (POLLOUT | POLLERR))) redisAsyncHandleWrite(ac_);
 }
 

@@ -30,6 +30,12 @@ struct Endpoint {
 
 class EngineConnection {
  public:
+  // No reply may take more than this (its strings, and a share for each of
+  // its parts), nor any one of its parts more than kMaxPartBytes while it
+  // arrives: a member that writes huge values cannot make a host hold them.
+  static constexpr size_t kMaxReplyBytes = 64u << 20;
+  static constexpr size_t kMaxPartBytes = 1u << 20;
+
   // Called once per command: with its reply, or with nullptr when the
   // connection went away first.
   using ReplyHandler = std::function<void(const redisReply*)>;
@@ -47,6 +53,8 @@ class EngineConnection {
   [[nodiscard]] bool is_open() const { return ac_ != nullptr; }
   [[nodiscard]] bool is_connected() const { return connected_; }
   [[nodiscard]] const std::string& why() const { return why_; }
+  // The last reply broke kMaxReplyBytes or kMaxPartBytes.
+  [[nodiscard]] bool over_budget() const { return over_budget_ || budget_.exceeded; }
 
   // What to poll: -1 when closed; events are POLLIN and POLLOUT as hiredis wants them.
   [[nodiscard]] int fd() const;
@@ -81,9 +89,18 @@ class EngineConnection {
   int64_t reply_timeout_ms_ = 0;
   int64_t last_extra_ms_ = 0;
   int64_t now_ms_ = 0;  // the loop's time at the last call, for the handlers
+  // What the reply being read takes so far (see kMaxReplyBytes).
+  struct Budget {
+    const void* functions = nullptr;  // hiredis's own, which do the work
+    size_t used = 0;
+    bool exceeded = false;
+  };
+  Budget budget_;
+  bool over_budget_ = false;
   std::string why_;
 
   friend struct EventAdapter;
+  friend struct CountedReplies;
 };
 
 }  // namespace gvk::fleet

@@ -47,6 +47,7 @@ struct Host {
   std::map<Key, LiveBlock> live;  // the daemon's blacklist, as far as the test needs it
   Decisions decisions;
   std::vector<LinkState> states;
+  std::vector<std::string> oversized;
   std::time_t now = kBase;
   FleetNode node;
 
@@ -73,6 +74,8 @@ struct Host {
                        }
                      },
                  .link_state = [this](LinkState s, const std::string&) { states.push_back(s); },
+                 .own_since = {},
+                 .oversized = [this](const std::string& r, long long, long long) { oversized.push_back(r); },
              },
              [this] { return now; }) {}
 
@@ -243,6 +246,47 @@ TEST_F(FleetLinkTest, AnEngineRestartedEmptyIsRefilledAndNothingIsLiftedMeanwhil
   Client look(engine.port(), "h1", "CHANGE-ME-h1");
   EXPECT_EQ(look.run({"HGET", "gvk:r:h1:blocks", "198.51.100.3"}), std::to_string(kBase + 3600) + " BP");
   EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h1:blocks", "198.51.100.1"}), "0");
+}
+
+// A member writes far more into its own hash than any honest member can: the
+// others read its size, refuse it with one word and keep following the rest.
+TEST_F(FleetLinkTest, AMemberWhoseHashIsOverTheBoundIsRefusedAndTheOthersStillApply) {
+  struct Swamp {
+    const char* what;
+    long fields;
+    size_t value_bytes;
+  };
+  for (const Swamp& swamp : {Swamp{"400,000 fields", 400000, 10}, Swamp{"20 values of 900 KB", 20, 900u << 10},
+                             Swamp{"one 2 MB value", 1, 2u << 20}}) {
+    SCOPED_TRACE(swamp.what);
+    Client h1(engine.port(), "h1", "CHANGE-ME-h1");
+    ASSERT_EQ(h1.run({"DEL", "gvk:r:h1:blocks"}).size(), 1u);
+    for (long at = 0; at < swamp.fields;) {
+      std::vector<std::string> hset{"HSET", "gvk:r:h1:blocks", "@", "1"};
+      for (long n = 0; n < 10000 && at < swamp.fields; ++n, ++at) {
+        hset.push_back("10." + std::to_string(at >> 16 & 255) + "." + std::to_string(at >> 8 & 255) + "." +
+                       std::to_string(at & 255));
+        hset.push_back(std::string(swamp.value_bytes, '9'));
+      }
+      ASSERT_NE(h1.run(hset).substr(0, 7), "(error)");
+    }
+    Host h2("h2", engine, {"h1", "h2", "h3"}), h3("h3", engine, {"h1", "h2", "h3"});
+    ASSERT_TRUE(run_until({&h2, &h3}, [&] { return all_up({&h2, &h3}) && !h3.oversized.empty(); }, 10000))
+        << h3.node.link().last_error();
+    EXPECT_EQ(h3.oversized, std::vector<std::string>{"h1"});
+    // Its feed is refused with it; the others' blocks still apply.
+    h1.run({"XADD", "gvk:r:h1:feed", "*", "op", "block", "key", "198.51.100.1", "end", std::to_string(kBase + 600),
+            "class", "BP"});
+    h2.block("198.51.100.2");
+    ASSERT_TRUE(run_until({&h2, &h3}, [&] { return h3.held.count(key("198.51.100.2")) > 0; }));
+    // Asked again (a resync), it is read again and refused again, silently.
+    h1.run({"XADD", "gvk:r:h1:feed", "*", "op", "resync"});
+    h2.block("198.51.100.3");
+    ASSERT_TRUE(run_until({&h2, &h3}, [&] { return h3.held.count(key("198.51.100.3")) > 0; }));
+    EXPECT_EQ(h3.held, (std::set<Key>{key("198.51.100.2"), key("198.51.100.3")}));
+    EXPECT_EQ(h3.oversized.size(), 1u);
+    EXPECT_EQ(h3.node.policy().oversized(), std::set<std::string>{"h1"});
+  }
 }
 
 TEST_F(FleetLinkTest, PardonAndDistrustFromTheAdministratorReachEveryHost) {
