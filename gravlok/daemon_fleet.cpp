@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "gravlok/fleet_connection.h"
 #include "gravlok/fleet_link.h"
+#include "gravlok/fleet_tls.h"
 
 namespace gvk {
 
@@ -162,6 +163,11 @@ DaemonFleet::~DaemonFleet() = default;
 
 namespace {
 
+std::string read_private_file_text(const std::string& path) {
+  std::string why;
+  return fleet::read_private_file(path, 1 << 20, why).value_or(why);
+}
+
 std::string keys_text(const std::vector<Key>& keys) {
   std::string text;
   for (const Key& k : keys) text += " " + k.text();
@@ -236,10 +242,28 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
   for (const auto& e : link.engines) text << e.text() << " ";
   for (const auto& e : link.sentinels) text << e.text() << " ";
   if (link.credentials) text << "|" << link.credentials->user << "|" << link.credentials->password;
+  std::string tls_why;
+  if (f.tls_wanted()) {
+    link.tls = f.tls_invalid ? nullptr
+                             : fleet::load_tls(f.tls_ca, f.tls_certificate, f.tls_key, f.tls_name, tls_why);
+    if (f.tls_invalid) tls_why = "a FLEETCA, FLEETCERT, FLEETKEY or FLEETTLSNAME line cannot be read";
+    // A changed certificate or key starts the link afresh: compared by the
+    // files' text, like the credentials.
+    for (const std::string* path : {&f.tls_ca, &f.tls_certificate, &f.tls_key})
+      if (!path->empty()) text << "|" << read_private_file_text(*path);
+    text << "|" << f.tls_name << "|" << tls_why;
+  }
   if (node_ && text.str() == settings_) return;
 
   if (f.host.empty()) {
     log_.log_activity("Fleet: off: FLEET or FLEETSENTINEL without FLEETHOST");
+    node_.reset();
+    settings_.clear();
+    return;
+  }
+  if (f.tls_wanted() && !link.tls) {
+    // Never the clear text instead of the TLS asked for.
+    log_.log_activity_format("Fleet: off: TLS: %s", tls_why.c_str());
     node_.reset();
     settings_.clear();
     return;

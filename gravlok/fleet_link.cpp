@@ -131,7 +131,11 @@ FleetLink::Handler FleetLink::guarded(std::function<void(const redisReply*)> bod
   return [this, gen = generation_, body = std::move(body), what](const redisReply* reply) {
     if (gen != generation_) return;  // an earlier session's reply, or its end
     if (reply == nullptr) {
-      fail(std::string(what) + ": connection lost");
+      // The connection that went away says why (a TLS handshake refused, the engine gone).
+      std::string why = "connection lost";
+      for (const EngineConnection* c : {&sentinel_, &writer_, &reader_})
+        if (!c->is_open() && !c->why().empty()) why = c->why();
+      fail(std::string(what) + ": " + why);
       return;
     }
     body(reply);
@@ -199,7 +203,7 @@ void FleetLink::tick(int64_t now_ms) {
 void FleetLink::start_discovery(int64_t now_ms) {
   set_state(LinkState::discovering);
   const Endpoint& sentinel = settings_.sentinels[next_endpoint_++ % settings_.sentinels.size()];
-  if (!sentinel_.open(sentinel, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms)) {
+  if (!sentinel_.open(sentinel, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms, settings_.tls)) {
     fail("sentinel " + sentinel.text() + ": " + sentinel_.why());
     return;
   }
@@ -245,7 +249,7 @@ void FleetLink::start_session(const Endpoint& engine, int64_t now_ms) {
   engine_ = engine;
   set_state(LinkState::connecting);
   for (EngineConnection* c : {&writer_, &reader_}) {
-    if (!c->open(engine, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms)) {
+    if (!c->open(engine, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms, settings_.tls)) {
       fail("engine " + engine.text() + ": " + c->why());
       return;
     }

@@ -29,6 +29,7 @@
 #include "gravlok/clock.h"
 #include "gravlok/fleet_connection.h"
 #include "gravlok/fleet_keys.h"
+#include "gravlok/fleet_tls.h"
 
 namespace gvk::fleet {
 
@@ -47,6 +48,8 @@ struct LinkSettings {
   std::string self;                    // this host's name (its engine user's keys)
   std::vector<std::string> reporters;  // the other members, whose keys are read
   std::optional<Credentials> credentials;
+  // TLS to the engine and the Sentinels; none: plain TCP.
+  std::shared_ptr<const TlsClient> tls;
   int64_t connect_timeout_ms = 2000;
   int64_t reply_timeout_ms = 5000;
   int64_t block_ms = 5000;  // how long one read of the feeds waits on the engine

@@ -52,9 +52,10 @@ struct Host {
   FleetNode node;
 
   Host(const std::string& host, const Engine& engine, const std::vector<std::string>& members,
-       std::optional<Credentials> credentials = std::nullopt, std::optional<Endpoint> sentinel = std::nullopt)
+       std::optional<Credentials> credentials = std::nullopt, std::optional<Endpoint> sentinel = std::nullopt,
+       const std::function<void(LinkSettings&)>& adjust = {})
       : name(host),
-        node(policy_for(host), link_for(host, engine, members, std::move(credentials), sentinel),
+        node(policy_for(host), adjusted(link_for(host, engine, members, std::move(credentials), sentinel), adjust),
              NodeHooks{
                  .held = [this](const Key& k) { return held.count(k) > 0; },
                  .live =
@@ -79,6 +80,10 @@ struct Host {
              },
              [this] { return now; }) {}
 
+  static LinkSettings adjusted(LinkSettings l, const std::function<void(LinkSettings&)>& adjust) {
+    if (adjust) adjust(l);
+    return l;
+  }
   static PolicySettings policy_for(const std::string& host) {
     PolicySettings p;
     p.self = host;
@@ -287,6 +292,67 @@ TEST_F(FleetLinkTest, AMemberWhoseHashIsOverTheBoundIsRefusedAndTheOthersStillAp
     EXPECT_EQ(h3.oversized.size(), 1u);
     EXPECT_EQ(h3.node.policy().oversized(), std::set<std::string>{"h1"});
   }
+}
+
+// The link over TLS: the engine's certificate checked against the CA given
+// and against the engine's address or the name given, the client's own
+// certificate shown to an engine that asks for one.
+TEST(FleetLinkTls, SpreadsOverTlsAndRefusesAnEngineTheCaDoesNotVouchFor) {
+  if (access(kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps)";
+  TempDir dir;
+  ASSERT_TRUE(test::make_certificates(dir)) << test::read_file(dir / "openssl.log");
+  Engine engine(dir);
+  engine.use_tls(dir / "engine.pem", dir / "engine.key", dir / "ca.pem", true);
+  ASSERT_TRUE(engine.start()) << test::read_file(dir / "engine.log");
+  const auto tls = [&](const char* ca, const char* name, bool client) {
+    TlsFiles files{test::read_file(dir / ca), client ? test::read_file(dir / "client.pem") : "",
+                   client ? test::read_file(dir / "client.key") : "", name};
+    std::string why;
+    auto made = TlsClient::make(files, why);
+    EXPECT_TRUE(made) << why;
+    return [made, port = engine.tls_port()](LinkSettings& l) {
+      l.tls = made;
+      l.engines = {Endpoint{"127.0.0.1", port}};
+    };
+  };
+  Host h1("h1", engine, {"h1", "h2"}, std::nullopt, std::nullopt, tls("ca.pem", "", true));
+  Host h2("h2", engine, {"h1", "h2"}, std::nullopt, std::nullopt, tls("ca.pem", "engine.example", true));
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return all_up({&h1, &h2}); })) << h1.node.link().last_error() << " / "
+                                                                           << h2.node.link().last_error();
+  h1.block("198.51.100.7");
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.held.count(key("198.51.100.7")) > 0; }));
+
+  struct Refused {
+    const char* what;
+    const char* ca;
+    const char* name;
+    bool client;
+    const char* why;
+  };
+  for (const Refused& r : {Refused{"another CA", "other-ca.pem", "", true, "certificate"},
+                           Refused{"another name", "ca.pem", "wrong.example", true, "certificate"},
+                           Refused{"no client certificate", "ca.pem", "", false, ""}}) {
+    SCOPED_TRACE(r.what);
+    Host h3("h3", engine, {"h1", "h3"}, std::nullopt, std::nullopt, tls(r.ca, r.name, r.client));
+    EXPECT_FALSE(run_until({&h3}, [&] { return all_up({&h3}); }, 1500));
+    EXPECT_NE(h3.node.link().last_error().find(r.why), std::string::npos) << h3.node.link().last_error();
+    EXPECT_TRUE(h3.decisions.empty());
+  }
+}
+
+TEST(FleetLinkTls, TakesOnlyWhatTheCredentialsChecksAllow) {
+  TempDir dir;
+  std::string why;
+  EXPECT_FALSE(TlsClient::make(TlsFiles{"not a certificate", "", "", ""}, why));
+  EXPECT_EQ(why, "the CA file holds no certificate");
+  ASSERT_TRUE(test::make_certificates(dir)) << test::read_file(dir / "openssl.log");
+  EXPECT_FALSE(TlsClient::make(TlsFiles{test::read_file(dir / "ca.pem"), test::read_file(dir / "client.pem"),
+                                        test::read_file(dir / "engine.key"), ""},
+                               why));  // a key that is not the certificate's
+  EXPECT_TRUE(read_private_file(dir / "ca.pem", 1 << 20, why)) << why;
+  chmod((dir / "ca.pem").c_str(), 0644);
+  EXPECT_FALSE(read_private_file(dir / "ca.pem", 1 << 20, why));
+  EXPECT_NE(why.find("mode 0600"), std::string::npos) << why;
 }
 
 TEST_F(FleetLinkTest, PardonAndDistrustFromTheAdministratorReachEveryHost) {
