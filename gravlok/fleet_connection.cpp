@@ -60,7 +60,7 @@ std::string Endpoint::text() const {
 // hiredis's own reply builders, each counted against the connection's
 // budget: past it they build nothing, and the reader gives up.
 struct CountedReplies {
-  using Budget = EngineConnection::Budget;
+  using Budget = ReplyReader::Budget;
   static constexpr size_t kPartShare = 64;
   static Budget& of(const redisReadTask* task) { return *static_cast<Budget*>(task->privdata); }
   static const redisReplyObjectFunctions& base(const Budget& b) {
@@ -68,7 +68,7 @@ struct CountedReplies {
   }
   static bool take(Budget& b, size_t bytes) {
     b.used += bytes + kPartShare;
-    if (b.used > EngineConnection::kMaxReplyBytes) b.exceeded = true;
+    if (b.used > ReplyReader::kMaxReplyBytes) b.exceeded = true;
     return !b.exceeded;
   }
   static void* string(const redisReadTask* task, char* text, size_t length) {
@@ -93,13 +93,54 @@ struct CountedReplies {
 redisReplyObjectFunctions CountedReplies::functions{CountedReplies::string, CountedReplies::array,
                                                     CountedReplies::integer, CountedReplies::nil, freeReplyObject};
 
+ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
+  if (reader_ == nullptr) {
+    why_ = "out of memory";
+    return;
+  }
+  budget_ = Budget{reader_->fn, 0, false};
+  reader_->fn = &CountedReplies::functions;
+  reader_->privdata = &budget_;
+}
+
+ReplyReader::~ReplyReader() {
+  if (reader_ != nullptr) redisReaderFree(reader_);
+}
+
+bool ReplyReader::feed(const char* bytes, size_t length) {
+  if (failed()) return false;
+  if (redisReaderFeed(reader_, bytes, length) != REDIS_OK) why_ = "out of memory";
+  return !failed();
+}
+
+redisReply* ReplyReader::next() {
+  if (failed()) return nullptr;
+  void* reply = nullptr;
+  if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+    over_budget_ = budget_.exceeded;
+    why_ = budget_.exceeded ? "a reply over " + std::to_string(kMaxReplyBytes) + " bytes"
+                            : std::string("the engine's reply cannot be read: ") + reader_->errstr;
+    return nullptr;
+  }
+  if (reply != nullptr) {
+    budget_.used = 0;
+    return static_cast<redisReply*>(reply);
+  }
+  // What waits in the reader's buffer is one part still arriving.
+  if (reader_->len - reader_->pos > kMaxPartBytes) {
+    over_budget_ = true;
+    why_ = "a reply's part over " + std::to_string(kMaxPartBytes) + " bytes";
+  }
+  return nullptr;
+}
+
 EngineConnection::~EngineConnection() { close(); }
 
 bool EngineConnection::open(const Endpoint& endpoint, int64_t now_ms, int64_t connect_timeout_ms,
                             int64_t reply_timeout_ms, std::shared_ptr<const TlsClient> tls) {
   close();
   why_.clear();
-  over_budget_ = false;
+  replies_.reset();
   sockaddr_storage address{};
   socklen_t length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -128,15 +169,12 @@ bool EngineConnection::open(const Endpoint& endpoint, int64_t now_ms, int64_t co
     ::close(fd);
     return false;
   }
-  reader_ = redisReaderCreate();
-  if (reader_ == nullptr) {
-    why_ = "out of memory";
+  replies_ = std::make_unique<ReplyReader>();
+  if (replies_->failed()) {
+    why_ = replies_->why();
     ::close(fd);
     return false;
   }
-  budget_ = Budget{reader_->fn, 0, false};
-  reader_->fn = &CountedReplies::functions;
-  reader_->privdata = &budget_;
   fd_ = fd;
   tls_ = std::move(tls);
   peer_ = endpoint.address;
@@ -158,8 +196,6 @@ void EngineConnection::close() {
   }
   ::close(fd_);
   fd_ = -1;
-  redisReaderFree(reader_);
-  reader_ = nullptr;
   tls_.reset();
   out_.clear();
   reply_deadline_ms_ = 0;
@@ -340,19 +376,11 @@ void EngineConnection::receive() {
         return;
       }
     }
-    if (redisReaderFeed(reader_, buffer, static_cast<size_t>(n)) != REDIS_OK) {
-      give_up("out of memory");
+    if (!replies_->feed(buffer, static_cast<size_t>(n))) {
+      give_up(replies_->why());
       return;
     }
-    for (;;) {
-      void* reply = nullptr;
-      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
-        give_up(budget_.exceeded ? "a reply over " + std::to_string(kMaxReplyBytes) + " bytes"
-                                 : std::string("the engine's reply cannot be read: ") + reader_->errstr);
-        return;
-      }
-      if (reply == nullptr) break;
-      budget_.used = 0;
+    while (redisReply* reply = replies_->next()) {
       if (handlers_.empty()) {  // a reply nobody asked for
         freeReplyObject(reply);
         give_up("a reply to no command");
@@ -362,14 +390,12 @@ void EngineConnection::receive() {
       handlers_.pop_front();
       // The next reply is due a reply time after this one.
       reply_deadline_ms_ = handlers_.empty() ? 0 : now_ms_ + reply_timeout_ms_ + last_extra_ms_;
-      handler(static_cast<const redisReply*>(reply));
+      handler(reply);
       freeReplyObject(reply);
       if (fd_ < 0) return;  // the handler closed it
     }
-    // What waits in the reader's buffer is one part still arriving.
-    if (reader_->len - reader_->pos > kMaxPartBytes) {
-      over_budget_ = true;
-      give_up("a reply's part over " + std::to_string(kMaxPartBytes) + " bytes");
+    if (replies_->failed()) {
+      give_up(replies_->why());
       return;
     }
     if (ssl_ == nullptr && static_cast<size_t>(n) < sizeof buffer) break;

@@ -35,13 +35,49 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-class EngineConnection {
+// The engine's replies read from its bytes by hiredis's protocol reader,
+// every reply held to a budget: no reply may take more than kMaxReplyBytes
+// (its strings, and a share for each of its parts), nor one of its parts
+// more than kMaxPartBytes while it arrives, so that a member that writes
+// huge values cannot make a host hold them.
+class ReplyReader {
  public:
-  // No reply may take more than this (its strings, and a share for each of
-  // its parts), nor any one of its parts more than kMaxPartBytes while it
-  // arrives: a member that writes huge values cannot make a host hold them.
   static constexpr size_t kMaxReplyBytes = 64u << 20;
   static constexpr size_t kMaxPartBytes = 1u << 20;
+
+  ReplyReader();
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // False when the reader gives up (why()); nothing is read after that.
+  bool feed(const char* bytes, size_t length);
+  // The next whole reply (the caller frees it with freeReplyObject), or
+  // nullptr: none complete yet, or failed() (why()).
+  redisReply* next();
+  [[nodiscard]] bool failed() const { return !why_.empty(); }
+  [[nodiscard]] const std::string& why() const { return why_; }
+  // The reader gave up over the budget.
+  [[nodiscard]] bool over_budget() const { return over_budget_; }
+
+ private:
+  struct Budget {
+    const void* functions = nullptr;  // hiredis's own reply builders, which do the work
+    size_t used = 0;
+    bool exceeded = false;
+  };
+  redisReader* reader_ = nullptr;
+  Budget budget_;
+  bool over_budget_ = false;
+  std::string why_;
+
+  friend struct CountedReplies;
+};
+
+class EngineConnection {
+ public:
+  static constexpr size_t kMaxReplyBytes = ReplyReader::kMaxReplyBytes;
+  static constexpr size_t kMaxPartBytes = ReplyReader::kMaxPartBytes;
 
   // Called once per command: with its reply, or with nullptr when the
   // connection went away first.
@@ -63,7 +99,7 @@ class EngineConnection {
   [[nodiscard]] bool is_connected() const { return fd_ >= 0 && phase_ == Phase::ready; }
   [[nodiscard]] const std::string& why() const { return why_; }
   // The last reply broke kMaxReplyBytes or kMaxPartBytes.
-  [[nodiscard]] bool over_budget() const { return over_budget_ || budget_.exceeded; }
+  [[nodiscard]] bool over_budget() const { return replies_ && replies_->over_budget(); }
 
   // What to poll: -1 when closed; POLLOUT while connecting or while bytes
   // wait to be sent, POLLIN once connected (or as the TLS handshake wants).
@@ -82,12 +118,6 @@ class EngineConnection {
 
  private:
   enum class Phase { connecting, handshaking, ready };
-  // What the reply being read takes so far (see kMaxReplyBytes).
-  struct Budget {
-    const void* functions = nullptr;  // hiredis's own reply builders, which do the work
-    size_t used = 0;
-    bool exceeded = false;
-  };
   bool send(ReplyHandler handler, int64_t now_ms, int64_t extra_ms, std::string_view resp);
   void connected();
   void handshake();
@@ -103,7 +133,7 @@ class EngineConnection {
   ssl_st* ssl_ = nullptr;
   std::shared_ptr<const TlsClient> tls_;
   std::string peer_;  // the address connected to, checked in its certificate without a name
-  redisReader* reader_ = nullptr;
+  std::unique_ptr<ReplyReader> replies_;  // kept past a close, for over_budget()
   Phase phase_ = Phase::connecting;
   bool tls_wants_write_ = false;  // the handshake, or a read, waits to write
   bool tls_wants_read_ = false;   // a write waits to read
@@ -115,10 +145,6 @@ class EngineConnection {
   int64_t last_extra_ms_ = 0;
   int64_t now_ms_ = 0;
   std::string why_;
-  Budget budget_;
-  bool over_budget_ = false;
-
-  friend struct CountedReplies;
 };
 
 }  // namespace gvk::fleet
