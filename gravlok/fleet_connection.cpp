@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,37 @@ bool is_numeric_address(const std::string& text) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
+
+// OpenSSL writes to the socket with write(): to an engine that went away
+// that raises SIGPIPE, which would end the daemon. It is held back while a
+// TLS call runs and taken if it came, as send()'s MSG_NOSIGNAL does for the
+// plain text.
+class PipeHeld {
+ public:
+  PipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~PipeHeld() {
+    if (!was_pending_) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeHeld(const PipeHeld&) = delete;
+  PipeHeld& operator=(const PipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_, before_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -279,6 +312,7 @@ void EngineConnection::connected() {
 
 void EngineConnection::handshake() {
   ERR_clear_error();
+  const PipeHeld held;
   const int r = SSL_do_handshake(ssl_);
   if (r == 1) {
     phase_ = Phase::ready;
@@ -326,6 +360,7 @@ void EngineConnection::flush() {
     ssize_t n;
     if (ssl_ != nullptr) {
       ERR_clear_error();
+      const PipeHeld held;
       const int r = SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.size(), 1 << 20)));
       if (r <= 0) {
         if (tls_waits(r, true)) return;
@@ -353,6 +388,7 @@ void EngineConnection::receive() {
     ssize_t n;
     if (ssl_ != nullptr) {
       ERR_clear_error();
+      const PipeHeld held;
       const int r = SSL_read(ssl_, buffer, sizeof buffer);
       if (r <= 0) {
         if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) {
