@@ -616,6 +616,7 @@ std::string DaemonFleet::describe() const {
   std::string out = "fleet: host " + self_ + (watch_only_ ? " (watch only: nothing is applied)" : "") + "\n";
   out += "link: " + std::string(fleet::link_state_name(link.state()));
   if (link.engine()) out += ", engine " + link.engine()->text();
+  if (link.settings().tls) out += ", over TLS";
   if (!link.last_error().empty()) out += ", last error: " + link.last_error();
   out += "\n";
   std::map<std::string, size_t> supported;

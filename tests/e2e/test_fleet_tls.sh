@@ -5,8 +5,9 @@
 # an engine that speaks only TLS to the members and asks for their client
 # certificate, its replica and three Sentinels over TLS too. A block spreads;
 # the master killed, the Sentinels promote the replica and the members follow
-# over TLS; a member given another CA refuses the engine and applies
-# nothing; a capture of the engine's TLS ports holds no member's password.
+# over TLS, and gravlok-ctl's pardon reaches the new master over TLS; a
+# member given another CA refuses the engine and applies nothing; a capture
+# of the engine's TLS ports holds no member's password.
 # (The engines and Sentinels keep a plain port for this test's own look.)
 source "$(dirname "$0")/fleet_lib.sh"
 fleet_require hping3 openssl tcpdump
@@ -99,6 +100,8 @@ published() { [ "$(fleet_cli "$1" gravlok-admin HEXISTS "gvk:r:$2:blocks" @)" = 
 all_published() { published "$1" h1 && published "$1" h2 && published "$1" h3; }
 e2e_check "every member found the master over TLS and published there" \
   e2e_wait 15 all_published "$FLEET_ENGINE_PORT"
+e2e_check "gravlok-ctl fleet says the link is up over TLS" \
+  grep -q "^link: up, engine $FLEET_ENGINE_ADDRESS:$ENGINE_TLS, over TLS" <<<"$(fleet_ctl h1 fleet)"
 
 syn() { fleet_attacker hping3 -q -c 1 -S -a "$1" -s 40000 -k -p 23 "${FLEET_ADDRESS[$2]}" >/dev/null 2>&1; }
 syn 192.0.2.20 h1
@@ -114,6 +117,12 @@ e2e_check "every member followed the new master over TLS and published there" \
 syn 192.0.2.21 h2
 e2e_check "a scan of h2 after the failover blocks the scanner everywhere" \
   e2e_wait 10 fleet_all_hold 192.0.2.21 h1 h2 h3
+
+out=$(fleet_ctl h2 fleet pardon 192.0.2.21 2>&1)
+e2e_check "gravlok-ctl fleet pardon reaches the new master over TLS ($out)" test $? = 0
+e2e_check "the pardon is in the new master" \
+  test "$(fleet_cli "$FLEET_REPLICA_PORT" gravlok-admin HEXISTS gvk:admin:pardons 192.0.2.21)" = 1
+e2e_check "the pardon lifts the block on every member" e2e_wait 10 fleet_none_holds 192.0.2.21 h1 h2 h3
 
 # h3 is given another CA: the engine's certificate is refused, nothing applied.
 fleet_inside h3 install -m 0600 "$TLS/other-ca.pem" /sbin/gravlok/fleet-ca.pem
