@@ -156,7 +156,8 @@ int run_fleet_admin(const Layout& layout, const FleetAdminOrder& order, std::tim
   if (f.tls_wanted()) {
     session.tls = fleet::load_tls(f.tls_ca, f.tls_certificate, f.tls_key, f.tls_name, why);
     if (!session.tls || f.tls_invalid) {
-      err << "gravlok-ctl: the fleet's TLS: " << (session.tls ? "a FLEETCA, FLEETCERT, FLEETKEY or FLEETTLSNAME line cannot be read" : why) << "\n";
+      err << "gravlok-ctl: the fleet's TLS: "
+          << (session.tls ? "a FLEETCA, FLEETCERT, FLEETKEY or FLEETTLSNAME line cannot be read" : why) << "\n";
       return kCtlFailure;
     }
   }

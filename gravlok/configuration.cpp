@@ -328,7 +328,8 @@ constexpr Problem kFleetName = "needs a name of 1 to 64 of A-Z a-z 0-9 . _ -: li
 constexpr Problem kFleetMember = "needs a member's name and its numeric address (FLEETMEMBER h2 192.0.2.21): line skipped";
 constexpr Problem kFleetNumber = "needs a whole number from 1 up: line skipped";
 constexpr Problem kFleetPath = "needs an absolute path without blanks: line skipped, and the fleet stays off";
-constexpr Problem kFleetTlsName = "needs a host name or address of 1 to 253 of A-Z a-z 0-9 . - : line skipped, and the fleet stays off";
+constexpr Problem kFleetTlsName =
+    "needs a host name or address of 1 to 253 of A-Z a-z 0-9 . - : line skipped, and the fleet stays off";
 constexpr Problem kFleetClass = "needs rule classes of 1 to 32 of A-Z a-z 0-9 _ - separated by blanks: line skipped";
 constexpr Problem kFleetTooMany = "more than 64 lines of this directive: line skipped";
 constexpr size_t kMaxFleetLines = 64;
@@ -460,11 +461,15 @@ constexpr Directive kDirectives[] = {
     {"FLEETMAXTIME", [](Configuration& c, const char* v, const char*) {
        return set_fleet_number(c.fleet.max_seconds, v);
      }},
-    {"FLEETCA", [](Configuration& c, const char* v, const char*) { return set_fleet_path(c.fleet, c.fleet.tls_ca, v); }},
+    {"FLEETCA", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_ca, v);
+     }},
     {"FLEETCERT", [](Configuration& c, const char* v, const char*) {
        return set_fleet_path(c.fleet, c.fleet.tls_certificate, v);
      }},
-    {"FLEETKEY", [](Configuration& c, const char* v, const char*) { return set_fleet_path(c.fleet, c.fleet.tls_key, v); }},
+    {"FLEETKEY", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_key, v);
+     }},
     {"FLEETTLSNAME", [](Configuration& c, const char* v, const char*) { return set_fleet_tls_name(c.fleet, v); }},
     {"U6", [](Configuration& c, const char* v, const char*) { return set_ipv6_unit(c, v); }},
 };

@@ -574,7 +574,8 @@ void fleet_tls_problems(const FleetConfiguration& f, const Add& add) {
     return;
   }
   if (f.tls_invalid) return;  // its line is reported where it stands
-  if (f.tls_ca.empty()) add(ProblemKind::error, "FLEETCERT, FLEETKEY or FLEETTLSNAME without FLEETCA: the fleet stays off");
+  if (f.tls_ca.empty())
+    add(ProblemKind::error, "FLEETCERT, FLEETKEY or FLEETTLSNAME without FLEETCA: the fleet stays off");
   if (f.tls_certificate.empty() != f.tls_key.empty())
     add(ProblemKind::error, "FLEETCERT and FLEETKEY go together: the fleet stays off");
   bool files_ok = true;
@@ -588,8 +589,9 @@ void fleet_tls_problems(const FleetConfiguration& f, const Add& add) {
     else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
       add(ProblemKind::error, std::string(what) + " " + *file + " is not a regular file (a link is refused)");
     else if (st.st_uid != 0 || (st.st_mode & 077) != 0)
-      add(ProblemKind::error, std::string(what) + " " + *file + " must belong to root and be readable by root alone: chown root " +
-                                  *file + "; chmod 600 " + *file);
+      add(ProblemKind::error, std::string(what) + " " + *file +
+                                  " must belong to root and be readable by root alone: chown root " + *file +
+                                  "; chmod 600 " + *file);
     else
       files_ok = true;
     if (!files_ok) return;

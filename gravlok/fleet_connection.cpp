@@ -449,7 +449,8 @@ bool EngineConnection::command(const std::vector<std::string>& argv, ReplyHandle
   char* formatted = nullptr;
   const int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), args.data(), lengths.data());
   if (length < 0) return false;
-  const bool sent = send(std::move(handler), now_ms, extra_ms, std::string_view(formatted, static_cast<size_t>(length)));
+  const bool sent =
+      send(std::move(handler), now_ms, extra_ms, std::string_view(formatted, static_cast<size_t>(length)));
   redisFreeCommand(formatted);
   return sent;
 }

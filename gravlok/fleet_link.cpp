@@ -364,44 +364,44 @@ void FleetLink::send_snapshot(const std::string& reporter, int64_t now_ms) {
 
 void FleetLink::send_scan(const std::shared_ptr<Scan>& scan, const std::string& cursor, int64_t now_ms) {
   const Handler piece = guarded(
-          [this, scan](const redisReply* r) {
-            if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
-              fail("engine refused to read a member's hash: " + text_of(r));
-              return;
-            }
-            for (const auto& [k, v] : pairs_of(r->element[1])) {
-              // Grown past the bound since its size was read.
-              if (++scan->fields > settings_.hash_bound) {
-                if (events_.oversized) events_.oversized(scan->reporter, scan->fields, 0);
-                scan_done(now_ms_);
-                return;
-              }
-              if (k == kPublishedField) {
-                scan->published = true;
-              } else if (auto report = parse_report(k, v)) {
-                if (scan->reports.size() < settings_.kept_reports) scan->reports.push_back(std::move(*report));
-                else ++scan->left_out;
-              } else if (events_.unreadable) {
-                events_.unreadable(scan->reporter, k);
-              }
-            }
-            const std::string next = text_of(r->element[0]);
-            if (next != "0") {
-              send_scan(scan, next, now_ms_);
-              return;
-            }
-            // A hash whose fields moved while it was read can name one twice.
-            std::sort(scan->reports.begin(), scan->reports.end(),
-                      [](const Report& a, const Report& b) { return a.key < b.key; });
-            scan->reports.erase(std::unique(scan->reports.begin(), scan->reports.end(),
-                                            [](const Report& a, const Report& b) { return a.key == b.key; }),
-                                scan->reports.end());
-            if (scan->published && events_.snapshot) events_.snapshot(scan->reporter, scan->reports);
-            if (scan->published && scan->left_out > 0 && events_.left_out)
-              events_.left_out(scan->reporter, scan->left_out);
+      [this, scan](const redisReply* r) {
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
+          fail("engine refused to read a member's hash: " + text_of(r));
+          return;
+        }
+        for (const auto& [k, v] : pairs_of(r->element[1])) {
+          // Grown past the bound since its size was read.
+          if (++scan->fields > settings_.hash_bound) {
+            if (events_.oversized) events_.oversized(scan->reporter, scan->fields, 0);
             scan_done(now_ms_);
-          },
-          "catch-up");
+            return;
+          }
+          if (k == kPublishedField) {
+            scan->published = true;
+          } else if (auto report = parse_report(k, v)) {
+            if (scan->reports.size() < settings_.kept_reports) scan->reports.push_back(std::move(*report));
+            else ++scan->left_out;
+          } else if (events_.unreadable) {
+            events_.unreadable(scan->reporter, k);
+          }
+        }
+        const std::string next = text_of(r->element[0]);
+        if (next != "0") {
+          send_scan(scan, next, now_ms_);
+          return;
+        }
+        // A hash whose fields moved while it was read can name one twice.
+        std::sort(scan->reports.begin(), scan->reports.end(),
+                  [](const Report& a, const Report& b) { return a.key < b.key; });
+        scan->reports.erase(std::unique(scan->reports.begin(), scan->reports.end(),
+                                        [](const Report& a, const Report& b) { return a.key == b.key; }),
+                            scan->reports.end());
+        if (scan->published && events_.snapshot) events_.snapshot(scan->reporter, scan->reports);
+        if (scan->published && scan->left_out > 0 && events_.left_out)
+          events_.left_out(scan->reporter, scan->left_out);
+        scan_done(now_ms_);
+      },
+      "catch-up");
   reader_.command({"HSCAN", scan->key, cursor, "COUNT", std::to_string(settings_.scan_count)},
                   [this, gen = generation_, scan, piece](const redisReply* r) {
                     // The reply being read when the connection gave up is the

@@ -86,7 +86,8 @@ struct LinkEvents {
   std::function<void(const std::string& reporter, const FeedEntry& entry)> feed;
   std::function<void(const std::string& reporter, const std::string& raw_key)> unreadable;
   // A member's hash over the bound: not read (fields, or bytes when the
-  // fields are within it; bytes -1: one of its parts broke a reply's bound). left_out: reports of a snapshot beyond those kept.
+  // fields are within it; bytes -1: one of its parts broke a reply's
+  // bound). left_out: reports of a snapshot beyond those kept.
   std::function<void(const std::string& reporter, long long fields, long long bytes)> oversized;
   std::function<void(const std::string& reporter, size_t left_out)> left_out;
   // The administrator's standing pardons and distrusted hosts at a
