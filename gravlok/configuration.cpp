@@ -350,6 +350,9 @@ constexpr Problem kFleetEndpoint = "needs a numeric address and a port (192.0.2.
 constexpr Problem kFleetName = "needs a name of 1 to 64 of A-Z a-z 0-9 . _ -: line skipped";
 constexpr Problem kFleetMember = "needs a member's name and its numeric address (FLEETMEMBER h2 192.0.2.21): line skipped";
 constexpr Problem kFleetNumber = "needs a whole number from 1 up: line skipped";
+constexpr Problem kFleetPath = "needs an absolute path without blanks: line skipped, and the fleet stays off";
+constexpr Problem kFleetTlsName =
+    "needs a host name or address of 1 to 253 of A-Z a-z 0-9 . - : line skipped, and the fleet stays off";
 constexpr Problem kFleetClass = "needs rule classes of 1 to 32 of A-Z a-z 0-9 _ - separated by blanks: line skipped";
 constexpr Problem kFleetTooMany = "more than 64 lines of this directive: line skipped";
 constexpr size_t kMaxFleetLines = 64;
@@ -385,6 +388,32 @@ Problem set_fleet_name(std::string& name, const char* value) {
   const std::vector<std::string> words = words_of(value);
   if (words.size() != 1 || !fleet::is_host_name(words[0])) return kFleetName;
   name = words[0];
+  return kFine;
+}
+
+// A TLS line that cannot be read keeps the link off: never the clear text
+// instead.
+Problem set_fleet_path(FleetConfiguration& fleet, std::string& path, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || words[0].front() != '/') {
+    fleet.tls_invalid = true;
+    return kFleetPath;
+  }
+  path = words[0];
+  return kFine;
+}
+
+Problem set_fleet_tls_name(FleetConfiguration& fleet, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || words[0].size() > 253 ||
+      !std::all_of(words[0].begin(), words[0].end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':';
+      })) {
+    fleet.tls_invalid = true;
+    return kFleetTlsName;
+  }
+  fleet.tls_name = words[0];
   return kFine;
 }
 
@@ -458,6 +487,16 @@ constexpr Directive kDirectives[] = {
     {"FLEETMAXTIME", [](Configuration& c, const char* v, const char*) {
        return set_fleet_number(c.fleet.max_seconds, v);
      }},
+    {"FLEETCA", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_ca, v);
+     }},
+    {"FLEETCERT", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_certificate, v);
+     }},
+    {"FLEETKEY", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_key, v);
+     }},
+    {"FLEETTLSNAME", [](Configuration& c, const char* v, const char*) { return set_fleet_tls_name(c.fleet, v); }},
     {"U6", [](Configuration& c, const char* v, const char*) { return set_ipv6_unit(c, v); }},
 };
 

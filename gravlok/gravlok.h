@@ -61,6 +61,15 @@ struct FleetConfiguration {
   int rate = 600;                // FLEETRATE: new reports a minute per member
   int cap = 10000;               // FLEETCAP: applied blocks per member
   long max_seconds = 7200;       // FLEETMAXTIME
+  // TLS to the engine and the Sentinels: FLEETCA, FLEETCERT, FLEETKEY (paths)
+  // and FLEETTLSNAME (the name in the engine's certificate). A line of them
+  // that cannot be read sets tls_invalid: the link then stays off rather
+  // than speak in the clear.
+  std::string tls_ca, tls_certificate, tls_key, tls_name;
+  bool tls_invalid = false;
+  [[nodiscard]] bool tls_wanted() const {
+    return tls_invalid || !tls_ca.empty() || !tls_certificate.empty() || !tls_key.empty() || !tls_name.empty();
+  }
   [[nodiscard]] bool on() const { return !engines.empty() || !sentinels.empty(); }
   friend bool operator==(const FleetConfiguration&, const FleetConfiguration&) = default;
 };
