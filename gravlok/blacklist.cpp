@@ -163,6 +163,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
       if (program.empty()) break;
       if (renewing_in_foreground_) {
         const int status = runner_.run_and_wait(key_command(program, key));
+        note_command_word(key, program, true, status);
         log_.log_activity_format("Blocked %s", text.c_str());
         if (!ended_well(status))
           log_.log_activity_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
@@ -318,7 +319,25 @@ void Blacklist::try_firewall_check() {
   if (!can_check_firewall() || runner_.try_run_exclusive(check)) check_due_ = false;
 }
 
+void Blacklist::note_command_word(BlockKey key, const std::string& program, bool block, int wait_status) {
+  // An unblock of a key no longer held ends what there is to tell of it.
+  if (!block && !holds(key)) {
+    command_words_.erase(key);
+    return;
+  }
+  const bool well = ended_well(wait_status);
+  CommandWord& word = command_words_[key];
+  if (block) word.in_filter = well;
+  if (well) return;
+  word.failed_at = wall_();
+  const size_t slash = program.rfind('/');
+  word.failed_program = slash == std::string::npos ? program : program.substr(slash + 1);
+  word.failure = describe_end(wait_status);
+}
+
 void Blacklist::on_command_end(const CommandEnd& end) {
+  if (end.command.key && (end.kind == CommandKind::block || end.kind == CommandKind::unblock))
+    note_command_word(*end.command.key, end.command.program, end.kind == CommandKind::block, end.wait_status);
   if (end.kind != CommandKind::exclusive || end.command.program != layout_.check_fw) return;
   ++check_.runs;
   const int status = end.wait_status;

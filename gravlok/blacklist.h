@@ -108,6 +108,11 @@ class Blacklist {
  public:
   Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache,
             ElapsedClock elapsed = boot_clock_seconds, Clock wall = system_clock_now);
+  // The runner outlives it (tests make one blacklist after another over the
+  // same runner): its word on ended commands must not reach a blacklist gone.
+  ~Blacklist() { runner_.set_on_end(nullptr); }
+  Blacklist(const Blacklist&) = delete;
+  Blacklist& operator=(const Blacklist&) = delete;
 
   // Start-up: InitFW, then every stored address blocked again in file order,
   // each command waited for (past kForegroundRenewals, in the background
@@ -168,6 +173,18 @@ class Blacklist {
   // Firewall commands that failed, and what the checks found.
   [[nodiscard]] const CommandFailures& command_failures() const { return runner_.failures(); }
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
+  // What the firewall commands of a key's block made of it, as far as they
+  // were seen to end: none until then.
+  struct CommandWord {
+    bool in_filter = false;  // its last block command ended well
+    std::optional<std::time_t> failed_at;  // the last failed command, on the wall clock
+    std::string failed_program;
+    std::string failure;  // "exit status 1", "killed by signal 9", ...
+  };
+  [[nodiscard]] const CommandWord* command_word_of(BlockKey key) const {
+    const auto found = command_words_.find(key);
+    return found == command_words_.end() ? nullptr : &found->second;
+  }
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
@@ -198,6 +215,7 @@ class Blacklist {
   bool single_line(bool blocked);
   void report_summed_lines(bool minute_over);
   void on_command_end(const CommandEnd& end);
+  void note_command_word(BlockKey key, const std::string& program, bool block, int wait_status);
   [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
   // Where a block of this run came from, kept in the file's index with its
   // key; a record without one is start-up's.
@@ -236,6 +254,8 @@ class Blacklist {
   uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for
   ReportPace missing_pace_;
   ReportPace check_failed_pace_;
+  // Kept while the key is blocked; its unblock's end forgets it.
+  std::unordered_map<BlockKey, CommandWord> command_words_;
 };
 
 }  // namespace gvk
