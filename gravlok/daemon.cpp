@@ -309,6 +309,7 @@ void Gravlok::run_schedule(std::time_t now) {
     kernel_hold.take_account(
         log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; },
         [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; });
+    service.keep_alive();  // from the loop's own work: a loop that hangs sends none
   }
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;
@@ -523,7 +524,11 @@ Next detach(StartUp& s) {
     return Next::exit_failure;
   }
   if (child > 0) {  // the starting process; its sockets close with it
-    if (s.handshake.wait_until_ready()) return Next::exit_success;
+    if (s.handshake.wait_until_ready()) {
+      // Under a service manager: the host is guarded, and the daemon is the service's process.
+      s.daemon.service.ready(child);
+      return Next::exit_success;
+    }
     if (s.saved_stderr) dprintf(s.saved_stderr.get(), "gravlok: the daemon ended before it was running\n");
     return Next::exit_failure;
   }
@@ -545,6 +550,7 @@ Next write_pid_and_log_running(StartUp& s) {
     s.daemon.log.log_activity_format("Cannot write pid file %s: %s", s.layout.gravlok_pid.c_str(),
                                      std::strerror(errno));
   s.daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(s.daemon.own_pid));
+  s.daemon.service.start_watchdog();  // the starting process tells the manager, then ends
   s.handshake.report_ready();  // the starting process may end now
   return Next::go_on;
 }
@@ -594,6 +600,7 @@ int run_gravlok(const Layout& layout) {
   static SpawnRunner runner;
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority, boot_clock_seconds);
 
+  daemon.service = ServiceNotifier::from_environment();
   StartUp start_up(layout, runner, daemon);
   for (const auto step : kStartUpSteps) {
     const Next next = step(start_up);

@@ -10,6 +10,7 @@
 #include "common/host_cache.h"
 #include "common/host_cache6.h"
 #include "common/layout.h"
+#include "common/service_notify.h"
 #include "common/unique_fd.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/capture.h"
@@ -88,6 +89,7 @@ class Gravlok {
   DaemonControlView control_view{*this};  // what the channel sees of this daemon
   KernelHold kernel_hold;  // follows every configuration read
   DaemonFleet fleet;       // off unless FLEET or FLEETSENTINEL names an engine
+  ServiceNotifier service;  // the service manager's readiness and watchdog; off without NOTIFY_SOCKET
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
