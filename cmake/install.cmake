@@ -43,6 +43,10 @@ install(FILES ${GRAVLOK_DIST_DIR}/gravlok.8 ${GRAVLOK_DIST_DIR}/dns-skelk.8 ${GR
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.conf.5
         DESTINATION /usr/share/man/man5
         PERMISSIONS ${GRAVLOK_MODE_DATA})
+# The Grafana dashboard of the metrics (METRICS), to import.
+install(FILES ${GRAVLOK_DIST_DIR}/gravlok-dashboard.json
+        DESTINATION /usr/share/gravlok
+        PERMISSIONS ${GRAVLOK_MODE_DATA})
 
 # The cache roots (IPv4's, IPv6's) must exist before either program runs (neither creates it),
 # and holds what it learns about other hosts: root only. The configuration is

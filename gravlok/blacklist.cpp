@@ -57,6 +57,7 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
 
 void Blacklist::start_firewall() {
   const int status = runner_.run_and_wait({layout_.init_fw, ""});
+  count_command(layout_.init_fw, ended_well(status));
   log_.log_activity("Firewall Defaults Initializing...");
   if (!ended_well(status)) log_.log_activity_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
@@ -164,6 +165,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
       if (renewing_in_foreground_) {
         const int status = runner_.run_and_wait(key_command(program, key));
         note_command_word(key, program, true, status);
+        count_command(program, ended_well(status));
         log_.log_activity_format("Blocked %s", text.c_str());
         if (!ended_well(status))
           log_.log_activity_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
@@ -335,7 +337,15 @@ void Blacklist::note_command_word(BlockKey key, const std::string& program, bool
   word.failure = describe_end(wait_status);
 }
 
+void Blacklist::count_command(const std::string& program, bool well) {
+  const size_t slash = program.rfind('/');
+  ProgramCounts& counts = program_counts_[slash == std::string::npos ? program : program.substr(slash + 1)];
+  ++counts.ended;
+  if (!well) ++counts.failed;
+}
+
 void Blacklist::on_command_end(const CommandEnd& end) {
+  count_command(end.command.program, ended_well(end.command, end.wait_status));
   if (end.command.key && (end.kind == CommandKind::block || end.kind == CommandKind::unblock))
     note_command_word(*end.command.key, end.command.program, end.kind == CommandKind::block, end.wait_status);
   if (end.kind != CommandKind::exclusive || end.command.program != layout_.check_fw) return;

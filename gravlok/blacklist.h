@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -164,6 +165,9 @@ class Blacklist {
   bool block_by_administrator(BlockKey key);
   bool unblock_by_administrator(BlockKey key);
   std::vector<TimedAddress> records() { return file_.records(); }
+  // The blocks held, without a copy of them.
+  [[nodiscard]] size_t size() const { return file_.size(); }
+  [[nodiscard]] size_t size6() const { return file6_.size(); }
   std::vector<TimedAddress6> records6() { return file6_.records(); }
   // Every block with its end on the elapsed clock and its origin, in file order.
   std::vector<Block> blocks();
@@ -181,6 +185,12 @@ class Blacklist {
     std::string failed_program;
     std::string failure;  // "exit status 1", "killed by signal 9", ...
   };
+  // The firewall commands that ended, and those of them that failed, per
+  // program (its file name), since the start.
+  struct ProgramCounts {
+    uint64_t ended = 0, failed = 0;
+  };
+  [[nodiscard]] const std::map<std::string, ProgramCounts>& program_counts() const { return program_counts_; }
   [[nodiscard]] const CommandWord* command_word_of(BlockKey key) const {
     const auto found = command_words_.find(key);
     return found == command_words_.end() ? nullptr : &found->second;
@@ -216,6 +226,7 @@ class Blacklist {
   void report_summed_lines(bool minute_over);
   void on_command_end(const CommandEnd& end);
   void note_command_word(BlockKey key, const std::string& program, bool block, int wait_status);
+  void count_command(const std::string& program, bool well);
   [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
   // Where a block of this run came from, kept in the file's index with its
   // key; a record without one is start-up's.
@@ -256,6 +267,7 @@ class Blacklist {
   ReportPace check_failed_pace_;
   // Kept while the key is blocked; its unblock's end forgets it.
   std::unordered_map<BlockKey, CommandWord> command_words_;
+  std::map<std::string, ProgramCounts> program_counts_;
 };
 
 }  // namespace gvk

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/coarse_clock.h"
 #include "common/descriptors.h"
 #include "common/safe_open.h"
 #include "common/single_instance.h"
@@ -129,7 +130,10 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);
   dispatch.set_recheck_interval(kFileRecheckInterval);
-  blacklist.set_listener([this](const BlockEvent& event) { fleet.on_block_event(event); });
+  blacklist.set_listener([this](const BlockEvent& event) {
+    fleet.on_block_event(event);
+    metrics.on_block_event(event);
+  });
   would_block.set_listener([this](const WouldBlock& verdict) {
     fleet.on_verdict(verdict.source, rule_class_of(verdict.rule));
   });
@@ -240,6 +244,14 @@ void Gravlok::set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
 }
 
 bool Gravlok::poll_tick() {
+  // The loop's longest pass, for the metrics: the coarse clock costs no system call.
+  const int64_t began = config.metrics ? coarse_monotonic_ns() : 0;
+  const bool taken = pass();
+  if (config.metrics) metrics.note_pass(coarse_monotonic_ns() - began);
+  return taken;
+}
+
+bool Gravlok::pass() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
@@ -310,6 +322,9 @@ void Gravlok::run_schedule(std::time_t now) {
         log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; },
         [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; });
     service.keep_alive();  // from the loop's own work: a loop that hangs sends none
+    if (config.metrics && (!metrics_written_at_ || now - *metrics_written_at_ >= kMetricsInterval.count() ||
+                           now < *metrics_written_at_))
+      write_metrics(now);
   }
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;
@@ -328,6 +343,16 @@ void Gravlok::run_schedule(std::time_t now) {
     counters.log_hourly_summary();
     kernel_hold.log_hourly_summary(log);
   }
+}
+
+// A directory that cannot be written is told at most once a minute; the
+// daemon goes on.
+void Gravlok::write_metrics(std::time_t now) {
+  metrics_written_at_ = now;
+  const std::string& directory = config.metrics_directory.empty() ? layout_.metrics_directory : config.metrics_directory;
+  const int error = write_metrics_file(directory, metrics_exposition(*this, now));
+  if (error != 0 && metrics_notice_.due(now))
+    log.log_activity_format("Cannot write metrics to %s: %s", directory.c_str(), open_failure_reason(error));
 }
 
 void Gravlok::wait_for_work() {

@@ -4,7 +4,9 @@
 // The daemon's spine: start-up in its fixed order, the polling loop with its
 // per-second, per-minute and per-hour work, and the two signals.
 #include <csignal>
+#include <array>
 #include <ctime>
+#include <optional>
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
@@ -23,6 +25,7 @@
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
 #include "gravlok/load_monitor.h"
+#include "gravlok/metrics.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -90,6 +93,14 @@ class Gravlok {
   KernelHold kernel_hold;  // follows every configuration read
   DaemonFleet fleet;       // off unless FLEET or FLEETSENTINEL names an engine
   ServiceNotifier service;  // the service manager's readiness and watchdog; off without NOTIFY_SOCKET
+  MetricsCounts metrics;    // what only the metrics count; written with a METRICS line
+
+  // The raw sockets: IPv4 ICMP, TCP, UDP, then IPv6 (-1 for none).
+  [[nodiscard]] std::array<int, 6> raw_socket_fds() const {
+    return {icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get(),
+            icmp6_socket_.get(), tcp6_socket_.get(), udp6_socket_.get()};
+  }
+  [[nodiscard]] const Layout& layout() const { return layout_; }
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
@@ -98,10 +109,12 @@ class Gravlok {
   int last_hour = 0;
 
  private:
+  bool pass();
   void carry_out_signals();
   bool errors_allow_reload();
   void run_schedule(std::time_t now);
   void follow_host_addresses();
+  void write_metrics(std::time_t now);
 
 
   const Layout& layout_;
@@ -115,6 +128,8 @@ class Gravlok {
   bool fleet_may_run_ = false;       // start_fleet() was called
   uint64_t hold_reloaded_at_rebuilds_ = 0;  // the firewall check's rebuilds the hold has followed
   std::time_t last_time_ = -1;
+  std::optional<std::time_t> metrics_written_at_;
+  MinuteNotice metrics_notice_;
 };
 
 // The whole program: start-up, detach, loop. Returns the exit status of the

@@ -113,6 +113,10 @@ struct Configuration {
   // "WO on": every rule judges, each verdict is told and listed, none blocks.
   bool watch_only = false;
   FleetConfiguration fleet;
+  // "METRICS [DIR]": the metrics, for Prometheus's node exporter, are written
+  // every 15 s into DIR (none: Layout::metrics_directory). Off unless written.
+  bool metrics = false;
+  std::string metrics_directory;
 
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;
 };
