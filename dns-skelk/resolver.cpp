@@ -121,7 +121,7 @@ int start_daemon(const Layout& layout) {
     }
   });
   resolver.log.set_path(layout.activity_log.c_str());
-  resolver.log.set_journal(system_journal("dns-skelk"));
+  resolver.log.set_journal(system_journal("dns-skelk", layout.journal_socket.c_str()));
   std::fputs("DNS Skelk Activated...\n", stdout);
   std::fflush(stdout);  // before fork, so the child's copy of the buffer is empty
 

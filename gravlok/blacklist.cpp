@@ -3,12 +3,14 @@
 #include "gravlok/blacklist.h"
 
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/address.h"
+#include "gravlok/metrics.h"
 
 namespace gvk {
 
@@ -149,9 +151,31 @@ const std::string& Blacklist::block_program(BlockKey key, bool block) {
   return no_program_;
 }
 
+namespace {
+
+// What the journal gets with a block's lines besides their text.
+JournalFields journal_fields(const BlockEvent& event, const KeyText& text) {
+  JournalFields fields;
+  const Origin& origin = event.block.origin;
+  const bool block = event.change == BlockChange::made || event.change == BlockChange::renewed;
+  fields.event = block ? "block" : "unblock";
+  fields.source = text.c_str();
+  fields.priority = LOG_INFO;
+  // A lifted block's origin is gone with its record.
+  if (block) fields.origin = origin_label(origin);
+  if (!block && event.by_administrator) fields.origin = "administrator";
+  if (block && origin.kind == Origin::Kind::rule) fields.rule = rule_label(origin);
+  if (event.offence != nullptr) fields.port = event.offence->destination_port;
+  else if (block && origin.kind == Origin::Kind::rule && origin.port > 0) fields.port = origin.port;
+  return fields;
+}
+
+}  // namespace
+
 void Blacklist::on_event(const BlockEvent& event, bool start_command) {
   const BlockKey key = event.block.key;
   const KeyText text = key.text();
+  const ActivityLog::EventScope journal_scope(log_, journal_fields(event, text));
   const bool block = event.change == BlockChange::made || event.change == BlockChange::renewed;
   const std::string& program = block_program(key, block);
   switch (event.change) {

@@ -447,7 +447,7 @@ Next take_start_time(StartUp& s) {
 
 Next open_activity_log(StartUp& s) {
   s.daemon.log.set_path(s.layout.activity_log.c_str());
-  s.daemon.log.set_journal(system_journal("gravlok"));
+  s.daemon.log.set_journal(system_journal("gravlok", s.layout.journal_socket.c_str()));
   return Next::go_on;
 }
 

@@ -6,9 +6,11 @@
 # "READY=1" with the daemon's pid once the pid file names it, and ends; the
 # daemon's loop sends "WATCHDOG=1", and sends none while it is held with
 # SIGSTOP; the commands it starts never see the socket. dns-skelk does the
-# same.
+# same. The activity lines reach the journal's socket (one of the test here,
+# where no journal runs) with their fields, a block's with its source, rule,
+# port and origin, while the activity log keeps its lines as ever.
 source "$(dirname "$0")/lib.sh"
-e2e_require python3
+e2e_require python3 hping3
 
 e2e_setup
 e2e_install_recording_scripts
@@ -47,6 +49,12 @@ at_least() { [ "$(count "$1" "$2" "$3")" -ge "$4" ]; }
 
 # --- gravlok ----------------------------------------------------------------------
 record gravlok /var/run/gravlok.pid || e2e_fail "the test's notify socket listens"
+# The journal's socket where the daemons look for it.
+e2e_inside mkdir -p /run/systemd/journal
+nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- \
+  python3 "$RECORDER" /run/systemd/journal/socket "$E2E_WORK/journal.log" >"$E2E_WORK/journal.out" 2>&1 &
+E2E_PIDS+=("$!")
+e2e_wait 5 test -e "$E2E_WORK/journal.log.ready" || e2e_fail "the test's journal socket listens"
 E2E_GRAVLOK_OUTPUT=$(e2e_victim env NOTIFY_SOCKET="$E2E_WORK/gravlok.sock" WATCHDOG_USEC=2000000 \
   "$E2E_BUILD_DIR/bin/gravlok")
 status=$?
@@ -89,6 +97,31 @@ e2e_check "the keep-alives go on once it runs again" \
 e2e_check "nothing but READY and WATCHDOG was sent" \
   test "$(grep -c . "$E2E_WORK/gravlok.log")" = "$(( $(count "$E2E_WORK/gravlok.log" "$sender" READY=1) + \
     $(count "$E2E_WORK/gravlok.log" "$pid" WATCHDOG=1) ))"
+
+# --- the journal's fields -------------------------------------------------------
+e2e_attacker hping3 -q -S -c 1 -s 4000 -k -p 23 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
+e2e_check "a scan of BP 23 is blocked" \
+  e2e_wait 5 e2e_logged /var/log/gravlok "Blocked $E2E_ATTACKER_ADDRESS(4000) -> $E2E_VICTIM_ADDRESS(23)"
+journal_entry() {  # the journal's fields of the line with this message, as KEY=VALUE lines
+  python3 - "$E2E_WORK/journal.log" "$1" <<'EOP'
+import json, sys
+for line in open(sys.argv[1]):
+    fields = dict(f.split("=", 1) for f in json.loads(line)["data"].split("\n") if "=" in f)
+    if fields.get("MESSAGE") == sys.argv[2]:
+        for k in sorted(fields):
+            print(k + "=" + fields[k])
+        break
+EOP
+}
+blocked=$(journal_entry "Blocked $E2E_ATTACKER_ADDRESS(4000) -> $E2E_VICTIM_ADDRESS(23)")
+for field in GRAVLOK_EVENT=block GRAVLOK_SOURCE=$E2E_ATTACKER_ADDRESS GRAVLOK_RULE=blocked_port GRAVLOK_PORT=23 \
+  GRAVLOK_ORIGIN=rule PRIORITY=6 SYSLOG_IDENTIFIER=gravlok; do
+  e2e_check "the Blocked line reaches the journal with $field" grep -qx "$field" <<<"$blocked"
+done
+e2e_check "the start reaches it as GRAVLOK_EVENT=start" \
+  grep -qx GRAVLOK_EVENT=start <<<"$(journal_entry "Gravlok Activated...")"
+e2e_check "the activity log's lines are as ever" \
+  e2e_read /var/log/gravlok | grep -qE "^[0-9]{2}/[0-9]{2}/[0-9]{2} [ 1][0-9]:[0-9]{2} [AP]M  Blocked $E2E_ATTACKER_ADDRESS\(0\) -> $E2E_VICTIM_ADDRESS\(23\)\$"
 
 # --- dns-skelk --------------------------------------------------------------------
 record skelk /var/run/dns-skelk.pid || e2e_fail "the test's second notify socket listens"

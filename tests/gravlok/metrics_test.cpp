@@ -228,3 +228,35 @@ TEST_F(MetricsTest, EverySeriesTheDashboardQueriesIsServed) {
 
 }  // namespace
 }  // namespace gvk
+
+namespace gvk {
+namespace {
+
+// The same events as the journal gets them: each block's lines with its
+// source, rule, port and origin.
+TEST_F(MetricsTest, BlockLinesReachTheJournalWithTheirFields) {
+  struct Entry {
+    std::string message;
+    JournalFields fields;
+  };
+  std::vector<Entry> journal;
+  daemon.log.set_journal([&](const char* message, const JournalFields& f) { journal.push_back({message, f}); });
+  configure("MA 192.0.2.10\nBP 23\n");
+  offend("198.51.100.7", 23);
+  daemon.blacklist.unblock_by_administrator(*Ipv4Address::parse("198.51.100.7"));
+  daemon.blacklist.block_by_administrator(*Ipv4Address::parse("203.0.113.5"));
+  std::vector<std::string> lines;
+  for (const Entry& e : journal) {
+    if (e.fields.source.empty()) continue;
+    lines.push_back(e.message + " | " + e.fields.event + " " + e.fields.source + " " + e.fields.rule + " " +
+                    std::to_string(e.fields.port) + " " + e.fields.origin);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Blocked 198.51.100.7(4000) -> 192.0.2.10(23) | block 198.51.100.7 blocked_port 23 rule",
+                       "Unblocked 198.51.100.7 by the administrator | unblock 198.51.100.7  -1 administrator",
+                       "Blocked 203.0.113.5 by the administrator | block 203.0.113.5  -1 administrator",
+                   }));
+}
+
+}  // namespace
+}  // namespace gvk
