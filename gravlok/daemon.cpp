@@ -246,12 +246,6 @@ void Gravlok::set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
 bool Gravlok::poll_tick() {
   // The loop's longest pass, for the metrics: the coarse clock costs no system call.
   const int64_t began = config.metrics ? coarse_monotonic_ns() : 0;
-  const bool taken = pass();
-  if (config.metrics) metrics.note_pass(coarse_monotonic_ns() - began);
-  return taken;
-}
-
-bool Gravlok::pass() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
@@ -261,6 +255,7 @@ bool Gravlok::pass() {
     control.serve(now, [this, now](std::string_view line) { return answer_control_request(control_view, line, now); });
   run_schedule(now);
   fleet.step();
+  if (config.metrics && began != 0) metrics.note_pass(coarse_monotonic_ns() - began);
   return taken > 0;
 }
 

@@ -109,7 +109,6 @@ class Gravlok {
   int last_hour = 0;
 
  private:
-  bool pass();
   void carry_out_signals();
   bool errors_allow_reload();
   void run_schedule(std::time_t now);
