@@ -83,11 +83,18 @@ void ActivityLog::log_activity(const char* message) const {
   if (path_[0] == '\0') return;  // logging off
   append_log_line(path_, message);
   if (!journal_) return;
+  JournalFields told = fields_of_message(message);
   if (event_ != nullptr) {
-    journal_(message, *event_);
+    // A failure told among an event's lines is a failure, of that event's block.
+    JournalFields fields = *event_;
+    if (told.priority < LOG_INFO) {
+      fields.event = told.event;
+      fields.priority = told.priority;
+    }
+    journal_(message, fields);
     return;
   }
-  journal_(message, fields_of_message(message));
+  journal_(message, told);
 }
 
 JournalFields fields_of_message(const char* message) {

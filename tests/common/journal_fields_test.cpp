@@ -92,6 +92,7 @@ TEST(JournalFields, GoToTheJournalsSocketWhileTheFileStaysByteForByte) {
     const ActivityLog::EventScope scope(*log, {"block", "192.0.2.7", "blocked_port", 23, "rule", LOG_INFO});
     log->log_activity("Blocked 192.0.2.7(4000) -> 198.51.100.1(23)");
     log->log_activity("        -> scanner.example.net");
+    log->log_activity("Failed: /sbin/gravlok/BlockIP 192.0.2.7: exit status 1");
   }
   journalled.log_activity("Unblocked 192.0.2.7");
   plain.log_activity("Unblocked 192.0.2.7");
@@ -101,7 +102,7 @@ TEST(JournalFields, GoToTheJournalsSocketWhileTheFileStaysByteForByte) {
   char buffer[2048];
   for (ssize_t n; (n = recv(journal.get(), buffer, sizeof buffer, 0)) > 0;)
     got.push_back(parse(std::string(buffer, static_cast<size_t>(n))));
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].at("GRAVLOK_EVENT"), "start");
   for (size_t i : {1u, 2u}) {
     EXPECT_EQ(got[i].at("GRAVLOK_EVENT"), "block");
@@ -111,8 +112,12 @@ TEST(JournalFields, GoToTheJournalsSocketWhileTheFileStaysByteForByte) {
     EXPECT_EQ(got[i].at("GRAVLOK_ORIGIN"), "rule");
   }
   EXPECT_EQ(got[1].at("MESSAGE"), "Blocked 192.0.2.7(4000) -> 198.51.100.1(23)");
-  EXPECT_EQ(got[3].at("GRAVLOK_EVENT"), "unblock");  // the scope ended with its block
-  EXPECT_FALSE(got[3].contains("GRAVLOK_SOURCE"));
+  // A failure among a block's lines: a failure, of that block.
+  EXPECT_EQ(got[3].at("GRAVLOK_EVENT"), "command-failed");
+  EXPECT_EQ(got[3].at("PRIORITY"), "4");
+  EXPECT_EQ(got[3].at("GRAVLOK_SOURCE"), "192.0.2.7");
+  EXPECT_EQ(got[4].at("GRAVLOK_EVENT"), "unblock");  // the scope ended with its block
+  EXPECT_FALSE(got[4].contains("GRAVLOK_SOURCE"));
 }
 
 TEST(JournalFields, WithoutAJournalTheLineGoesToSyslogAndTheDaemonGoesOn) {
