@@ -43,6 +43,21 @@ install(FILES ${GRAVLOK_DIST_DIR}/gravlok.8 ${GRAVLOK_DIST_DIR}/dns-skelk.8 ${GR
 install(FILES ${GRAVLOK_DIST_DIR}/gravlok.conf.5
         DESTINATION /usr/share/man/man5
         PERMISSIONS ${GRAVLOK_MODE_DATA})
+# gravlok-ctl's completion, where bash-completion loads it from on demand.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(GRAVLOK_COMPLETIONS_DIR bash-completion completionsdir)
+endif()
+if(NOT GRAVLOK_COMPLETIONS_DIR)
+  set(GRAVLOK_COMPLETIONS_DIR /usr/share/bash-completion/completions)
+endif()
+install(FILES ${GRAVLOK_DIST_DIR}/gravlok-ctl.bash-completion
+        DESTINATION ${GRAVLOK_COMPLETIONS_DIR} RENAME gravlok-ctl
+        PERMISSIONS ${GRAVLOK_MODE_DATA})
+# The Grafana dashboard of the metrics (METRICS), to import.
+install(FILES ${GRAVLOK_DIST_DIR}/gravlok-dashboard.json
+        DESTINATION /usr/share/gravlok
+        PERMISSIONS ${GRAVLOK_MODE_DATA})
 
 # The cache roots (IPv4's, IPv6's) must exist before either program runs (neither creates it),
 # and holds what it learns about other hosts: root only. The configuration is

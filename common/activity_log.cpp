@@ -9,8 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "common/safe_open.h"
+#include "common/service_notify.h"
+#include "common/unique_fd.h"
 
 namespace gvk {
 
@@ -78,19 +82,107 @@ void ActivityLog::set_path(const char* path) {
 void ActivityLog::log_activity(const char* message) const {
   if (path_[0] == '\0') return;  // logging off
   append_log_line(path_, message);
-  if (journal_) journal_(message);
+  if (!journal_) return;
+  JournalFields told = fields_of_message(message);
+  if (event_ != nullptr) {
+    // A failure told among an event's lines is a failure, of that event's block.
+    JournalFields fields = *event_;
+    if (told.priority < LOG_INFO) {
+      fields.event = told.event;
+      fields.priority = told.priority;
+    }
+    journal_(message, fields);
+    return;
+  }
+  journal_(message, told);
 }
 
 void ActivityLog::log_journal(const char* message) const {
   if (path_[0] == '\0') return;  // logging off
-  if (journal_) journal_(message);
+  if (journal_) journal_(message, fields_of_message(message));
 }
 
-Journal system_journal(const char* ident) {
-  // LOG_NDELAY is left out: the connection is made at the first line, after
-  // start-up has settled the process's descriptors.
+JournalFields fields_of_message(const char* message) {
+  static constexpr struct {
+    const char* prefix;
+    const char* event;
+    int priority;
+  } kKinds[] = {
+      {"Blocked ", "block", LOG_INFO},
+      {"Unblocked ", "unblock", LOG_INFO},
+      {"Would block ", "would-block", LOG_INFO},
+      {"Gravlok Activated", "start", LOG_INFO},
+      {"DNS Skelk Activated", "start", LOG_INFO},
+      {"Gravlok running", "running", LOG_INFO},
+      {"DNS skelk running", "running", LOG_INFO},
+      {"Gravlok stopped", "stop", LOG_NOTICE},
+      {"Reloading configuration", "reload", LOG_INFO},
+      {"Packet Logging", "packet-log", LOG_INFO},
+      {"Packets Processed", "summary", LOG_INFO},
+      {"  ->", "summary", LOG_INFO},
+      {"Failed", "command-failed", LOG_WARNING},
+      {"Killed", "command-failed", LOG_WARNING},
+      {"Cannot ", "error", LOG_WARNING},
+      {"Firewall", "firewall", LOG_INFO},
+      {"Fleet", "fleet", LOG_INFO},
+      {"Watching", "watch", LOG_INFO},
+      {"No longer watching", "watch", LOG_INFO},
+  };
+  JournalFields fields;
+  fields.event = "activity";
+  fields.priority = LOG_INFO;
+  for (const auto& kind : kKinds) {
+    if (std::strncmp(message, kind.prefix, std::strlen(kind.prefix)) != 0) continue;
+    fields.event = kind.event;
+    fields.priority = kind.priority;
+    break;
+  }
+  return fields;
+}
+
+namespace {
+
+void add_field(std::string& out, const char* key, std::string_view value) {
+  if (value.find('\n') == std::string_view::npos) {
+    out.append(key).append("=").append(value).append("\n");
+    return;
+  }
+  // KEY, newline, the value's length as 64-bit little-endian, the value, newline.
+  out.append(key).append("\n");
+  uint64_t length = value.size();
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((length >> (8 * i)) & 0xff);
+  out.append(value).append("\n");
+}
+
+}  // namespace
+
+std::string journal_datagram(const char* ident, const char* message, const JournalFields& fields) {
+  std::string out;
+  const int priority = fields.priority >= 0 ? fields.priority : fields_of_message(message).priority;
+  add_field(out, "MESSAGE", message);
+  add_field(out, "PRIORITY", std::to_string(priority));
+  add_field(out, "SYSLOG_FACILITY", std::to_string(LOG_DAEMON >> 3));
+  add_field(out, "SYSLOG_IDENTIFIER", ident);
+  add_field(out, "GRAVLOK_EVENT", fields.event.empty() ? fields_of_message(message).event : fields.event);
+  if (!fields.source.empty()) add_field(out, "GRAVLOK_SOURCE", fields.source);
+  if (!fields.rule.empty()) add_field(out, "GRAVLOK_RULE", fields.rule);
+  if (fields.port >= 0) add_field(out, "GRAVLOK_PORT", std::to_string(fields.port));
+  if (!fields.origin.empty()) add_field(out, "GRAVLOK_ORIGIN", fields.origin);
+  return out;
+}
+
+FieldJournal system_journal(const char* ident, const char* socket_path) {
+  // Nothing is opened here: the first line opens the socket (and syslog's
+  // connection, if it comes to that), after start-up has settled the
+  // process's descriptors. LOG_NDELAY is left out for the same reason.
   ::openlog(ident, LOG_PID, LOG_DAEMON);
-  return [](const char* message) { ::syslog(LOG_DAEMON | LOG_INFO, "%s", message); };
+  auto fd = std::make_shared<UniqueFd>();
+  const std::string path = socket_path;
+  return [ident, path, fd](const char* message, const JournalFields& fields) {
+    if (send_unix_datagram(*fd, path, journal_datagram(ident, message, fields))) return;
+    fd->reset();  // made again at the next line: the journal may restart
+    ::syslog(LOG_DAEMON | LOG_INFO, "%s", message);
+  };
 }
 
 void ActivityLog::log_activity_format(const char* format, ...) const {

@@ -42,16 +42,24 @@ struct Layout {
   std::string fleet_admin_credentials = "/sbin/gravlok/fleet-admin.credentials";
   std::string remote_blocks = "/sbin/gravlok/remote";
   std::string resolv_conf = "/etc/resolv.conf";  // name servers, never blocked on a member's word
+  // Where Prometheus's node exporter reads *.prom files (its textfile
+  // collector): the METRICS directive's directory unless it names one.
+  std::string metrics_directory = "/var/lib/prometheus/node-exporter";
+  std::string proc_net_raw = "/proc/net/raw";    // the raw sockets' drops, for the metrics
+  std::string proc_net_raw6 = "/proc/net/raw6";
+  // The journal's own socket: activity lines with their fields; without it, syslog.
+  std::string journal_socket = "/run/systemd/journal/socket";
 
  private:
-  std::array<std::string*, 30> paths() {
+  std::array<std::string*, 34> paths() {
     return std::to_array<std::string*>({&program_dir, &configuration, &blacklist, &resolver_state, &blacklist6,
                                         &resolver_state6, &statistics, &cache_root, &cache_root6, &init_fw,
                                         &block_ip, &unblock_ip, &block_ip6, &unblock_ip6, &hold_fw, &hold_policy,
                                         &hold_report, &check_fw, &resolver_program, &activity_log, &packet_log,
                                         &gravlok_pid, &dns_skelk_pid, &control_socket, &proc_stat, &proc_net,
                                         &fleet_credentials, &fleet_admin_credentials, &remote_blocks,
-                                        &resolv_conf});
+                                        &resolv_conf, &metrics_directory, &proc_net_raw, &proc_net_raw6,
+                                        &journal_socket});
   }
 
  public:

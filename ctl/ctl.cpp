@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "ctl/fleet_admin.h"
 #include "gravlok/configuration.h"
 #include "gravlok/configuration_check.h"
+#include "gravlok/control_json.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/gravlok.h"
 
@@ -34,14 +36,14 @@ namespace gvk {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: gravlok-ctl status\n"
-    "       gravlok-ctl list\n"
+    "usage: gravlok-ctl status [--json]\n"
+    "       gravlok-ctl list [--json] [ADDRESS|NETWORK]\n"
     "       gravlok-ctl block [--force] ADDRESS\n"
     "       gravlok-ctl unblock ADDRESS\n"
-    "       gravlok-ctl fleet\n"
+    "       gravlok-ctl fleet [--json]\n"
     "       gravlok-ctl fleet pardon ADDRESS\n"
     "       gravlok-ctl fleet distrust|trust HOST\n"
-    "       gravlok-ctl check-config [--errors-only] [FILE]\n"
+    "       gravlok-ctl check-config [--errors-only] [--json] [FILE]\n"
     "       gravlok-ctl dump [FILE]\n"
     "       gravlok-ctl dump6 [FILE]\n"
     "       gravlok-ctl --version\n";
@@ -307,6 +309,61 @@ int check_config(const Layout& layout, const std::string& path, bool errors_only
   return errors_only ? kCtlSuccess : kCtlConfigWarnings;
 }
 
+// The same as one JSON document on out; the exit status as without it.
+int check_config_json(const Layout& layout, const std::string& path, bool errors_only, std::ostream& out) {
+  using Json = nlohmann::ordered_json;
+  const auto config = std::make_unique<Configuration>();
+  std::vector<ConfigurationProblem> problems =
+      configuration_problems(path.c_str(), *config, listening_ports(layout.proc_net));
+  const bool unreadable =
+      problems.size() == 1 && problems[0].line_number == 0 && problems[0].why.starts_with("cannot read");
+  if (!unreadable)
+    for (ConfigurationProblem& p : fleet_problems(path.c_str(), *config, layout.fleet_credentials))
+      problems.push_back(std::move(p));
+  const std::time_t now = std::time(nullptr);
+  Json j;
+  j["version"] = kJsonSchemaVersion;
+  j["answer"] = "check-config";
+  j["now"] = static_cast<int64_t>(now);
+  j["now_iso"] = iso_utc(now);
+  j["file"] = path;
+  j["readable"] = !unreadable;
+  size_t errors = 0, warnings = 0;
+  Json listed = Json::array();
+  for (const ConfigurationProblem& p : problems) {
+    const bool is_error = p.kind == ProblemKind::error;
+    (is_error ? errors : warnings) += 1;
+    if (errors_only && !is_error) continue;
+    listed.push_back({{"kind", is_error ? "error" : "warning"},
+                      {"line_number", p.line_number != 0 ? Json(p.line_number) : Json(nullptr)},
+                      {"line", p.line_number != 0 ? Json(p.line) : Json(nullptr)},
+                      {"why", p.why}});
+  }
+  j["errors"] = errors;
+  j["warnings"] = warnings;
+  j["problems"] = std::move(listed);
+  j["watching"] = nullptr;
+  j["mode"] = nullptr;
+  if (!unreadable) {
+    HostAddresses host;
+    if (config->my_addresses_auto && host.open()) host.wait_known(std::chrono::seconds(1));
+    const WatchDescription watch = describe_watch(*config, &host);
+    j["watching"] = watch.addresses;
+    j["mode"] = watch.mode;
+  }
+  out << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+  if (errors > 0) return kCtlConfigErrors;
+  return errors_only || warnings == 0 ? kCtlSuccess : kCtlConfigWarnings;
+}
+
+// "--json" among the words: taken out, and true.
+bool take_json_flag(std::vector<std::string_view>& words) {
+  const auto found = std::find(words.begin(), words.end(), std::string_view("--json"));
+  if (found == words.end()) return false;
+  words.erase(found);
+  return true;
+}
+
 }  // namespace
 
 DaemonAnswer ask_daemon(const std::string& socket_path, std::string_view request, std::chrono::milliseconds wait) {
@@ -381,6 +438,12 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
     err << kUsage;
     return kCtlUsage;
   }
+  // "--json COMMAND ..." is "COMMAND --json ...".
+  if (args[0] == "--json" && args.size() > 1) {
+    std::vector<std::string_view> moved(args.begin() + 1, args.end());
+    moved.insert(moved.begin() + 1, "--json");
+    return run_ctl(layout, moved, out, err);
+  }
   const std::string_view command = args[0];
   const std::span<const std::string_view> rest = args.subspan(1);
   if (command == "help" || command == "-h" || command == "--help") {
@@ -391,6 +454,30 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
   if ((command == "status" || command == "list") && rest.empty()) return request(layout, std::string(command), out, err);
   if (command == "block" || command == "unblock") return request_with_address(layout, command, rest, out, err);
   if (command == "fleet" && rest.empty()) return request(layout, "fleet", out, err);
+  // --json: the daemon's answer as one JSON document; "list ADDRESS" (text
+  // or JSON): the blocks of one address or network.
+  std::vector<std::string_view> words(rest.begin(), rest.end());
+  const bool json = take_json_flag(words);
+  if ((command == "status" || command == "fleet") && json && words.empty())
+    return request(layout, "json " + std::string(command), out, err);
+  if (command == "list" && words.size() <= 1 && (json || words.size() == 1)) {
+    std::string line = json ? "json list" : "list";
+    if (!words.empty()) {
+      std::string why;
+      if (!parse_block_query(words[0], why)) {
+        err << "gravlok-ctl: " << why << ": " << words[0] << "\n";
+        return kCtlUsage;
+      }
+      line += " " + std::string(words[0]);
+    }
+    return request(layout, line, out, err);
+  }
+  if (command == "check-config" && json) {
+    const bool errors_only = !words.empty() && words[0] == "--errors-only";
+    const std::span<const std::string_view> file = std::span<const std::string_view>(words).subspan(errors_only ? 1 : 0);
+    if (file.size() <= 1)
+      return check_config_json(layout, file.empty() ? layout.configuration : std::string(file[0]), errors_only, out);
+  }
   if (command == "fleet" && rest.size() == 2) {
     static constexpr std::pair<std::string_view, FleetAdminOrder::Kind> kOrders[] = {
         {"pardon", FleetAdminOrder::Kind::pardon},

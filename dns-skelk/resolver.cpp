@@ -22,6 +22,7 @@
 #include "common/address.h"
 #include "common/descriptors.h"
 #include "common/record_file.h"
+#include "common/service_notify.h"
 #include "common/single_instance.h"
 
 namespace gvk {
@@ -80,12 +81,14 @@ std::chrono::microseconds pass_pause(std::chrono::microseconds refresh_delay, st
 
 namespace {
 
-[[noreturn]] void run_daemon_child(Resolver& resolver, const InstanceLock& lock, StartHandshake& handshake) {
+[[noreturn]] void run_daemon_child(Resolver& resolver, const InstanceLock& lock, StartHandshake& handshake,
+                                   ServiceNotifier& service) {
   const int pid = static_cast<int>(getpid());
   // Nothing in the system reads the pid file: a failure to write it is not
   // fatal. The lock on it, which keeps a second daemon out, is held already.
   static_cast<void>(lock.write_pid(pid));
   resolver.log.log_activity_format("DNS skelk running - Process ID=%i", pid);
+  service.start_watchdog();  // the starting process tells the manager, then ends
   handshake.report_ready();
   for (;;) resolver.refresh_cycle();
 }
@@ -104,10 +107,21 @@ int start_daemon(const Layout& layout) {
     return 1;
   }
 
-  Resolver resolver(layout, system_reverse_lookup,
-                    [](std::chrono::microseconds pause) { sleep_microseconds(static_cast<long>(pause.count())); });
+  // Under a service manager's watchdog, a pause is slept in slices with a
+  // keep-alive after each; a look-up that hangs sends none.
+  ServiceNotifier service = ServiceNotifier::from_environment();
+  Resolver resolver(layout, system_reverse_lookup, [&service](std::chrono::microseconds pause) {
+    service.keep_alive();
+    const std::chrono::microseconds slice = service.keep_alive_interval();
+    while (pause > std::chrono::microseconds(0)) {
+      const std::chrono::microseconds step = std::min(pause, slice);
+      sleep_microseconds(static_cast<long>(step.count()));
+      pause -= step;
+      service.keep_alive();
+    }
+  });
   resolver.log.set_path(layout.activity_log.c_str());
-  resolver.log.set_journal(system_journal("dns-skelk"));
+  resolver.log.set_journal(system_journal("dns-skelk", layout.journal_socket.c_str()));
   std::fputs("DNS Skelk Activated...\n", stdout);
   std::fflush(stdout);  // before fork, so the child's copy of the buffer is empty
 
@@ -130,7 +144,7 @@ int start_daemon(const Layout& layout) {
   }
   if (child == 0) {
     point_standard_descriptors_at(std::move(null));
-    run_daemon_child(resolver, lock, handshake);
+    run_daemon_child(resolver, lock, handshake, service);
   }
   // A supervisor that reads the pid file once this process has ended finds
   // the daemon's id there.
@@ -138,6 +152,7 @@ int start_daemon(const Layout& layout) {
     std::fputs("dns-skelk: the daemon ended before it was running\n", stderr);
     return 1;
   }
+  service.ready(child);  // under a service manager: the daemon is the service's process
   return 0;
 }
 

@@ -3,12 +3,14 @@
 #include "gravlok/blacklist.h"
 
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/address.h"
+#include "gravlok/metrics.h"
 
 namespace gvk {
 
@@ -59,6 +61,7 @@ void Blacklist::start_firewall() {
   // Before InitFW, which may put the stored blocks back itself.
   drop_spared(false);
   const int status = runner_.run_and_wait({layout_.init_fw, ""});
+  count_command(layout_.init_fw, ended_well(status));
   log_.log_activity("Firewall Defaults Initializing...");
   // How a firewall command ended is told in the journal (and counted for
   // status): the activity log has never had a line for it.
@@ -172,9 +175,31 @@ const std::string& Blacklist::block_program(BlockKey key, bool block) {
   return no_program_;
 }
 
+namespace {
+
+// What the journal gets with a block's lines besides their text.
+JournalFields journal_fields(const BlockEvent& event, const KeyText& text) {
+  JournalFields fields;
+  const Origin& origin = event.block.origin;
+  const bool block = event.change == BlockChange::made || event.change == BlockChange::renewed;
+  fields.event = block ? "block" : "unblock";
+  fields.source = text.c_str();
+  fields.priority = LOG_INFO;
+  // A lifted block's origin is gone with its record.
+  if (block) fields.origin = origin_label(origin);
+  if (!block && event.by_administrator) fields.origin = "administrator";
+  if (block && origin.kind == Origin::Kind::rule) fields.rule = rule_label(origin);
+  if (event.offence != nullptr) fields.port = event.offence->destination_port;
+  else if (block && origin.kind == Origin::Kind::rule && origin.port > 0) fields.port = origin.port;
+  return fields;
+}
+
+}  // namespace
+
 void Blacklist::on_event(const BlockEvent& event, bool start_command) {
   const BlockKey key = event.block.key;
   const KeyText text = key.text();
+  const ActivityLog::EventScope journal_scope(log_, journal_fields(event, text));
   const bool block = event.change == BlockChange::made || event.change == BlockChange::renewed;
   const std::string& program = block_program(key, block);
   switch (event.change) {
@@ -187,6 +212,8 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
       if (program.empty()) break;
       if (renewing_in_foreground_) {
         const int status = runner_.run_and_wait(key_command(program, key));
+        note_command_word(key, program, true, status);
+        count_command(program, ended_well(status));
         log_.log_activity_format("Blocked %s", text.c_str());
         if (!ended_well(status))
           log_.log_journal_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
@@ -342,7 +369,33 @@ void Blacklist::try_firewall_check() {
   if (!can_check_firewall() || runner_.try_run_exclusive(check)) check_due_ = false;
 }
 
+void Blacklist::note_command_word(BlockKey key, const std::string& program, bool block, int wait_status) {
+  // An unblock of a key no longer held ends what there is to tell of it.
+  if (!block && !holds(key)) {
+    command_words_.erase(key);
+    return;
+  }
+  const bool well = ended_well(wait_status);
+  CommandWord& word = command_words_[key];
+  if (block) word.in_filter = well;
+  if (well) return;
+  word.failed_at = wall_();
+  const size_t slash = program.rfind('/');
+  word.failed_program = slash == std::string::npos ? program : program.substr(slash + 1);
+  word.failure = describe_end(wait_status);
+}
+
+void Blacklist::count_command(const std::string& program, bool well) {
+  const size_t slash = program.rfind('/');
+  ProgramCounts& counts = program_counts_[slash == std::string::npos ? program : program.substr(slash + 1)];
+  ++counts.ended;
+  if (!well) ++counts.failed;
+}
+
 void Blacklist::on_command_end(const CommandEnd& end) {
+  count_command(end.command.program, ended_well(end.command, end.wait_status));
+  if (end.command.key && (end.kind == CommandKind::block || end.kind == CommandKind::unblock))
+    note_command_word(*end.command.key, end.command.program, end.kind == CommandKind::block, end.wait_status);
   if (end.kind != CommandKind::exclusive || end.command.program != layout_.check_fw) return;
   ++check_.runs;
   const int status = end.wait_status;

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -108,6 +109,11 @@ class Blacklist {
  public:
   Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache,
             ElapsedClock elapsed = boot_clock_seconds, Clock wall = system_clock_now);
+  // The runner outlives it (tests make one blacklist after another over the
+  // same runner): its word on ended commands must not reach a blacklist gone.
+  ~Blacklist() { runner_.set_on_end(nullptr); }
+  Blacklist(const Blacklist&) = delete;
+  Blacklist& operator=(const Blacklist&) = delete;
 
   // Start-up: InitFW, then every stored address blocked again in file order,
   // each command waited for (past kForegroundRenewals, in the background
@@ -159,6 +165,9 @@ class Blacklist {
   bool block_by_administrator(BlockKey key);
   bool unblock_by_administrator(BlockKey key);
   std::vector<TimedAddress> records() { return file_.records(); }
+  // The blocks held, without a copy of them.
+  [[nodiscard]] size_t size() const { return file_.size(); }
+  [[nodiscard]] size_t size6() const { return file6_.size(); }
   std::vector<TimedAddress6> records6() { return file6_.records(); }
   // Every block with its end on the elapsed clock and its origin, in file order.
   std::vector<Block> blocks();
@@ -168,6 +177,24 @@ class Blacklist {
   // Firewall commands that failed, and what the checks found.
   [[nodiscard]] const CommandFailures& command_failures() const { return runner_.failures(); }
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
+  // What the firewall commands of a key's block made of it, as far as they
+  // were seen to end: none until then.
+  struct CommandWord {
+    bool in_filter = false;  // its last block command ended well
+    std::optional<std::time_t> failed_at;  // the last failed command, on the wall clock
+    std::string failed_program;
+    std::string failure;  // "exit status 1", "killed by signal 9", ...
+  };
+  // The firewall commands that ended, and those of them that failed, per
+  // program (its file name), since the start.
+  struct ProgramCounts {
+    uint64_t ended = 0, failed = 0;
+  };
+  [[nodiscard]] const std::map<std::string, ProgramCounts>& program_counts() const { return program_counts_; }
+  [[nodiscard]] const CommandWord* command_word_of(BlockKey key) const {
+    const auto found = command_words_.find(key);
+    return found == command_words_.end() ? nullptr : &found->second;
+  }
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
@@ -207,6 +234,8 @@ class Blacklist {
   bool single_line(bool blocked);
   void report_summed_lines(bool minute_over);
   void on_command_end(const CommandEnd& end);
+  void note_command_word(BlockKey key, const std::string& program, bool block, int wait_status);
+  void count_command(const std::string& program, bool well);
   [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
   // Where a block of this run came from, kept in the file's index with its
   // key; a record without one is start-up's.
@@ -246,6 +275,9 @@ class Blacklist {
   uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for
   ReportPace missing_pace_;
   ReportPace check_failed_pace_;
+  // Kept while the key is blocked; its unblock's end forgets it.
+  std::unordered_map<BlockKey, CommandWord> command_words_;
+  std::map<std::string, ProgramCounts> program_counts_;
 };
 
 }  // namespace gvk

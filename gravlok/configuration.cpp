@@ -45,6 +45,8 @@ void Configuration::reset() {
   kernel_hold = false;
   port_policy = PortPolicy();
   fleet = FleetConfiguration();
+  metrics = false;
+  metrics_directory.clear();
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
@@ -83,6 +85,7 @@ constexpr Problem kAddressTooLong = "address longer than 15 characters (43 for I
 constexpr Problem kNotAnIpv6Network = "not an IPv6 address or network ADDRESS/n (n 0-128): line skipped";
 constexpr Problem kUnitOutOfRange = "not a prefix length 48-128: line skipped";
 constexpr Problem kNoAddress = "no address: matches no datagram";
+constexpr Problem kMetricsDirectory = "not an absolute directory: metrics are written to the default directory";
 constexpr Problem kNotAnAddress = "not an address a.b.c.d (numbers 0-255 without leading zeros): matches no datagram";
 constexpr Problem kNotANetwork =
     "not an address a.b.c.d or a network a.b.c.d/n (n 0-32, numbers without leading zeros): line skipped";
@@ -445,6 +448,17 @@ Problem set_fleet_share(FleetConfiguration& fleet, const char* value) {
   return kFine;
 }
 
+// "METRICS" alone: the node exporter's directory; "METRICS /DIR": that one.
+Problem set_metrics(Configuration& config, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  config.metrics = true;
+  config.metrics_directory.clear();
+  if (words.empty()) return kFine;
+  if (words.size() != 1 || words[0][0] != '/') return kMetricsDirectory;
+  config.metrics_directory = words[0];
+  return kFine;
+}
+
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
 // The directives: a keyword of one or two letters (any case) and what it does
@@ -498,6 +512,7 @@ constexpr Directive kDirectives[] = {
      }},
     {"FLEETTLSNAME", [](Configuration& c, const char* v, const char*) { return set_fleet_tls_name(c.fleet, v); }},
     {"U6", [](Configuration& c, const char* v, const char*) { return set_ipv6_unit(c, v); }},
+    {"METRICS", [](Configuration& c, const char* v, const char*) { return set_metrics(c, v); }},
 };
 
 // A keyword longer than two letters is a whole word: "FLEET" never takes a

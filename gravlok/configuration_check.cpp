@@ -30,7 +30,7 @@ constexpr int kSshPort = 22;
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kDirectiveList =
-    "MA, NB, BP, BR, SP, AP, I, BA, RA, WO, KH, U6 and the fleet's FLEET, FLEETSENTINEL, FLEETMASTER, FLEETHOST, "
+    "MA, NB, BP, BR, SP, AP, I, BA, RA, WO, KH, U6, METRICS and the fleet's FLEET, FLEETSENTINEL, FLEETMASTER, FLEETHOST, "
     "FLEETMEMBER, FLEETQUORUM, FLEETSHARE, FLEETRATE, FLEETCAP, FLEETMAXTIME, FLEETCA, FLEETCERT, FLEETKEY and "
     "FLEETTLSNAME";
 

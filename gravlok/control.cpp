@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gravlok/control_json.h"
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -209,6 +210,16 @@ std::optional<ControlRequest> parse_control_request(std::string_view line, std::
 
 ControlAnswer answer_control_request(ControlView& view, std::string_view line, std::time_t now) {
   std::string why;
+  // The machine-readable answers, and the list of one address or network.
+  if (line.starts_with("json ")) {
+    if (std::optional<ControlAnswer> answer = answer_json_request(view, line.substr(5), now)) return std::move(*answer);
+    return "error: unknown request\n";
+  }
+  if (line.starts_with("list ")) {
+    const std::optional<BlockQuery> query = parse_block_query(line.substr(5), why);
+    if (!query) return "error: list " + why + "\n";
+    return ControlAnswer("ok\n", std::make_unique<ListAnswer>(matching_blocks(view.blocks(now), *query)));
+  }
   const std::optional<ControlRequest> request = parse_control_request(line, why);
   if (!request) return "error: " + why + "\n";
   switch (request->verb) {

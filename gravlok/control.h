@@ -33,6 +33,7 @@
 
 #include "common/address.h"
 #include "common/unique_fd.h"
+#include "gravlok/block.h"
 
 namespace gvk {
 
@@ -50,6 +51,15 @@ struct BlockFacts {
   // verdicts counts them all.
   bool would_block = false;
   uint64_t verdicts = 0;
+  // For the machine-readable list: the origin as a value (none: not known),
+  // the member that reported a remote block, and what the firewall commands
+  // made of it (in_packet_filter none: no command of it seen to end yet).
+  std::optional<Origin> origin_value;
+  std::string reporter;
+  std::optional<bool> in_packet_filter;
+  std::optional<std::time_t> failed_at;
+  std::string failed_program;
+  std::string failure;
 };
 
 // The blocks of one moment, walked one at a time so that a long list is
@@ -90,6 +100,25 @@ struct StatusFacts {
   std::vector<std::string> never_blocked;
 };
 
+// The fleet's link and counts, as values (the machine-readable answer and
+// the metrics take them from here).
+struct FleetFacts {
+  std::string host;
+  bool watch_only = false;
+  std::string link;  // "off", "waiting", "discovering", "connecting", "syncing", "up"
+  std::string engine;
+  std::string last_error;
+  struct Member {
+    std::string name;
+    bool distrusted = false;
+    size_t applied_here = 0;  // its blocks held here now
+  };
+  std::vector<Member> members;
+  uint64_t published = 0, applied = 0, lifted = 0, unsupported = 0;
+  size_t waiting = 0, held = 0;
+  std::vector<std::pair<std::string, uint64_t>> refused;  // per reason, since the start
+};
+
 enum class BlockOutcome { blocked, already_blocked };
 enum class UnblockOutcome { unblocked, not_blocked };
 
@@ -108,6 +137,7 @@ class ControlView {
   // The fleet's link, members, what was applied and refused, as lines; none
   // when the fleet is off.
   [[nodiscard]] virtual std::optional<std::string> fleet() { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<FleetFacts> fleet_facts() { return std::nullopt; }
   // The same for an IPv6 key; a view that does not know IPv6 refuses it.
   [[nodiscard]] virtual std::optional<std::string> key_hazard(const BlockKey&) { return "IPv6 is not watched"; }
   virtual BlockOutcome block_key(const BlockKey&) { return BlockOutcome::already_blocked; }

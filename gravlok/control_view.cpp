@@ -33,6 +33,7 @@ class RecordCursor final : public BlockCursor {
     // so its start is told from what it has left.
     facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
     facts.origin = block_origin(daemon_, record);
+    add_values(facts, *facts.address);
     // Never a read of the cache per record: only what memory holds.
     facts.name = daemon_.cache.remembered_name(*facts.address);
     return facts;
@@ -48,7 +49,24 @@ class RecordCursor final : public BlockCursor {
     facts.seconds_left = std::max(record.seconds_left, 0);
     facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
     facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
+    add_values(facts, *facts.key6);
     return facts;
+  }
+
+  // The origin as a value and the firewall commands' word, for the
+  // machine-readable list.
+  void add_values(BlockFacts& facts, BlockKey key) {
+    facts.origin_value = daemon_.blacklist.origin_of(key);
+    if (std::optional<std::string> reporter = daemon_.fleet.reporter_of(key)) {
+      facts.origin_value = Origin{Origin::Kind::remote, Origin::Rule::none, 0};
+      facts.reporter = std::move(*reporter);
+    }
+    if (const Blacklist::CommandWord* word = daemon_.blacklist.command_word_of(key)) {
+      facts.in_packet_filter = word->in_filter;
+      facts.failed_at = word->failed_at;
+      facts.failed_program = word->failed_program;
+      facts.failure = word->failure;
+    }
   }
 
   // After the blocks, what watch-only mode would have blocked, latest first.
@@ -141,6 +159,11 @@ BlockOutcome DaemonControlView::block(Ipv4Address address) {
 std::optional<std::string> DaemonControlView::fleet() {
   if (!daemon_.fleet.on()) return std::nullopt;
   return daemon_.fleet.describe();
+}
+
+std::optional<FleetFacts> DaemonControlView::fleet_facts() {
+  if (!daemon_.fleet.on()) return std::nullopt;
+  return daemon_.fleet.facts();
 }
 
 UnblockOutcome DaemonControlView::unblock(Ipv4Address address) {

@@ -25,6 +25,7 @@ class DaemonControlView final : public ControlView {
   BlockOutcome block(Ipv4Address address) override;
   UnblockOutcome unblock(Ipv4Address address) override;
   [[nodiscard]] std::optional<std::string> fleet() override;
+  [[nodiscard]] std::optional<FleetFacts> fleet_facts() override;
   [[nodiscard]] std::optional<std::string> key_hazard(const BlockKey& key) override;
   BlockOutcome block_key(const BlockKey& key) override;
   UnblockOutcome unblock_key(const BlockKey& key) override;

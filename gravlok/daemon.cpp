@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/coarse_clock.h"
 #include "common/descriptors.h"
 #include "common/safe_open.h"
 #include "common/single_instance.h"
@@ -132,7 +133,10 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   cache.set_recheck_interval(kFileRecheckInterval);
   blacklist.set_recheck_interval(kFileRecheckInterval);
   dispatch.set_recheck_interval(kFileRecheckInterval);
-  blacklist.set_listener([this](const BlockEvent& event) { fleet.on_block_event(event); });
+  blacklist.set_listener([this](const BlockEvent& event) {
+    fleet.on_block_event(event);
+    metrics.on_block_event(event);
+  });
   would_block.set_listener([this](const WouldBlock& verdict) {
     fleet.on_verdict(verdict.source, rule_class_of(verdict.rule));
   });
@@ -279,6 +283,8 @@ void Gravlok::set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
 }
 
 bool Gravlok::poll_tick() {
+  // The loop's longest pass, for the metrics: the coarse clock costs no system call.
+  const int64_t began = config.metrics ? coarse_monotonic_ns() : 0;
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
@@ -288,6 +294,7 @@ bool Gravlok::poll_tick() {
     control.serve(now, [this, now](std::string_view line) { return answer_control_request(control_view, line, now); });
   run_schedule(now);
   fleet.step();
+  if (config.metrics && began != 0) metrics.note_pass(coarse_monotonic_ns() - began);
   return taken > 0;
 }
 
@@ -355,6 +362,10 @@ void Gravlok::run_schedule(std::time_t now) {
     kernel_hold.take_account(
         log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; },
         [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; });
+    service.keep_alive();  // from the loop's own work: a loop that hangs sends none
+    if (config.metrics && (!metrics_written_at_ || now - *metrics_written_at_ >= kMetricsInterval.count() ||
+                           now < *metrics_written_at_))
+      write_metrics(now);
   }
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;
@@ -373,6 +384,16 @@ void Gravlok::run_schedule(std::time_t now) {
     counters.log_hourly_summary();
     kernel_hold.log_hourly_summary(log);
   }
+}
+
+// A directory that cannot be written is told at most once a minute; the
+// daemon goes on.
+void Gravlok::write_metrics(std::time_t now) {
+  metrics_written_at_ = now;
+  const std::string& directory = config.metrics_directory.empty() ? layout_.metrics_directory : config.metrics_directory;
+  const int error = write_metrics_file(directory, metrics_exposition(*this, now));
+  if (error != 0 && metrics_notice_.due(now))
+    log.log_activity_format("Cannot write metrics to %s: %s", directory.c_str(), open_failure_reason(error));
 }
 
 void Gravlok::wait_for_work() {
@@ -467,7 +488,7 @@ Next take_start_time(StartUp& s) {
 
 Next open_activity_log(StartUp& s) {
   s.daemon.log.set_path(s.layout.activity_log.c_str());
-  s.daemon.log.set_journal(system_journal("gravlok"));
+  s.daemon.log.set_journal(system_journal("gravlok", s.layout.journal_socket.c_str()));
   return Next::go_on;
 }
 
@@ -580,7 +601,11 @@ Next detach(StartUp& s) {
     return Next::exit_failure;
   }
   if (child > 0) {  // the starting process; its sockets close with it
-    if (s.handshake.wait_until_ready()) return Next::exit_success;
+    if (s.handshake.wait_until_ready()) {
+      // Under a service manager: the host is guarded, and the daemon is the service's process.
+      s.daemon.service.ready(child);
+      return Next::exit_success;
+    }
     if (s.saved_stderr) dprintf(s.saved_stderr.get(), "gravlok: the daemon ended before it was running\n");
     return Next::exit_failure;
   }
@@ -606,6 +631,7 @@ Next write_pid_and_log_running(StartUp& s) {
 }
 
 Next report_ready(StartUp& s) {
+  s.daemon.service.start_watchdog();  // the starting process tells the manager, then ends
   s.handshake.report_ready();  // the starting process may end now
   return Next::go_on;
 }
@@ -656,6 +682,7 @@ int run_gravlok(const Layout& layout) {
   static SpawnRunner runner;
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority, boot_clock_seconds);
 
+  daemon.service = ServiceNotifier::from_environment();
   StartUp start_up(layout, runner, daemon);
   for (const auto step : kStartUpSteps) {
     const Next next = step(start_up);

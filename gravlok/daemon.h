@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <array>
 #include <ctime>
 #include <vector>
+#include <optional>
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
 #include "common/host_cache6.h"
 #include "common/layout.h"
+#include "common/service_notify.h"
 #include "common/unique_fd.h"
 #include "gravlok/blacklist.h"
 #include "gravlok/capture.h"
@@ -26,6 +29,7 @@
 #include "gravlok/kernel_hold.h"
 #include "gravlok/load_monitor.h"
 #include "gravlok/never_judged.h"
+#include "gravlok/metrics.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -93,6 +97,15 @@ class Gravlok {
   DaemonControlView control_view{*this};  // what the channel sees of this daemon
   KernelHold kernel_hold;  // follows every configuration read
   DaemonFleet fleet;       // off unless FLEET or FLEETSENTINEL names an engine
+  ServiceNotifier service;  // the service manager's readiness and watchdog; off without NOTIFY_SOCKET
+  MetricsCounts metrics;    // what only the metrics count; written with a METRICS line
+
+  // The raw sockets: IPv4 ICMP, TCP, UDP, then IPv6 (-1 for none).
+  [[nodiscard]] std::array<int, 6> raw_socket_fds() const {
+    return {icmp_socket_.get(), tcp_socket_.get(), udp_socket_.get(),
+            icmp6_socket_.get(), tcp6_socket_.get(), udp6_socket_.get()};
+  }
+  [[nodiscard]] const Layout& layout() const { return layout_; }
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
@@ -111,6 +124,7 @@ class Gravlok {
   bool follow_never_judged();
   // With "NB auto": whether resolv.conf changed since it was last read.
   bool resolv_conf_changed();
+  void write_metrics(std::time_t now);
 
 
   const Layout& layout_;
@@ -132,6 +146,8 @@ class Gravlok {
   } resolv_conf_stamp_;
   std::vector<Ipv4Address> spared_held_;  // what the kernel's hold was last given
   std::vector<Ipv6Address> spared6_held_;
+  std::optional<std::time_t> metrics_written_at_;
+  MinuteNotice metrics_notice_;
 };
 
 // The whole program: start-up, detach, loop. Returns the exit status of the

@@ -651,4 +651,29 @@ std::string DaemonFleet::describe() const {
   return out;
 }
 
+FleetFacts DaemonFleet::facts() const {
+  FleetFacts f;
+  f.link = "off";
+  if (!node_) return f;
+  const fleet::FleetLink& link = node_->link();
+  const fleet::FleetPolicy& policy = node_->policy();
+  f.host = self_;
+  f.watch_only = watch_only_;
+  f.link = fleet::link_state_name(link.state());
+  if (link.engine()) f.engine = link.engine()->text();
+  f.last_error = link.last_error();
+  std::map<std::string, size_t> supported;
+  for (const auto& [key, applied] : policy.applied()) ++supported[applied.reporter];
+  for (const std::string& r : link.settings().reporters)
+    if (r != self_) f.members.push_back({r, policy.is_distrusted(r), supported[r]});
+  f.published = counts_.published;
+  f.applied = counts_.applied;
+  f.lifted = counts_.lifted;
+  f.unsupported = counts_.unsupported;
+  f.waiting = waiting_.size();
+  f.held = remote_.size();
+  for (const auto& [reason, count] : node_->refusals()) f.refused.emplace_back(fleet::refusal_name(reason), count);
+  return f;
+}
+
 }  // namespace gvk

@@ -32,6 +32,7 @@
 #include "gravlok/block.h"
 #include "gravlok/clock.h"
 #include "gravlok/command_runner.h"
+#include "gravlok/control.h"
 #include "gravlok/fleet_node.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/rules.h"
@@ -122,6 +123,8 @@ class DaemonFleet {
   [[nodiscard]] std::optional<std::string> reporter_of(BlockKey key) const;
   // gravlok-ctl fleet: the link, the members, what was applied and refused.
   [[nodiscard]] std::string describe() const;
+  // The same facts as values.
+  [[nodiscard]] FleetFacts facts() const;
 
   struct Counts {
     uint64_t applied = 0, lifted = 0, published = 0, unsupported = 0;

@@ -132,6 +132,10 @@ struct Configuration {
   // A "WO" line was read, on or off: only then does the activity log tell the mode.
   bool watch_only_given = false;
   FleetConfiguration fleet;
+  // "METRICS [DIR]": the metrics, for Prometheus's node exporter, are written
+  // every 15 s into DIR (none: Layout::metrics_directory). Off unless written.
+  bool metrics = false;
+  std::string metrics_directory;
 
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;
 };

@@ -59,6 +59,10 @@ void TrafficCounters::log_hourly_summary() {
   log_.log_activity_format("  ->  UDP Packets: %" PRId64, udp_hour_count);
   log_.log_activity_format("  -> ICMP Packets: %" PRId64, icmp_hour_count);
   if (ipv6_hour_count > 0) log_.log_activity_format("  ->  of them IPv6: %" PRId64, ipv6_hour_count);
+  tcp_before_hour += tcp_hour_count;
+  udp_before_hour += udp_hour_count;
+  icmp_before_hour += icmp_hour_count;
+  ipv6_before_hour += ipv6_hour_count;
   tcp_hour_count = udp_hour_count = icmp_hour_count = ipv6_hour_count = 0;
 }
 

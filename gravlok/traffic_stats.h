@@ -34,6 +34,18 @@ class TrafficCounters {
   int64_t tcp_minute_count = 0, udp_minute_count = 0, icmp_minute_count = 0;
   // The counts of the last full minute, as last written to the statistics file.
   int64_t tcp_last_minute = 0, udp_last_minute = 0, icmp_last_minute = 0;
+  // The hours summed before the hour under way (the metrics' totals, at no
+  // cost per datagram).
+  int64_t tcp_before_hour = 0, udp_before_hour = 0, icmp_before_hour = 0, ipv6_before_hour = 0;
+  [[nodiscard]] int64_t total(Protocol protocol) const {
+    switch (protocol) {
+      case Protocol::tcp: return tcp_before_hour + tcp_hour_count;
+      case Protocol::udp: return udp_before_hour + udp_hour_count;
+      case Protocol::icmp: break;
+    }
+    return icmp_before_hour + icmp_hour_count;
+  }
+  [[nodiscard]] int64_t total6() const { return ipv6_before_hour + ipv6_hour_count; }
 
  private:
   std::string statistics_path_;

@@ -58,7 +58,9 @@ sbin/gravlok/gravlok.conf 600
 usr/share/man/man5/gravlok.conf.5 644
 usr/share/man/man8/dns-skelk.8 644
 usr/share/man/man8/gravlok-ctl.8 644
-usr/share/man/man8/gravlok.8 644"; } | sort)
+usr/share/man/man8/gravlok.8 644
+usr/share/gravlok/gravlok-dashboard.json 644
+usr/share/bash-completion/completions/gravlok-ctl 644"; } | sort)
 
 # Installed file -> its source.
 SOURCES="sbin/gravlok/gravlok=$E2E_BUILD_DIR/bin/gravlok
@@ -80,7 +82,9 @@ etc/logrotate.d/gravlok=$E2E_SOURCE_DIR/dist/gravlok.logrotate
 usr/share/man/man8/gravlok.8=$E2E_SOURCE_DIR/dist/gravlok.8
 usr/share/man/man8/dns-skelk.8=$E2E_SOURCE_DIR/dist/dns-skelk.8
 usr/share/man/man8/gravlok-ctl.8=$E2E_SOURCE_DIR/dist/gravlok-ctl.8
-usr/share/man/man5/gravlok.conf.5=$E2E_SOURCE_DIR/dist/gravlok.conf.5"
+usr/share/man/man5/gravlok.conf.5=$E2E_SOURCE_DIR/dist/gravlok.conf.5
+usr/share/gravlok/gravlok-dashboard.json=$E2E_SOURCE_DIR/dist/gravlok-dashboard.json
+usr/share/bash-completion/completions/gravlok-ctl=$E2E_SOURCE_DIR/dist/gravlok-ctl.bash-completion"
 
 same_as_sources() {
   local stage=$1 line

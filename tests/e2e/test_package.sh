@@ -51,7 +51,7 @@ package_as_installed() {
   dpkg-deb -x "$DEB" "$root"
   mv "$root/usr/share/gravlok/gravlok.conf" "$root/sbin/gravlok/gravlok.conf"
   chmod 0600 "$root/sbin/gravlok/gravlok.conf"
-  rm -r "$root/usr/share/gravlok" "$root/usr/share/doc" "$root/usr/share/lintian"
+  rm -r "$root/usr/share/doc" "$root/usr/share/lintian"
   gunzip "$root"/usr/share/man/man*/*.gz
   entries_of "$root"
 }
