@@ -314,7 +314,7 @@ void Blacklist::try_firewall_check() {
   if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
   Command check{layout_.check_fw, ""};
-  check.answer_statuses = 1U << kCheckEntriesRestored | 1U << kCheckTableRebuilt;
+  check.answer_statuses = 1U << kCheckEntriesRestored | 1U << kCheckTableRebuilt | 1U << kCheckHoldRestored;
   if (!can_check_firewall() || runner_.try_run_exclusive(check)) check_due_ = false;
 }
 
@@ -333,6 +333,14 @@ void Blacklist::on_command_end(const CommandEnd& end) {
     ++check_.rebuilt;
     check_.table_missing_at = wall_();
     if (missing_pace_.due(passes_)) log_.log_activity("Firewall check: gravlok's table was missing; made again with every stored block");
+    return;
+  }
+  if (code == kCheckHoldRestored) {
+    // Only with a hold loaded ("KH on"): none is checked otherwise.
+    ++check_.hold_restored;
+    check_.hold_missing_at = wall_();
+    if (hold_missing_pace_.due(passes_))
+      log_.log_activity("Firewall check: the kernel hold's table was missing; loaded again from its kept policy");
     return;
   }
   ++check_.failed;  // told with the count by the runner's report of failed commands

@@ -61,6 +61,9 @@ constexpr int64_t kSingleLinesPerMinute = 100;
 constexpr int kCheckAllInPlace = 0;
 constexpr int kCheckEntriesRestored = 10;
 constexpr int kCheckTableRebuilt = 11;
+// The kernel hold's table was missing or not as loaded, and was loaded again
+// from its kept policy (gravlok's own table was whole).
+constexpr int kCheckHoldRestored = 12;
 
 // Reports of a lasting condition: the first at once, then at most one a minute,
 // counted in ageing passes (one a second).
@@ -102,6 +105,8 @@ struct FirewallCheck {
   uint64_t failed = 0;
   // When the table was last found missing, on the wall clock; none: never.
   std::optional<std::time_t> table_missing_at;
+  uint64_t hold_restored = 0;  // runs that found the kernel hold's table missing or not as loaded
+  std::optional<std::time_t> hold_missing_at;
 };
 
 class Blacklist {
@@ -235,6 +240,7 @@ class Blacklist {
   bool check_due_ = false;
   uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for
   ReportPace missing_pace_;
+  ReportPace hold_missing_pace_;
   ReportPace check_failed_pace_;
 };
 

@@ -3,6 +3,7 @@
 #include "gravlok/control_view.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,14 @@
 namespace gvk {
 
 namespace {
+
+std::string clock_text(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
 
 // The blacklist's records as they were when the list was asked for.
 class RecordCursor final : public BlockCursor {
@@ -110,7 +119,11 @@ StatusFacts DaemonControlView::status() {
     if (count > 0) f.failed_commands.push_back({program, static_cast<int64_t>(count), 0});
   f.table_missing_at = daemon_.blacklist.firewall_check().table_missing_at;
   switch (daemon_.kernel_hold.state()) {
-    case KernelHold::State::on: f.kernel_hold = "on: the packet filter holds a source at its first offending packet"; break;
+    case KernelHold::State::on:
+      f.kernel_hold = "on: the packet filter holds a source at its first offending packet";
+      if (const std::optional<std::time_t> missing = daemon_.blacklist.firewall_check().hold_missing_at)
+        *f.kernel_hold += "; its table was last found missing at " + clock_text(*missing) + " and loaded again";
+      break;
     case KernelHold::State::off: f.kernel_hold = "off"; break;
     case KernelHold::State::failed: f.kernel_hold = "not loaded: " + daemon_.kernel_hold.failure(); break;
   }

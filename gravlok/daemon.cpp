@@ -455,6 +455,9 @@ Next watch_host_addresses(StartUp& s) {
   }
   addresses.wait_known(std::chrono::seconds(2));
   addresses.take_changes();  // all of them: told as one line once the daemon runs
+  // The configuration was read before the addresses were known: with
+  // "MA auto" the hold is loaded again with them, before the daemon watches.
+  if (s.daemon.config.my_addresses_auto && !addresses.own().empty()) s.daemon.follow_kernel_hold();
   return Next::go_on;
 }
 

@@ -275,6 +275,39 @@ TEST_F(DaemonTest, KernelHoldFollowsAFlushedFilterAndHoldsNobodyInWatchOnlyMode)
   EXPECT_EQ(loads, (std::vector<bool>{true, true, false}));
 }
 
+// The minute's firewall check also reads the hold's table: found missing and
+// loaded again (its status 12), that is one line in the activity log and
+// shown by the status; the daemon does not load the hold a second time.
+TEST_F(DaemonTest, HoldTableFoundMissingByTheMinutesCheckIsToldOnceAndShown) {
+  int loads = 0;
+  daemon.kernel_hold.set_loader([&](const PortPolicy&) {
+    ++loads;
+    return std::string();
+  });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  runner.exit_status[layout.check_fw] = 12 << 8;
+  const auto told = [&] {
+    const std::vector<std::string> lines = activity();
+    return std::count(lines.begin(), lines.end(),
+                      "Firewall check: the kernel hold's table was missing; loaded again from its kept policy");
+  };
+  now += 60;  // the next minute: the check runs
+  daemon.poll_tick();
+  runner.reap();
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(loads, 1) << "the check loaded it; the daemon does not again";
+  EXPECT_EQ(daemon.blacklist.command_failures().exclusive, 0u);
+  const std::string status = answer_control_request(daemon.control_view, "status", now).first;
+  EXPECT_NE(status.find("its table was last found missing at 2026-12-16 12:35"), std::string::npos) << status;
+  now += 60;
+  daemon.poll_tick();
+  runner.reap();
+  EXPECT_EQ(told(), 1) << "at most one line a minute";
+}
+
 // The kernel's account of its holds: asked for in the background after a
 // minute in which the port rules gave a verdict, taken once its answer is
 // there, counted in the status and the hourly summary; a held source the
