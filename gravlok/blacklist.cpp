@@ -55,12 +55,28 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
   runner_.set_on_end([this](const CommandEnd& end) { on_command_end(end); });
 }
 
+namespace {
+
+constexpr const char* kNoBlocks = "--no-blocks";
+
+}  // namespace
+
 void Blacklist::start_firewall() {
-  const int status = runner_.run_and_wait({layout_.init_fw, ""});
+  started_ = true;
+  const int status = runner_.run_and_wait({layout_.init_fw, watch_only_ ? kNoBlocks : ""});
   log_.log_activity("Firewall Defaults Initializing...");
   if (!ended_well(status)) log_.log_activity_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
+  if (watch_only_) {
+    // An administrator who switched to watching to undo a wrong block finds
+    // nothing applied; the records wait for blocking to be switched on.
+    trouble6_.at_start_up();
+    log_.log_activity_format("Watch only (WO on): %zu stored entries kept, applied when blocking is on",
+                             addresses.size() + file6_.addresses().size());
+    report_reads();
+    return;
+  }
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));
   size_t renewed = 0;
   const std::chrono::seconds now = elapsed_();
@@ -304,13 +320,45 @@ void Blacklist::age_blacklist() {
 }
 
 void Blacklist::check_firewall() {
+  // The check puts stored records in the set: not while only watching.
+  if (watch_only_) return;
   check_due_ = true;
   try_firewall_check();
+}
+
+void Blacklist::set_watch_only(bool on) {
+  if (on == watch_only_) return;
+  watch_only_ = on;
+  runner_.set_reconcile_command({layout_.init_fw, on ? kNoBlocks : ""});
+  if (!started_) return;
+  if (on) {
+    check_due_ = false;
+    to_renew_.clear();
+    empty_set_due_ = true;
+    try_firewall_check();
+    log_.log_activity_format("Watch only (WO on): %zu stored entries kept, applied when blocking is on",
+                             file_.records().size() + file6_.records().size());
+    return;
+  }
+  empty_set_due_ = false;
+  const size_t stored = file_.records().size() + file6_.records().size();
+  log_.log_activity_format("Blocking on: %zu stored entries applied", stored);
+  if (can_check_firewall()) {
+    check_firewall();  // one transaction for all of them
+    return;
+  }
+  for (const TimedAddressFile::RecordAddress& address : file_.addresses())
+    if (address) to_renew_.push_back(*address);
+  for (const TimedAddressFile6::RecordAddress& key : file6_.addresses())
+    if (key) to_renew_.push_back(*key);
+  std::reverse(to_renew_.begin(), to_renew_.end());
+  renewed_in_background_ = 0;
 }
 
 bool Blacklist::can_check_firewall() const { return access(layout_.check_fw.c_str(), X_OK) == 0; }
 
 void Blacklist::try_firewall_check() {
+  if (empty_set_due_ && runner_.try_run_exclusive({layout_.init_fw, kNoBlocks})) empty_set_due_ = false;
   if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
   Command check{layout_.check_fw, ""};

@@ -121,6 +121,14 @@ class Blacklist {
   void start_firewall();
   void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
                     Origin origin = Origin::of_rule(Origin::Rule::none, 0));
+  // Watch-only mode ("WO on"): the records are kept and age, but none is
+  // applied: start-up leaves the set empty (InitFW --no-blocks) and the
+  // minute's check, which would put them in, does not run. Switched off,
+  // every record is applied (by one check where CheckFW is installed);
+  // switched on while running, the set is emptied in one step. Before
+  // start_firewall() it only sets the mode.
+  void set_watch_only(bool on);
+  [[nodiscard]] bool watch_only() const { return watch_only_; }
   // One ageing pass: every record loses the seconds elapsed since the last.
   void age_blacklist();
   // Once a minute: the firewall's check, in the background, when it is
@@ -238,6 +246,9 @@ class Blacklist {
   int64_t blocked_summed_ = 0, unblocked_summed_ = 0;
   FirewallCheck check_;
   bool check_due_ = false;
+  bool watch_only_ = false;
+  bool started_ = false;      // start_firewall() has run
+  bool empty_set_due_ = false;  // watch-only switched on: the set is to be emptied
   uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for
   ReportPace missing_pace_;
   ReportPace hold_missing_pace_;

@@ -87,7 +87,7 @@ constexpr Problem kPatternTooLong = "pattern longer than 63 characters: line ski
 constexpr Problem kEmptyPattern = "empty pattern: matches no host name";
 constexpr Problem kCarriageReturn = "pattern ends in a carriage return (a DOS line end): matches no host name";
 constexpr Problem kBlankInPattern = "pattern holds a blank or a tab: matches no host name";
-constexpr Problem kOnOrOff = "value must be on or off: line skipped";
+constexpr Problem kOnOrOff = "value must be on or off: read as the setting that blocks less";
 
 // A port number as text_to_int reads it, and whether the text held digits at
 // all and a number that is a port (a long digit run that would wrap round
@@ -309,12 +309,15 @@ void merge_never_block(Configuration& config) {
   config.never_block_count = merged;
 }
 
-Problem set_switch(bool& setting, const char* value) {
+// A value that is neither takes the reading that blocks less (safe): a typo
+// in "WO off" must not switch blocking on.
+Problem set_switch(bool& setting, const char* value, bool safe) {
   if (text_equal_nocase("on", value) == 1) {
     setting = true;
   } else if (text_equal_nocase("off", value) == 1) {
     setting = false;
   } else {
+    setting = safe;
     return kOnOrOff;
   }
   return kFine;
@@ -415,9 +418,9 @@ constexpr Directive kDirectives[] = {
     {"SP", [](Configuration& c, const char* v, const char*) { return mark_trusted_port(c, v); }},
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
-    {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v); }},
-    {"WO", [](Configuration& c, const char* v, const char*) { return set_switch(c.watch_only, v); }},
-    {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
+    {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v, true); }},
+    {"WO", [](Configuration& c, const char* v, const char*) { return set_switch(c.watch_only, v, true); }},
+    {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v, false); }},
     {"FLEET", [](Configuration& c, const char* v, const char*) { return add_fleet_endpoint(c.fleet.engines, v); }},
     {"FLEETSENTINEL", [](Configuration& c, const char* v, const char*) {
        return add_fleet_endpoint(c.fleet.sentinels, v);

@@ -338,9 +338,14 @@ std::optional<Finding> check_never_block(std::string_view value) {
 std::optional<Finding> check_on_off(std::string_view keyword, std::string_view value, Tally& tally) {
   const std::string text(value);
   const bool on = text_equal_nocase("on", text.c_str()) == 1;
-  if (!on && text_equal_nocase("off", text.c_str()) != 1)
-    return error(std::string(keyword) + " takes on or off: line skipped; write " + std::string(keyword) + " on or " +
+  if (!on && text_equal_nocase("off", text.c_str()) != 1) {
+    // Read as the setting that blocks less: watching, replies spared, no kernel hold.
+    const bool safe = keyword != "KH";
+    if (keyword == "WO") tally.watch_only = true;
+    return error(std::string(keyword) + " takes on or off: read as " + std::string(keyword) +
+                 (safe ? " on" : " off") + ", which blocks less; write " + std::string(keyword) + " on or " +
                  std::string(keyword) + " off");
+  }
   if (keyword == "WO") tally.watch_only = on;
   return std::nullopt;
 }

@@ -103,6 +103,7 @@ class ListAnswer final : public AnswerSource {
       std::snprintf(line, sizeof line, "%-15s %5is left  since %s", key.c_str(), std::max(b.seconds_left, 0),
                     local_time_text(b.since).c_str());
     out += line;
+    if (b.stored_only) out += "  stored, applied when blocking is on";
     if (!b.origin.empty()) out += "  [" + printable(b.origin) + "]";
     if (!b.name.empty()) out += "  " + printable(b.name);
     out += '\n';

@@ -50,6 +50,8 @@ struct BlockFacts {
   // verdicts counts them all.
   bool would_block = false;
   uint64_t verdicts = 0;
+  // A record kept while only watching: not in the packet filter.
+  bool stored_only = false;
 };
 
 // The blocks of one moment, walked one at a time so that a long list is

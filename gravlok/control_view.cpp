@@ -42,6 +42,7 @@ class RecordCursor final : public BlockCursor {
     // so its start is told from what it has left.
     facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
     facts.origin = block_origin(daemon_, record);
+    facts.stored_only = daemon_.blacklist.watch_only();
     // Never a read of the cache per record: only what memory holds.
     facts.name = daemon_.cache.remembered_name(*facts.address);
     return facts;
@@ -57,6 +58,7 @@ class RecordCursor final : public BlockCursor {
     facts.seconds_left = std::max(record.seconds_left, 0);
     facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
     facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
+    facts.stored_only = daemon_.blacklist.watch_only();
     return facts;
   }
 
@@ -154,8 +156,9 @@ std::optional<std::string> DaemonControlView::fleet() {
 }
 
 UnblockOutcome DaemonControlView::unblock(Ipv4Address address) {
-  return daemon_.blacklist.unblock_by_administrator(address) ? UnblockOutcome::unblocked
-                                                             : UnblockOutcome::not_blocked;
+  const bool forgotten = daemon_.would_block.forget(address);
+  return daemon_.blacklist.unblock_by_administrator(address) || forgotten ? UnblockOutcome::unblocked
+                                                                          : UnblockOutcome::not_blocked;
 }
 
 std::optional<std::string> DaemonControlView::key_hazard(const BlockKey& key) {

@@ -152,8 +152,12 @@ bool Gravlok::load_configuration_file() {
   auto fresh = std::make_unique<Configuration>();
   if (load_configuration(*fresh, layout_.configuration.c_str(), &error)) {
     if (!errors_allow_reload()) return false;
+    const bool was_watching = blacklist.watch_only();
     config = std::move(*fresh);
     configuration_read_ = true;
+    blacklist.set_watch_only(config.watch_only);
+    // Blocking switched on: what watching would have blocked is history now.
+    if (was_watching && !config.watch_only) would_block.clear();
     follow_kernel_hold();
     follow_fleet();
     return true;

@@ -3,7 +3,8 @@
 # Copyright (c) 2026 the gravlok developers
 # What the daemon says is what the host does: with "MA auto" the kernel's
 # hold holds from the first start; its table deleted alone is put back by
-# the minute's check and told.
+# the minute's check and told; watch-only mode applies no block, also when
+# its line has a typo.
 source "$(dirname "$0")/lib.sh"
 e2e_require nft hping3
 
@@ -16,6 +17,9 @@ hold_there() { e2e_victim nft list table inet gravlok_hold >/dev/null 2>&1; }
 no_hold() { ! hold_there; }
 own_holds() { e2e_victim nft list set inet gravlok_hold own | grep -q "$1"; }
 status_says() { CTL status | grep -qF -- "$1"; }
+not_in_set() { ! in_set "$1"; }
+listed_as_stored() { CTL list | grep "^$1 " | grep -qF 'stored, applied when blocking is on'; }
+set_empty() { ! e2e_victim nft list set inet gravlok blocked | grep -q 'elements'; }
 syn() {  # source, port
   e2e_attacker timeout 3 hping3 -q -c 1 -a "$1" -S -s 4000 -k -p "$2" 192.0.2.10 >/dev/null 2>&1
 }
@@ -41,5 +45,29 @@ e2e_check "and says so in the activity log" e2e_wait 2 e2e_logged /var/log/gravl
 e2e_check "status tells it" status_says "its table was last found missing at"
 syn 198.51.100.41 23
 e2e_check "the hold put back holds" e2e_wait 2 held 198.51.100.41
+e2e_check "and gravlok blocks it" e2e_wait 2 in_set 198.51.100.41
+e2e_stop_gravlok
+
+# --- WO on after blocks: nothing applied, the records kept and listed as stored ---------
+configure "MA auto
+SP 53
+BP 23
+WO on"
+e2e_start_gravlok || { e2e_fail "gravlok started with WO on"; e2e_finish; }
+e2e_check "WO on after blocks: the set is empty" set_empty
+e2e_check "the records are listed as stored" listed_as_stored 198.51.100.41
+e2e_stop_gravlok
+
+# --- WO of: a typo leaves watch-only on ----------------------------------------------
+configure "MA 192.0.2.10
+SP 53
+BP 23
+WO of"
+e2e_start_gravlok || { e2e_fail "gravlok started with WO of"; e2e_finish; }
+syn 198.51.100.42 23
+e2e_check "WO of: the scanner is told as would block" e2e_wait 3 e2e_logged /var/log/gravlok \
+  "Would block 198.51.100.42(4000) -> 192.0.2.10(23)"
+e2e_check "and blocked by nobody" not_in_set 198.51.100.42
+e2e_check "nor anything stored applied" set_empty
 e2e_stop_gravlok
 e2e_finish

@@ -106,6 +106,39 @@ TEST_F(BlacklistTest, StartUpBlocksStoredEntriesInFileOrderAndWaitsForEach) {
   EXPECT_EQ(stored(), (Strings{"203.0.113.9 17", "198.51.100.7 7200"})) << "start-up keeps the time left";
 }
 
+// Watch-only mode applies no stored block: the set starts empty, the records
+// are kept and age, the minute's check does not run; blocking switched on
+// applies them all (here without CheckFW: one BlockIP each, in the
+// background), and watching switched on again empties the set in one step.
+TEST_F(BlacklistTest, WatchOnlyAppliesNoStoredBlockUntilBlockingIsSwitchedOn) {
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  store({record("203.0.113.9", 17), record("198.51.100.7", 7200)});
+  blacklist.set_watch_only(true);
+  blacklist.start_firewall();
+  EXPECT_EQ(runner.commands, Strings{layout.init_fw + " --no-blocks"});
+  EXPECT_EQ(test::log_messages(layout.activity_log),
+            (Strings{"Firewall Defaults Initializing...",
+                     "Watch only (WO on): 2 stored entries kept, applied when blocking is on"}));
+  age();
+  blacklist.check_firewall();
+  runner.reap();
+  EXPECT_EQ(runner.commands.size(), 1u) << "no check puts the records in the set";
+  EXPECT_EQ(stored(), (Strings{"203.0.113.9 16", "198.51.100.7 7199"}));
+
+  unlink(layout.check_fw.c_str());
+  blacklist.set_watch_only(false);
+  age();
+  runner.reap();
+  EXPECT_EQ(test::log_messages(layout.activity_log)[2], "Blocking on: 2 stored entries applied");
+  EXPECT_EQ(runner.commands, (Strings{layout.init_fw + " --no-blocks", block("203.0.113.9") + " &",
+                                      block("198.51.100.7") + " &"}));
+  blacklist.set_watch_only(true);
+  runner.reap();
+  EXPECT_EQ(runner.commands.back(), layout.init_fw + " --no-blocks &");
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1) << "the records stay";
+}
+
 TEST_F(BlacklistTest, BlockRecordsRunsAndLogsOnce) {
   blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   blacklist.block_source("198.51.100.7"_ip, 4001, "192.0.2.10"_ip, 80);

@@ -343,8 +343,8 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   };
   const Case cases[] = {
       {"", false},           {"RA on\n", true},     {"ra ON\n", true},       {"RAon\n", true},
-      {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", false},
-      {"RA on\nRA yes\n", true}, {"RA on now\n", false},
+      {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", true},
+      {"RA off\nRA yes\n", true}, {"RA on now\n", true},  // unreadable: spared, the reading that blocks less
   };
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
@@ -354,6 +354,30 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
     write_file(path, c.file);
     ASSERT_TRUE(load_configuration(config, path.c_str()));
     EXPECT_EQ(config.replies_allowed, c.want);
+  }
+}
+
+// A switch that cannot be read takes the reading that blocks less: a typo in
+// "WO off" leaves the daemon watching, one in "KH on" loads no hold.
+TEST(ConfigurationSwitches, AnUnreadableValueTakesTheReadingThatBlocksLess) {
+  struct Case {
+    const char* file;
+    bool watch_only, kernel_hold;
+  };
+  const Case cases[] = {
+      {"", false, false},          {"WO on\n", true, false},  {"WO off\n", false, false},
+      {"WO of\n", true, false},   {"WO off\nWO of\n", true, false}, {"WO\n", true, false},
+      {"KH on\n", false, true},   {"KH yes\n", false, false}, {"KH on\nKH maybe\n", false, false},
+  };
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(config.watch_only, c.watch_only);
+    EXPECT_EQ(config.kernel_hold, c.kernel_hold);
   }
 }
 

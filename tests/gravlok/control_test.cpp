@@ -514,6 +514,36 @@ TEST_F(ControlAnswerTest, WatchOnlyVerdictsAreListedAsWouldBlock) {
   EXPECT_NE(ask("status").find("\nmode: watch only"), std::string::npos);
 }
 
+// While watching, a record is listed as stored, not as applied; unblock
+// clears a "would block" row; blocking switched on drops the rest.
+TEST_F(ControlAnswerTest, WatchOnlyListsRecordsAsStoredAndUnblockClearsAWouldBlockRow) {
+  ASSERT_EQ(ask("block 192.0.2.20"), "ok\nblocked 192.0.2.20\nend\n");
+  daemon.config.watch_only = true;
+  daemon.blacklist.set_watch_only(true);
+  Packet probe;
+  probe.source = test::ip("198.51.100.7");
+  probe.destination = test::ip("192.0.2.10");
+  probe.destination_port = 23;
+  daemon.would_block.note(probe, Rule::blocked_port);
+  probe.source = test::ip("198.51.100.8");
+  daemon.would_block.note(probe, Rule::blocked_port);
+  std::string list = ask("list");
+  EXPECT_NE(list.find("s left  since "), std::string::npos) << list;
+  EXPECT_NE(list.find("  stored, applied when blocking is on  [administrator]"), std::string::npos) << list;
+  runner.reap();
+  EXPECT_EQ(ask("unblock 198.51.100.7"), "ok\nunblocked 198.51.100.7\nend\n");
+  list = ask("list");
+  EXPECT_EQ(list.find("198.51.100.7"), std::string::npos) << list;
+  EXPECT_NE(list.find("198.51.100.8"), std::string::npos) << list;
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nWO on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  list = ask("list");
+  EXPECT_EQ(list.find("would block"), std::string::npos) << list;
+  EXPECT_EQ(list.find("stored, applied"), std::string::npos) << list;
+}
+
 TEST_F(ControlAnswerTest, ListOfNoBlocksIsTheEndLineAlone) { EXPECT_EQ(ask("list"), "ok\nend\n"); }
 
 TEST_F(ControlAnswerTest, BlockAndUnblockAreCarriedOutAndLoggedAsTheAdministrators) {
