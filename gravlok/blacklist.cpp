@@ -180,14 +180,17 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
       if (renewing_in_foreground_) {
         const int status = runner_.run_and_wait(key_command(program, key));
         log_.log_activity_format("Blocked %s", text.c_str());
-        if (!ended_well(status))
+        if (!ended_well(status)) {
           log_.log_activity_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
+          note_failed_block(key, program, status, std::string());
+        }
       } else {
         runner_.run_in_background(key_command(program, key), CommandKind::block);
       }
       break;
     case BlockChange::lifted:
     case BlockChange::expired:
+      failed_.erase(key);
       if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::unblock);
       if (event.by_administrator)
         log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
@@ -309,6 +312,7 @@ void Blacklist::age_blacklist() {
     log_.log_activity_format("Removed %zu damaged IPv6 blacklist record%s", damaged6_removed, plural(damaged6_removed));
   report_reads();
   renew_in_background();
+  if (!watch_only_) retry_failed_blocks();
   trouble_.after_pass(passes_);
   trouble6_.after_pass(passes_);
   if (lifted_early_ > 0 && full_pace_.due(passes_)) {
@@ -334,6 +338,7 @@ void Blacklist::set_watch_only(bool on) {
   if (on) {
     check_due_ = false;
     to_renew_.clear();
+    failed_.clear();
     empty_set_due_ = true;
     try_firewall_check();
     log_.log_activity_format("Watch only (WO on): %zu stored entries kept, applied when blocking is on",
@@ -359,6 +364,8 @@ bool Blacklist::can_check_firewall() const { return access(layout_.check_fw.c_st
 
 void Blacklist::try_firewall_check() {
   if (empty_set_due_ && runner_.try_run_exclusive({layout_.init_fw, kNoBlocks})) empty_set_due_ = false;
+  if (reconcile_due_ && runner_.try_run_exclusive({layout_.init_fw, watch_only_ ? kNoBlocks : ""}))
+    reconcile_due_ = false;
   if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
   Command check{layout_.check_fw, ""};
@@ -366,11 +373,110 @@ void Blacklist::try_firewall_check() {
   if (!can_check_firewall() || runner_.try_run_exclusive(check)) check_due_ = false;
 }
 
+void Blacklist::note_failed_block(BlockKey key, const std::string& program, int wait_status, std::string said) {
+  if (!holds(key)) return;
+  FailedBlock& failed = failed_[key];
+  failed.program = program.substr(program.rfind('/') + 1);
+  failed.wait_status = wait_status;
+  failed.said = std::move(said);
+  ++failed.attempts;
+  const int64_t doubling = std::min<uint32_t>(failed.attempts - 1, 6);
+  failed.next_try = elapsed_() + std::min(std::chrono::seconds(int64_t{1} << doubling), FailedBlock::kRetryMaxWait);
+}
+
+void Blacklist::note_block_end(BlockKey key, const CommandEnd& end) {
+  if (ended_well(end.command, end.wait_status)) {
+    failed_.erase(key);
+    return;
+  }
+  note_failed_block(key, end.command.program, end.wait_status, end.said);
+}
+
+// A few each pass, while block slots are free: a BlockIP that fails for
+// every block (the packet filter gone) must not become a storm of processes.
+void Blacklist::retry_failed_blocks() {
+  if (failed_.empty()) return;
+  const std::chrono::seconds now = elapsed_();
+  size_t handed = 0;
+  for (auto it = failed_.begin(); it != failed_.end();) {
+    if (!holds(it->first)) {
+      it = failed_.erase(it);
+      continue;
+    }
+    FailedBlock& failed = it->second;
+    if (failed.next_try <= now && handed < kRenewalsPerPass && runner_.has_free_block_slot()) {
+      const std::string& program = block_program(it->first, true);
+      if (!program.empty()) {
+        runner_.run_in_background(key_command(program, it->first), CommandKind::block);
+        ++handed;
+      }
+      // Tried again after the same wait if no end is heard of (a dropped start).
+      const int64_t doubling = std::min<uint32_t>(failed.attempts, 6);
+      failed.next_try = now + std::min(std::chrono::seconds(int64_t{1} << doubling), FailedBlock::kRetryMaxWait);
+    }
+    ++it;
+  }
+}
+
+std::string Blacklist::failure_text(BlockKey key) const {
+  const auto found = failed_.find(key);
+  if (found == failed_.end()) return {};
+  const FailedBlock& f = found->second;
+  std::string text = "not in the packet filter: " + f.program + " " + describe_end(f.wait_status);
+  if (!f.said.empty()) text += ": " + f.said;
+  const int64_t wait = std::max<int64_t>(0, (f.next_try - elapsed_()).count());
+  text += "; tried " + std::to_string(f.attempts) + (f.attempts == 1 ? " time" : " times") + ", again in " +
+          std::to_string(wait) + "s";
+  return text;
+}
+
+std::optional<std::pair<BlockKey, std::string>> Blacklist::a_failed_block() const {
+  if (failed_.empty()) return std::nullopt;
+  return std::pair(failed_.begin()->first, failure_text(failed_.begin()->first));
+}
+
+size_t Blacklist::unblock_all_by_administrator() {
+  // Passes of the longest time a record can hold, until none is left
+  // (damaged ones too): a pass skips the records it moves into freed slots,
+  // so each takes about half of what is left, one write of each file.
+  std::vector<BlockKey> keys;
+  for (int pass = 0; pass < 64 && (file_.size() > 0 || file6_.size() > 0); ++pass) {
+    const int32_t elapsed = INT32_MAX;
+    file_.age(
+        [&](TimedAddressFile::RecordAddress address) {
+          if (address) keys.push_back(*address);
+        },
+        elapsed);
+    file6_.age(
+        [&](TimedAddressFile6::RecordAddress key) {
+          if (key) keys.push_back(*key);
+        },
+        elapsed);
+  }
+  failed_.clear();
+  to_renew_.clear();
+  // One run sets the set to the blacklist: every entry of it goes at once.
+  reconcile_due_ = true;
+  try_firewall_check();
+  log_.log_activity_format("Unblocked all %zu blocks by the administrator", keys.size());
+  if (listener_)
+    for (const BlockKey key : keys) listener_({BlockChange::lifted, block_of(key, std::chrono::seconds(0)), true});
+  return keys.size();
+}
+
 void Blacklist::on_command_end(const CommandEnd& end) {
+  if (end.kind == CommandKind::block && end.command.key) {
+    note_block_end(*end.command.key, end);
+    return;
+  }
   if (end.kind != CommandKind::exclusive || end.command.program != layout_.check_fw) return;
   ++check_.runs;
   const int status = end.wait_status;
   const int code = status != kNotStarted && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Whatever it found, every stored block is in the set now.
+  if (code == kCheckAllInPlace || code == kCheckEntriesRestored || code == kCheckTableRebuilt ||
+      code == kCheckHoldRestored)
+    failed_.clear();
   if (code == kCheckAllInPlace) return;
   if (code == kCheckEntriesRestored) {
     ++check_.restored;

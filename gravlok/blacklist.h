@@ -109,6 +109,18 @@ struct FirewallCheck {
   std::optional<std::time_t> hold_missing_at;
 };
 
+// A block whose command failed: recorded, but not in the packet filter. It is
+// tried again, each wait twice the one before (1 s up to kRetryMaxWait),
+// until it holds or its record ends.
+struct FailedBlock {
+  static constexpr std::chrono::seconds kRetryMaxWait{64};
+  std::string program;  // its name, without the folder
+  int wait_status = 0;
+  std::string said;     // the first line of its standard error, cut and cleaned
+  uint32_t attempts = 0;
+  std::chrono::seconds next_try{0};  // on the elapsed clock
+};
+
 class Blacklist {
  public:
   Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner& runner, const HostCache& cache,
@@ -181,6 +193,16 @@ class Blacklist {
   // Firewall commands that failed, and what the checks found.
   [[nodiscard]] const CommandFailures& command_failures() const { return runner_.failures(); }
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
+  // The blocks not in the packet filter (their command failed), and one's
+  // account as the administrator reads it: empty when it holds.
+  [[nodiscard]] size_t failed_blocks() const { return failed_.size(); }
+  [[nodiscard]] std::string failure_text(BlockKey key) const;
+  // The first of them (in no particular order) with its account; none when every block holds.
+  [[nodiscard]] std::optional<std::pair<BlockKey, std::string>> a_failed_block() const;
+  // The administrator's word: every block lifted, both families, by one
+  // reconciling firewall run (InitFW sets the set to the now empty
+  // blacklist), not one process per block. The count lifted.
+  size_t unblock_all_by_administrator();
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
@@ -211,6 +233,9 @@ class Blacklist {
   bool single_line(bool blocked);
   void report_summed_lines(bool minute_over);
   void on_command_end(const CommandEnd& end);
+  void note_block_end(BlockKey key, const CommandEnd& end);
+  void note_failed_block(BlockKey key, const std::string& program, int wait_status, std::string said);
+  void retry_failed_blocks();
   [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
   // Where a block of this run came from, kept in the file's index with its
   // key; a record without one is start-up's.
@@ -247,6 +272,8 @@ class Blacklist {
   FirewallCheck check_;
   bool check_due_ = false;
   bool watch_only_ = false;
+  std::unordered_map<BlockKey, FailedBlock> failed_;
+  bool reconcile_due_ = false;  // unblock --all: InitFW to run as soon as it may
   bool started_ = false;      // start_firewall() has run
   bool empty_set_due_ = false;  // watch-only switched on: the set is to be emptied
   uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for

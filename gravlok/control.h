@@ -52,6 +52,8 @@ struct BlockFacts {
   uint64_t verdicts = 0;
   // A record kept while only watching: not in the packet filter.
   bool stored_only = false;
+  // Its command failed: why, and when it is tried again; empty when it holds.
+  std::string not_applied;
 };
 
 // The blocks of one moment, walked one at a time so that a long list is
@@ -88,6 +90,9 @@ struct StatusFacts {
   std::optional<size_t> kernel_holds;                   // addresses the packet filter holds
   std::optional<std::string> kernel_hold;               // "on", "off", or why it could not be loaded
   std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
+  // Blocks whose command failed, and one of them with its account.
+  size_t blocks_not_applied = 0;
+  std::string a_block_not_applied;
 };
 
 enum class BlockOutcome { blocked, already_blocked };
@@ -112,6 +117,8 @@ class ControlView {
   [[nodiscard]] virtual std::optional<std::string> key_hazard(const BlockKey&) { return "IPv6 is not watched"; }
   virtual BlockOutcome block_key(const BlockKey&) { return BlockOutcome::already_blocked; }
   virtual UnblockOutcome unblock_key(const BlockKey&) { return UnblockOutcome::not_blocked; }
+  // Every block lifted at once: how many there were.
+  virtual size_t unblock_all() { return 0; }
 };
 
 // Why blocking the address could cut the host off, by the address alone and
@@ -126,6 +133,7 @@ struct ControlRequest {
   Ipv4Address address;  // block and unblock
   bool forced = false;  // block --force: blocked even where it could cut the host off
   std::optional<BlockKey> key6;  // block and unblock of an IPv6 key "ADDR/LEN" (then address is unused)
+  bool all = false;  // "unblock --all": every block
 };
 
 // A request line without its newline: "status", "list", "fleet", "block ADDRESS",

@@ -43,6 +43,7 @@ class RecordCursor final : public BlockCursor {
     facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
     facts.origin = block_origin(daemon_, record);
     facts.stored_only = daemon_.blacklist.watch_only();
+    facts.not_applied = daemon_.blacklist.failure_text(*facts.address);
     // Never a read of the cache per record: only what memory holds.
     facts.name = daemon_.cache.remembered_name(*facts.address);
     return facts;
@@ -59,6 +60,7 @@ class RecordCursor final : public BlockCursor {
     facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
     facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
     facts.stored_only = daemon_.blacklist.watch_only();
+    facts.not_applied = daemon_.blacklist.failure_text(*facts.key6);
     return facts;
   }
 
@@ -120,6 +122,9 @@ StatusFacts DaemonControlView::status() {
   for (const auto& [program, count] : failed)
     if (count > 0) f.failed_commands.push_back({program, static_cast<int64_t>(count), 0});
   f.table_missing_at = daemon_.blacklist.firewall_check().table_missing_at;
+  f.blocks_not_applied = daemon_.blacklist.failed_blocks();
+  if (const auto not_applied = daemon_.blacklist.a_failed_block())
+    f.a_block_not_applied = std::string(not_applied->first.text().c_str()) + " " + not_applied->second;
   switch (daemon_.kernel_hold.state()) {
     case KernelHold::State::on:
       f.kernel_hold = "on: the packet filter holds a source at its first offending packet";
@@ -188,6 +193,11 @@ BlockOutcome DaemonControlView::block_key(const BlockKey& key) {
 
 UnblockOutcome DaemonControlView::unblock_key(const BlockKey& key) {
   return daemon_.blacklist.unblock_by_administrator(key) ? UnblockOutcome::unblocked : UnblockOutcome::not_blocked;
+}
+
+size_t DaemonControlView::unblock_all() {
+  daemon_.would_block.clear();
+  return daemon_.blacklist.unblock_all_by_administrator();
 }
 
 }  // namespace gvk

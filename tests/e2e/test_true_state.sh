@@ -4,7 +4,8 @@
 # What the daemon says is what the host does: with "MA auto" the kernel's
 # hold holds from the first start; its table deleted alone is put back by
 # the minute's check and told; watch-only mode applies no block, also when
-# its line has a typo.
+# its line has a typo; a failed block is shown as failed and tried again;
+# unblock --all lifts every block at once.
 source "$(dirname "$0")/lib.sh"
 e2e_require nft hping3
 
@@ -19,6 +20,12 @@ own_holds() { e2e_victim nft list set inet gravlok_hold own | grep -q "$1"; }
 status_says() { CTL status | grep -qF -- "$1"; }
 not_in_set() { ! in_set "$1"; }
 listed_as_stored() { CTL list | grep "^$1 " | grep -qF 'stored, applied when blocking is on'; }
+listed_failed() { CTL list | grep "^$1 " | grep -qF "$2"; }
+tries() { e2e_inside sh -c 'wc -l </sbin/gravlok/tries 2>/dev/null || echo 0'; }
+tried_at_least() { [ "$(tries)" -ge "$1" ]; }
+failure_logged() { e2e_messages /var/log/gravlok | grep -q '^Failed: [0-9]* runs\? of /sbin/gravlok/BlockIP '; }
+not_listed_failed() { ! CTL list | grep "^$1 " | grep -qF 'not in the packet filter'; }
+blacklist_empty() { [ "$(e2e_inside stat -c %s /sbin/gravlok/blacklist)" = 0 ]; }
 set_empty() { ! e2e_victim nft list set inet gravlok blocked | grep -q 'elements'; }
 syn() {  # source, port
   e2e_attacker timeout 3 hping3 -q -c 1 -a "$1" -S -s 4000 -k -p "$2" 192.0.2.10 >/dev/null 2>&1
@@ -70,4 +77,43 @@ e2e_check "WO of: the scanner is told as would block" e2e_wait 3 e2e_logged /var
 e2e_check "and blocked by nobody" not_in_set 198.51.100.42
 e2e_check "nor anything stored applied" set_empty
 e2e_stop_gravlok
+
+# --- a failing BlockIP: shown as failed, tried again until it holds ---------------------
+e2e_inside mv /sbin/gravlok/BlockIP /sbin/gravlok/BlockIP.real
+e2e_inside sh -c 'cat >/sbin/gravlok/BlockIP && chmod 0750 /sbin/gravlok/BlockIP' <<'EOS'
+#!/bin/sh
+echo "$1" >>/sbin/gravlok/tries
+if [ -e /sbin/gravlok/fail ]; then echo "BlockIP: refused today" >&2; exit 1; fi
+exec /sbin/gravlok/BlockIP.real "$@"
+EOS
+e2e_inside touch /sbin/gravlok/fail
+configure "MA 192.0.2.10
+SP 53
+BP 23"
+e2e_start_gravlok || { e2e_fail "gravlok started with a failing BlockIP"; e2e_finish; }
+e2e_inside rm -f /sbin/gravlok/tries
+syn 198.51.100.43 23
+e2e_check "a failing BlockIP: the block is listed as not in the packet filter, with its exit status and error" \
+  e2e_wait 3 listed_failed 198.51.100.43 "not in the packet filter: BlockIP exit status 1: BlockIP: refused today; tried"
+e2e_check "status says so" status_says "blocks not in the packet filter: "
+e2e_check "it is tried again" e2e_wait 5 tried_at_least 3
+e2e_check "the activity log keeps its Blocked line" e2e_logged /var/log/gravlok "Blocked 198.51.100.43(4000) -> 192.0.2.10(23)"
+e2e_check "and a failure line" e2e_wait 3 failure_logged
+e2e_inside rm /sbin/gravlok/fail
+e2e_check "once BlockIP works, the block holds" e2e_wait 20 in_set 198.51.100.43
+e2e_check "and is no longer listed as failed" e2e_wait 2 not_listed_failed 198.51.100.43
+
+# --- unblock --all: only when confirmed; then the set and the blacklist are empty -------
+syn 198.51.100.44 23
+e2e_check "a second block holds" e2e_wait 3 in_set 198.51.100.44
+CTL unblock --all >/dev/null 2>&1
+e2e_check "unblock --all without --yes is refused (status 2)" test $? = 2
+e2e_check "and lifts nothing" in_set 198.51.100.44
+CTL unblock --all --yes >"$E2E_WORK/all" 2>&1
+e2e_check "unblock --all --yes is answered" grep -q '^unblocked all [0-9]* blocks' "$E2E_WORK/all"
+e2e_check "the set is empty" e2e_wait 3 set_empty
+e2e_check "the blacklist is empty" blacklist_empty
+e2e_check "and it is told in one line" test "$(e2e_messages /var/log/gravlok | grep -c '^Unblocked all [0-9]* blocks by the administrator$')" = 1
+e2e_stop_gravlok
+e2e_inside mv /sbin/gravlok/BlockIP.real /sbin/gravlok/BlockIP
 e2e_finish
