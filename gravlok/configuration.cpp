@@ -487,12 +487,20 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
   char value[kLineBufferSize];
   int next_line_number = 1;
   // A line longer than the buffer arrives in pieces, each handled as a line.
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  // Lines are numbered by the newlines read, which a NUL byte hides from the
+  // text operations: the bytes a read took come from the stream's position.
+  for (long before = std::ftell(file); std::fgets(line, sizeof line, file) != nullptr;) {
     LineReading reading;
     reading.line_number = next_line_number;
     reading.as_read = as_read;
     reading.line = line;
-    const int read_length = text_len(line);
+    const long after = std::ftell(file);
+    const int text_length = text_len(line);
+    const int read_length = before >= 0 && after > before && after - before < kLineBufferSize
+                                ? static_cast<int>(after - before)
+                                : text_length;
+    before = after;
+    reading.nul = text_length < read_length;
     text_copy(as_read, line);
     if (read_length > 0 && line[read_length - 1] == '\n') {
       ++next_line_number;
@@ -508,7 +516,9 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
     if (line[0] != '#' && length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
     if (line[0] != '#') text_trim(line, line);
     if (line[0] == '#' || line[0] == '\0') {
-      if (reading.cut_short) seen(LineReading{reading.line_number, as_read, "", nullptr, "", kLongLine, true});
+      if (reading.cut_short || reading.nul)
+        seen(LineReading{reading.line_number, as_read, "", nullptr, "", reading.cut_short ? kLongLine : nullptr,
+                         reading.cut_short, reading.nul});
       continue;
     }
     reading.problem = apply_directive(config, line, reading, value);

@@ -367,6 +367,9 @@ std::optional<Finding> hidden_bytes(std::string_view line, int line_number) {
 bool ends_in_carriage_return(std::string_view line) { return !line.empty() && line.back() == '\r'; }
 
 std::optional<Finding> check_line(const LineReading& r, Tally& tally) {
+  if (r.nul)
+    return error("holds a NUL byte, so the daemon reads the line only up to it (" + quoted(r.line) +
+                 "): remove it");
   if (r.cut_short)
     return error("longer than 255 characters: the rest is read as a line of its own; keep lines short");
   std::string_view line = r.line;

@@ -116,4 +116,11 @@ e2e_check "the blacklist is empty" blacklist_empty
 e2e_check "and it is told in one line" test "$(e2e_messages /var/log/gravlok | grep -c '^Unblocked all [0-9]* blocks by the administrator$')" = 1
 e2e_stop_gravlok
 e2e_inside mv /sbin/gravlok/BlockIP.real /sbin/gravlok/BlockIP
+
+# --- check-config reads bytes as they are: a NUL is a finding at its own line --------------
+printf 'MA 192.0.2.10\nBP 2\0 3\nXY 1\n' | e2e_write /sbin/gravlok/nul.conf
+e2e_victim /sbin/gravlok/gravlok-ctl check-config /sbin/gravlok/nul.conf >"$E2E_WORK/nul" 2>&1
+e2e_check "check-config: a NUL byte is reported at its line" \
+  grep -q '^/sbin/gravlok/nul.conf:2: error: "BP 2": holds a NUL byte' "$E2E_WORK/nul"
+e2e_check "and the next line keeps its number" grep -q '^/sbin/gravlok/nul.conf:3: error: "XY 1"' "$E2E_WORK/nul"
 e2e_finish

@@ -357,6 +357,19 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   }
 }
 
+// The daemon reads a line with a NUL byte up to it, as its text operations
+// see it; the line after it is read whole.
+TEST(ConfigurationLoad, ALineWithANulByteIsReadUpToIt) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  write_file(path, std::string("BP 2\0 3\nBP 23\n", 16));
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(config.blocked_dst_ports[2], 'Y');
+  EXPECT_EQ(config.blocked_dst_ports[3], 'N');
+  EXPECT_EQ(config.blocked_dst_ports[23], 'Y');
+}
+
 // A switch that cannot be read takes the reading that blocks less: a typo in
 // "WO off" leaves the daemon watching, one in "KH on" loads no hold.
 TEST(ConfigurationSwitches, AnUnreadableValueTakesTheReadingThatBlocksLess) {
