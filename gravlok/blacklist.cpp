@@ -630,11 +630,26 @@ Origin unpacked(uint32_t tag) {
 }  // namespace
 
 void Blacklist::set_origin(BlockKey key, const Origin& origin) {
+  const std::time_t now = wall_();
+  const auto began = static_cast<uint32_t>(std::clamp<std::time_t>(now, 1, UINT32_MAX));
   if (key.is_ipv6()) {
     file6_.set_tag(key, packed(origin));
+    file6_.set_began(key, began);
   } else if (const std::optional<Ipv4Address> address = key.ipv4()) {
     file_.set_tag(*address, packed(origin));
+    file_.set_began(*address, began);
   }
+}
+
+std::optional<std::time_t> Blacklist::began_of(BlockKey key) const {
+  uint32_t began = 0;
+  if (key.is_ipv6()) {
+    began = file6_.began(key);
+  } else if (const std::optional<Ipv4Address> address = key.ipv4()) {
+    began = file_.began(*address);
+  }
+  if (began == 0) return std::nullopt;
+  return static_cast<std::time_t>(began);
 }
 
 Origin Blacklist::origin_of(BlockKey key) const {

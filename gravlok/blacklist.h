@@ -190,6 +190,9 @@ class Blacklist {
   // Where the block of the key came from ("start-up" for one read from the file).
   [[nodiscard]] Origin origin_of(BlockKey key) const;
   [[nodiscard]] std::string origin_text_of(BlockKey key) const { return origin_text(origin_of(key)); }
+  // When the block of the key began on this host (wall clock), kept with its
+  // origin; none for a record this run did not make (read from the file).
+  [[nodiscard]] std::optional<std::time_t> began_of(BlockKey key) const;
   // Firewall commands that failed, and what the checks found.
   [[nodiscard]] const CommandFailures& command_failures() const { return runner_.failures(); }
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }

@@ -104,7 +104,7 @@ class ListAnswer final : public AnswerSource {
                     local_time_text(b.since).c_str(), static_cast<unsigned long long>(b.verdicts));
     else
       std::snprintf(line, sizeof line, "%-15s %5is left  since %s", key.c_str(), std::max(b.seconds_left, 0),
-                    local_time_text(b.since).c_str());
+                    b.since_known ? local_time_text(b.since).c_str() : "unknown");
     out += line;
     if (b.stored_only) out += "  stored, applied when blocking is on";
     if (!b.not_applied.empty()) out += "  " + printable(b.not_applied);

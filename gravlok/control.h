@@ -44,6 +44,7 @@ struct BlockFacts {
   std::optional<BlockKey> key6;        // an IPv6 block: the network it names
   int seconds_left = 0;
   std::time_t since = 0;  // when the block began
+  bool since_known = true;  // false: a block of an earlier run (since is then 0)
   std::string origin;  // which rule or who made it; empty when not known
   std::string name;    // the cached host name held in memory; empty when none
   // Watch-only mode: a verdict that made no block; since is its first, and

@@ -38,9 +38,9 @@ class RecordCursor final : public BlockCursor {
     facts.address = Ipv4Address::from_field(record.address);
     if (!facts.address) return facts;
     facts.seconds_left = std::max(record.seconds_left, 0);
-    // When a block began is not stored: every block starts at 7200 seconds,
-    // so its start is told from what it has left.
-    facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
+    // When it began on this host, as kept with its origin: not from its time
+    // left, which a remote block or one of an earlier run does not start at 7200.
+    set_since(facts, daemon_.blacklist.began_of(*facts.address));
     facts.origin = block_origin(daemon_, record);
     facts.stored_only = daemon_.blacklist.watch_only();
     facts.not_applied = daemon_.blacklist.failure_text(*facts.address);
@@ -57,11 +57,19 @@ class RecordCursor final : public BlockCursor {
     facts.key6 = Ipv6Records::key_of(record);
     if (!facts.key6) return facts;
     facts.seconds_left = std::max(record.seconds_left, 0);
-    facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
-    facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
+    set_since(facts, daemon_.blacklist.began_of(*facts.key6));
+    if (const std::optional<std::string> reporter = daemon_.fleet.reporter_of(*facts.key6))
+      facts.origin = "remote: " + *reporter;
+    else
+      facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
     facts.stored_only = daemon_.blacklist.watch_only();
     facts.not_applied = daemon_.blacklist.failure_text(*facts.key6);
     return facts;
+  }
+
+  static void set_since(BlockFacts& facts, std::optional<std::time_t> began) {
+    facts.since_known = began.has_value();
+    facts.since = began.value_or(0);
   }
 
   // After the blocks, what watch-only mode would have blocked, latest first.
