@@ -67,7 +67,11 @@ std::string status_answer(const StatusFacts& f) {
   if (f.kernel_holds) answer += "packet filter holds: " + std::to_string(*f.kernel_holds) + " addresses\n";
   if (f.kernel_hold_account)
     answer += "kernel held: " + std::to_string(f.kernel_hold_account->first) + " sources, " +
-              std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok\n";
+              std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok" +
+              (f.kernel_holds_unsettled > 0
+                   ? " (" + std::to_string(f.kernel_holds_unsettled) + " not yet checked against its blocks)"
+                   : std::string()) +
+              "\n";
   if (f.blocks_not_applied > 0)
     answer += "blocks not in the packet filter: " + std::to_string(f.blocks_not_applied) + " (" +
               printable(f.a_block_not_applied) + ")\n";

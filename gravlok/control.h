@@ -91,6 +91,8 @@ struct StatusFacts {
   std::optional<size_t> kernel_holds;                   // addresses the packet filter holds
   std::optional<std::string> kernel_hold;               // "on", "off", or why it could not be loaded
   std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
+  // Holds the kernel counted that the account has not checked yet.
+  uint64_t kernel_holds_unsettled = 0;
   // Blocks whose command failed, and one of them with its account.
   size_t blocks_not_applied = 0;
   std::string a_block_not_applied;

@@ -143,8 +143,20 @@ StatusFacts DaemonControlView::status() {
     case KernelHold::State::failed: f.kernel_hold = "not loaded: " + daemon_.kernel_hold.failure(); break;
   }
   const HoldAccount& account = daemon_.kernel_hold.account();
+  // The kernel's own counters, read now: its table gone, or holds since the
+  // last account, show at once rather than at the next minute's report.
+  const std::optional<HoldCounts> counts =
+      daemon_.kernel_hold.state() == KernelHold::State::on ? daemon_.kernel_hold.read_counts() : std::nullopt;
+  if (counts && !counts->present)
+    f.kernel_hold = "on, but its table is not in the packet filter now: nobody is held until the minute's check "
+                    "loads it again";
+  uint64_t held = account.held;
+  if (counts && counts->present && counts->holds > daemon_.kernel_hold.counted_holds()) {
+    f.kernel_holds_unsettled = counts->holds - daemon_.kernel_hold.counted_holds();
+    held += f.kernel_holds_unsettled;
+  }
   if (daemon_.kernel_hold.state() == KernelHold::State::on || account.held > 0)
-    f.kernel_hold_account = std::pair(account.held, account.confirmed);
+    f.kernel_hold_account = std::pair(held, account.confirmed);
   return f;
 }
 

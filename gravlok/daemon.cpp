@@ -601,6 +601,7 @@ int run_gravlok(const Layout& layout) {
   static SpawnRunner runner;
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority, boot_clock_seconds);
 
+  daemon.kernel_hold.set_count_reader(read_hold_counts);  // the status asks the kernel itself
   StartUp start_up(layout, runner, daemon);
   for (const auto step : kStartUpSteps) {
     const Next next = step(start_up);

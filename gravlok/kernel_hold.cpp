@@ -169,6 +169,7 @@ void KernelHold::take_account(ActivityLog& log, const std::function<bool(Ipv4Add
   const std::optional<HoldReport> report = parse_hold_report(text);
   if (!report) return;
   const HoldAccount::Settled settled = account_.settle(*report, blocked, blocked6);
+  counted_holds_ = report->holds;
   younger_left_ = settled.younger_left;
   if (settled.unconfirmed > 0)
     log.log_activity_format("The kernel held %llu sources that gravlok did not block (%s the first): the two disagreed",
@@ -210,6 +211,8 @@ bool KernelHold::follow(const PortPolicy& policy, ActivityLog& log) {
     return false;
   }
   if (why.empty()) {
+    if (const std::optional<HoldCounts> counts = policy.kernel_hold ? read_counts() : std::nullopt)
+      counted_holds_ = counts->holds;
     loaded_since_ask_ = loaded_since_ask_ || policy.kernel_hold;
     in_place_ = policy.kernel_hold;
     state_ = policy.kernel_hold ? State::on : State::off;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
+#include "gravlok/hold_probe.h"
 #include "gravlok/port_policy.h"
 
 namespace gvk {
@@ -106,6 +107,16 @@ class KernelHold {
   // The hourly summary's line, while the hold is on or held anybody this hour.
   void log_hourly_summary(ActivityLog& log);
   [[nodiscard]] const HoldAccount& account() const { return account_; }
+  // The kernel's word read now (read_hold_counts in the daemon); none
+  // without a reader or when the kernel cannot be asked.
+  using CountReader = std::function<std::optional<HoldCounts>()>;
+  void set_count_reader(CountReader reader) { count_reader_ = std::move(reader); }
+  [[nodiscard]] std::optional<HoldCounts> read_counts() const {
+    return count_reader_ ? count_reader_() : std::nullopt;
+  }
+  // The kernel's count of holds that the account has taken in: at the last
+  // load, then at each report. Holds counted beyond it are not settled yet.
+  [[nodiscard]] uint64_t counted_holds() const { return counted_holds_; }
 
  private:
   std::string program_;
@@ -117,6 +128,8 @@ class KernelHold {
   std::string report_path_;
   Reporter reporter_;
   HoldAccount account_;
+  CountReader count_reader_;
+  uint64_t counted_holds_ = 0;
   uint64_t verdicts_asked_ = 0;    // the port rules' verdicts at the last ask
   bool loaded_since_ask_ = false;  // a load since the last ask
   bool younger_left_ = false;

@@ -42,10 +42,12 @@ e2e_check "MA auto, KH on: the hold's own addresses are the interfaces' from the
   own_holds 192.0.2.10
 syn 198.51.100.40 23
 e2e_check "a scanner is held by the kernel at the first start" e2e_wait 2 held 198.51.100.40
+e2e_check "status counts the hold at once" status_says "kernel held: 1 sources"
 
 # --- the hold's table deleted alone is put back within a minute, and told ----------
 e2e_victim nft delete table inet gravlok_hold
 e2e_check "the hold's table is gone" no_hold
+e2e_check "status tells it at once, read from the kernel" status_says "its table is not in the packet filter now"
 e2e_check "the minute's check puts it back" e2e_wait 65 hold_there
 e2e_check "and says so in the activity log" e2e_wait 2 e2e_logged /var/log/gravlok \
   "Firewall check: the kernel hold's table was missing; loaded again from its kept policy"

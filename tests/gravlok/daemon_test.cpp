@@ -308,6 +308,28 @@ TEST_F(DaemonTest, HoldTableFoundMissingByTheMinutesCheckIsToldOnceAndShown) {
   EXPECT_EQ(told(), 1) << "at most one line a minute";
 }
 
+// The status reads the kernel's counters when asked: a table gone is told at
+// once, and holds since the last account are counted, not read as none.
+TEST_F(DaemonTest, StatusReadsTheKernelsCountersWhenAsked) {
+  daemon.kernel_hold.set_loader([](const PortPolicy&) { return std::string(); });
+  std::optional<HoldCounts> kernel = HoldCounts{true, 4, 0};
+  daemon.kernel_hold.set_count_reader([&] { return kernel; });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());  // the kernel had counted 4 before this load
+  const auto status = [&] { return answer_control_request(daemon.control_view, "status", now).first; };
+  EXPECT_NE(status().find("kernel held: 0 sources, 0 of them confirmed by gravlok\n"), std::string::npos) << status();
+  kernel = HoldCounts{true, 4 + 65537, 12};
+  EXPECT_NE(status().find("kernel held: 65537 sources, 0 of them confirmed by gravlok (65537 not yet checked against "
+                          "its blocks)\n"),
+            std::string::npos)
+      << status();
+  kernel = HoldCounts{false, 0, 0};
+  EXPECT_NE(status().find("kernel hold: on, but its table is not in the packet filter now"), std::string::npos)
+      << status();
+  kernel = std::nullopt;  // the kernel cannot be asked: the daemon's own account alone
+  EXPECT_NE(status().find("kernel hold: on: the packet filter holds"), std::string::npos) << status();
+}
+
 // The kernel's account of its holds: asked for in the background after a
 // minute in which the port rules gave a verdict, taken once its answer is
 // there, counted in the status and the hourly summary; a held source the
