@@ -71,6 +71,9 @@ std::string status_answer(const StatusFacts& f) {
               (f.kernel_holds_unsettled > 0
                    ? " (" + std::to_string(f.kernel_holds_unsettled) + " not yet checked against its blocks)"
                    : std::string()) +
+              (f.kernel_holds_unseen > 0 ? ", " + std::to_string(f.kernel_holds_unseen) +
+                                               " never seen by gravlok (a filter ahead of it dropped their datagrams)"
+                                         : std::string()) +
               "\n";
   if (f.blocks_not_applied > 0)
     answer += "blocks not in the packet filter: " + std::to_string(f.blocks_not_applied) + " (" +

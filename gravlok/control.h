@@ -93,6 +93,9 @@ struct StatusFacts {
   std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
   // Holds the kernel counted that the account has not checked yet.
   uint64_t kernel_holds_unsettled = 0;
+  // Held by the kernel, not blocked, and never seen by the daemon (a filter
+  // ahead of it dropped their datagrams): no disagreement of the two.
+  uint64_t kernel_holds_unseen = 0;
   // Blocks whose command failed, and one of them with its account.
   size_t blocks_not_applied = 0;
   std::string a_block_not_applied;

@@ -157,6 +157,7 @@ StatusFacts DaemonControlView::status() {
   }
   if (daemon_.kernel_hold.state() == KernelHold::State::on || account.held > 0)
     f.kernel_hold_account = std::pair(held, account.confirmed);
+  f.kernel_holds_unseen = account.unseen;
   return f;
 }
 

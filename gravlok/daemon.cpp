@@ -202,6 +202,7 @@ void Gravlok::follow_kernel_hold() {
       if (!policy.is_own(a)) policy.own_addresses[static_cast<size_t>(policy.own_address_count++)] = a;
     }
   kernel_hold.follow(policy, log);
+  capture.note_sources(kernel_hold.state() == KernelHold::State::on);
 }
 
 void Gravlok::follow_fleet() {
@@ -312,7 +313,8 @@ void Gravlok::run_schedule(std::time_t now) {
     dispatch.age_resolver_state();
     kernel_hold.take_account(
         log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; },
-        [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; });
+        [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; },
+        [this](Ipv4Address a) { return capture.saw(a); });
   }
   if (local.tm_min != last_minute) {
     last_minute = local.tm_min;

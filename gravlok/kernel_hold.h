@@ -54,13 +54,17 @@ class HoldAccount {
     uint64_t unconfirmed = 0;
     std::optional<Ipv4Address> first_unconfirmed;
     std::optional<Ipv6Address> first_unconfirmed6;  // told when no IPv4 source is
+    uint64_t unseen = 0;  // not blocked, and never seen by the daemon (a filter ahead of it dropped them)
     bool younger_left = false;  // holds too young to settle: the next report settles them
   };
   using Blocked6 = std::function<bool(const Ipv6Address&)>;
+  // seen: whether the daemon saw a datagram of an IPv4 source (none: it saw all).
+  using Seen = std::function<bool(Ipv4Address)>;
   Settled settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
-                 const Blocked6& blocked6 = {});
+                 const Blocked6& blocked6 = {}, const Seen& seen = {});
 
   uint64_t held = 0, confirmed = 0;            // since the start
+  uint64_t unseen = 0;                         // since the start: held, and never seen by the daemon
   uint64_t hour_held = 0, hour_confirmed = 0;  // since the last hourly summary
 
  private:
@@ -103,7 +107,7 @@ class KernelHold {
   // Once a second: takes the answer when it has come; a source held that the
   // daemon did not block is told, with the count, at most once per answer.
   void take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked,
-                    const HoldAccount::Blocked6& blocked6 = {});
+                    const HoldAccount::Blocked6& blocked6 = {}, const HoldAccount::Seen& seen = {});
   // The hourly summary's line, while the hold is on or held anybody this hour.
   void log_hourly_summary(ActivityLog& log);
   [[nodiscard]] const HoldAccount& account() const { return account_; }

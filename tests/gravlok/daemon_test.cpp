@@ -344,6 +344,9 @@ TEST_F(DaemonTest, KernelHoldsAreCountedAndOneTheDaemonDidNotBlockIsTold) {
 
   feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
   EXPECT_TRUE(daemon.poll_tick());
+  // Seen by the daemon and judged harmless: where the kernel held it, the two disagreed.
+  feed(tcp, test::tcp_datagram("198.51.100.9", 4000, "192.0.2.10", 80));
+  EXPECT_TRUE(daemon.poll_tick());
   now += 60;
   daemon.poll_tick();
   runner.reap();
@@ -364,6 +367,30 @@ TEST_F(DaemonTest, KernelHoldsAreCountedAndOneTheDaemonDidNotBlockIsTold) {
   daemon.poll_tick();
   const std::vector<std::string> lines = activity();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  ->  Kernel holds: 2, confirmed by gravlok: 1"), lines.end());
+}
+
+// A source the kernel held whose datagrams never reached the daemon (an
+// administrator's filter that drops by default, ahead of its sockets) is
+// counted as such, not told as a disagreement.
+TEST_F(DaemonTest, AHeldSourceTheDaemonNeverSawIsNoDisagreement) {
+  daemon.kernel_hold.set_loader([](const PortPolicy&) { return std::string(); });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  std::filesystem::create_directories(std::filesystem::path(layout.hold_report).parent_path());
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
+  EXPECT_TRUE(daemon.poll_tick());
+  now += 60;
+  daemon.poll_tick();
+  runner.reap();
+  test::write_file(layout.hold_report, "holds 2\ndrops 5\nseen 198.51.100.7 20000\nseen 198.51.100.9 15000\n");
+  now += 1;
+  daemon.poll_tick();
+  for (const std::string& line : activity()) EXPECT_EQ(line.find("disagreed"), std::string::npos) << line;
+  const std::string status = answer_control_request(daemon.control_view, "status", now).first;
+  EXPECT_NE(status.find("\nkernel held: 2 sources, 1 of them confirmed by gravlok, 1 never seen by gravlok (a filter "
+                        "ahead of it dropped their datagrams)\n"),
+            std::string::npos)
+      << status;
 }
 
 TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {
