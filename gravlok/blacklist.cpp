@@ -172,6 +172,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
   switch (event.change) {
     case BlockChange::made:
       set_origin(key, event.block.origin);
+      if (watch_only_ && start_command && !program.empty()) applied_while_watching_.insert(key);
       if (!program.empty() && start_command) runner_.run_in_background(key_command(program, key), CommandKind::block);
       log_blocked_line(event, text);
       break;
@@ -191,6 +192,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
     case BlockChange::lifted:
     case BlockChange::expired:
       failed_.erase(key);
+      applied_while_watching_.erase(key);
       if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::unblock);
       if (event.by_administrator)
         log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
@@ -339,6 +341,7 @@ void Blacklist::set_watch_only(bool on) {
     check_due_ = false;
     to_renew_.clear();
     failed_.clear();
+    applied_while_watching_.clear();
     empty_set_due_ = true;
     try_firewall_check();
     log_.log_activity_format("Watch only (WO on): %zu stored entries kept, applied when blocking is on",
@@ -346,6 +349,7 @@ void Blacklist::set_watch_only(bool on) {
     return;
   }
   empty_set_due_ = false;
+  applied_while_watching_.clear();
   const size_t stored = file_.records().size() + file6_.records().size();
   log_.log_activity_format("Blocking on: %zu stored entries applied", stored);
   if (can_check_firewall()) {
@@ -454,6 +458,7 @@ size_t Blacklist::unblock_all_by_administrator() {
         elapsed);
   }
   failed_.clear();
+  applied_while_watching_.clear();
   to_renew_.clear();
   // One run sets the set to the blacklist: every entry of it goes at once.
   reconcile_due_ = true;

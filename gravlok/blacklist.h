@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/activity_log.h"
@@ -141,6 +142,11 @@ class Blacklist {
   // start_firewall() it only sets the mode.
   void set_watch_only(bool on);
   [[nodiscard]] bool watch_only() const { return watch_only_; }
+  // A record kept while watching and not applied (an administrator's block
+  // made while watching is applied all the same).
+  [[nodiscard]] bool stored_only(BlockKey key) const {
+    return watch_only_ && !applied_while_watching_.contains(key);
+  }
   // One ageing pass: every record loses the seconds elapsed since the last.
   void age_blacklist();
   // Once a minute: the firewall's check, in the background, when it is
@@ -276,6 +282,7 @@ class Blacklist {
   bool check_due_ = false;
   bool watch_only_ = false;
   std::unordered_map<BlockKey, FailedBlock> failed_;
+  std::unordered_set<BlockKey> applied_while_watching_;
   bool reconcile_due_ = false;  // unblock --all: InitFW to run as soon as it may
   bool started_ = false;      // start_firewall() has run
   bool empty_set_due_ = false;  // watch-only switched on: the set is to be emptied

@@ -42,7 +42,7 @@ class RecordCursor final : public BlockCursor {
     // left, which a remote block or one of an earlier run does not start at 7200.
     set_since(facts, daemon_.blacklist.began_of(*facts.address));
     facts.origin = block_origin(daemon_, record);
-    facts.stored_only = daemon_.blacklist.watch_only();
+    facts.stored_only = daemon_.blacklist.stored_only(*facts.address);
     facts.not_applied = daemon_.blacklist.failure_text(*facts.address);
     // Never a read of the cache per record: only what memory holds.
     facts.name = daemon_.cache.remembered_name(*facts.address);
@@ -62,7 +62,7 @@ class RecordCursor final : public BlockCursor {
       facts.origin = "remote: " + *reporter;
     else
       facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
-    facts.stored_only = daemon_.blacklist.watch_only();
+    facts.stored_only = daemon_.blacklist.stored_only(*facts.key6);
     facts.not_applied = daemon_.blacklist.failure_text(*facts.key6);
     return facts;
   }

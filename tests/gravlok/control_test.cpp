@@ -533,9 +533,16 @@ TEST_F(ControlAnswerTest, WatchOnlyListsRecordsAsStoredAndUnblockClearsAWouldBlo
   daemon.would_block.note(probe, Rule::blocked_port);
   probe.source = test::ip("198.51.100.8");
   daemon.would_block.note(probe, Rule::blocked_port);
+  runner.reap();
+  ASSERT_EQ(ask("block 192.0.2.21"), "ok\nblocked 192.0.2.21\nend\n");  // the administrator's word while watching
   std::string list = ask("list");
   EXPECT_NE(list.find("s left  since "), std::string::npos) << list;
   EXPECT_NE(list.find("  stored, applied when blocking is on  [administrator]"), std::string::npos) << list;
+  const size_t at = list.find("\n192.0.2.21 ");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string line = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
+  EXPECT_TRUE(line.ends_with("  [administrator]")) << line;
+  EXPECT_EQ(line.find("stored"), std::string::npos) << "applied, not merely stored: " << line;
   runner.reap();
   EXPECT_EQ(ask("unblock 198.51.100.7"), "ok\nunblocked 198.51.100.7\nend\n");
   list = ask("list");
