@@ -363,7 +363,7 @@ TEST(ConfigurationLoad, ALineWithANulByteIsReadUpToIt) {
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
   Configuration config;
-  write_file(path, std::string("BP 2\0 3\nBP 23\n", 16));
+  write_file(path, std::string("BP 2\0 3\nBP 23\n", 14));
   ASSERT_TRUE(load_configuration(config, path.c_str()));
   EXPECT_EQ(config.blocked_dst_ports[2], 'Y');
   EXPECT_EQ(config.blocked_dst_ports[3], 'N');
