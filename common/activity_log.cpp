@@ -202,7 +202,7 @@ void ActivityLog::log_journal_format(const char* format, ...) const {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  journal_(message);
+  journal_(message, fields_of_message(message));
 }
 
 }  // namespace gvk

@@ -40,6 +40,7 @@ constexpr std::string_view kUsage =
     "       gravlok-ctl list [--json] [ADDRESS|NETWORK]\n"
     "       gravlok-ctl block [--force] ADDRESS\n"
     "       gravlok-ctl unblock ADDRESS\n"
+    "       gravlok-ctl unblock --all --yes\n"
     "       gravlok-ctl fleet [--json]\n"
     "       gravlok-ctl fleet pardon ADDRESS\n"
     "       gravlok-ctl fleet distrust|trust HOST\n"
@@ -452,6 +453,12 @@ int run_ctl(const Layout& layout, std::span<const std::string_view> args, std::o
   }
 
   if ((command == "status" || command == "list") && rest.empty()) return request(layout, std::string(command), out, err);
+  // Every block at once: only with the administrator's confirmation.
+  if (command == "unblock" && !rest.empty() && rest[0] == "--all") {
+    if (rest.size() == 2 && rest[1] == "--yes") return request(layout, "unblock --all", out, err);
+    err << "gravlok-ctl: unblock --all lifts every block of this host; confirm with unblock --all --yes\n";
+    return kCtlUsage;
+  }
   if (command == "block" || command == "unblock") return request_with_address(layout, command, rest, out, err);
   if (command == "fleet" && rest.empty()) return request(layout, "fleet", out, err);
   // --json: the daemon's answer as one JSON document; "list ADDRESS" (text

@@ -32,7 +32,8 @@ struct Blacklists {
 };
 
 // Resets the table to its start-up state and loads every block of both
-// blacklists into the sets, in one transaction.
+// blacklists into the sets, in one transaction. "InitFW --no-blocks" leaves
+// the sets empty (gravlok only watches: its records are not applied).
 int init_fw(int argc, const char* const* argv, const Blacklists& files);
 // Brings the table in line with the blacklist, as CheckFW does, for after the
 // host's own ruleset was reloaded; 0 whatever it found.

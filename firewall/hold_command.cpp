@@ -3,8 +3,10 @@
 #include "firewall/hold_command.h"
 
 #include <fcntl.h>
+#include <libnftnl/chain.h>
 #include <libnftnl/object.h>
 #include <libnftnl/set.h>
+#include <libnftnl/table.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
@@ -189,6 +191,99 @@ int hold_fw(int argc, const char* const* argv, int input_fd, const Layout& layou
   const int status = load(kProgram, *policy);
   if (status == kDone) keep(layout.hold_policy, *policy, text);
   return status;
+}
+
+namespace {
+
+// Whether the hold's table is as a load makes it: there, not dormant, with
+// its two hooked chains at their priorities and its counter of holds. A
+// table of the name that lacks them holds nobody.
+int read_hold_shape(bool& whole) {
+  NetfilterSocket socket;
+  bool table = false, dormant = false, prerouting = false, input = false, holds = false;
+  int error = socket.ask(request(NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_DUMP, [](nlmsghdr*) {}),
+                         [&](const nlmsghdr& m) {
+                           const Table t(checked(nftnl_table_alloc()));
+                           if (nftnl_table_nlmsg_parse(&m, t.get()) < 0) return;
+                           if (text_of(nftnl_table_get_str(t.get(), NFTNL_TABLE_NAME)) != kHoldTableName) return;
+                           table = true;
+                           dormant = (nftnl_table_get_u32(t.get(), NFTNL_TABLE_FLAGS) & NFT_TABLE_F_DORMANT) != 0;
+                         });
+  if (error == 0 && table) {
+    const Chain filter(checked(nftnl_chain_alloc()));
+    nftnl_chain_set_str(filter.get(), NFTNL_CHAIN_TABLE, kHoldTableName);
+    error = socket.ask(request(NFT_MSG_GETCHAIN, NFPROTO_INET, NLM_F_DUMP,
+                               [&](nlmsghdr* m) { nftnl_chain_nlmsg_build_payload(m, filter.get()); }),
+                       [&](const nlmsghdr& m) {
+                         const Chain c(checked(nftnl_chain_alloc()));
+                         if (nftnl_chain_nlmsg_parse(&m, c.get()) < 0) return;
+                         if (text_of(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE)) != kHoldTableName) return;
+                         if (!nftnl_chain_is_set(c.get(), NFTNL_CHAIN_HOOKNUM)) return;
+                         const std::string name = text_of(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME));
+                         const uint32_t hook = nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_HOOKNUM);
+                         const int32_t priority = nftnl_chain_get_s32(c.get(), NFTNL_CHAIN_PRIO);
+                         if (name == "prerouting" && hook == NF_INET_PRE_ROUTING && priority == kHoldPreroutingPriority)
+                           prerouting = true;
+                         if (name == "input" && hook == NF_INET_LOCAL_IN && priority == kHoldInputPriority) input = true;
+                       });
+  }
+  if (error == 0 && table) {
+    const Object filter(checked(nftnl_obj_alloc()));
+    nftnl_obj_set_str(filter.get(), NFTNL_OBJ_TABLE, kHoldTableName);
+    error = socket.ask(request(NFT_MSG_GETOBJ, NFPROTO_INET, NLM_F_DUMP,
+                               [&](nlmsghdr* m) { nftnl_obj_nlmsg_build_payload(m, filter.get()); }),
+                       [&](const nlmsghdr& m) {
+                         const Object o(checked(nftnl_obj_alloc()));
+                         if (nftnl_obj_nlmsg_parse(&m, o.get()) < 0) return;
+                         if (text_of(nftnl_obj_get_str(o.get(), NFTNL_OBJ_TABLE)) != kHoldTableName) return;
+                         if (text_of(nftnl_obj_get_str(o.get(), NFTNL_OBJ_NAME)) == "holds") holds = true;
+                       });
+  }
+  if (error == ENOENT) error = 0;  // no table of that name: not whole
+  whole = table && !dormant && prerouting && input && holds;
+  return error;
+}
+
+// The kept policy, read and parsed; false (and told) when it cannot be.
+bool read_kept_policy(const char* program, const std::string& policy_path, const UniqueFd& fd,
+                      std::optional<PortPolicy>& policy) {
+  std::string text;
+  if (!read_all(program, policy_path.c_str(), fd.get(), text)) return false;
+  std::string why;
+  policy = PortPolicy::parse(text, &why);
+  if (!policy) {
+    std::fprintf(stderr, "%s: the kernel hold's policy %s is refused: %s\n", program, policy_path.c_str(), why.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int check_hold(const char* program, const std::string& policy_path) {
+  const UniqueFd fd(::open(policy_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return kDone;
+    std::fprintf(stderr, "%s: cannot read the kernel hold's policy %s: %s\n", program, policy_path.c_str(),
+                 std::strerror(errno));
+    return kFailed;
+  }
+  std::optional<PortPolicy> policy;
+  if (!read_kept_policy(program, policy_path, fd, policy)) return kFailed;
+  if (!policy->kernel_hold) return kDone;
+  bool whole = false;
+  const int error = guarded(program, [&] {
+    const int e = read_hold_shape(whole);
+    return e != 0 ? refused(program, e) : kDone;
+  });
+  if (error != kDone) return error;
+  if (whole) return kDone;
+  // Made anew: what stands under the name is not a hold of ours.
+  const int loaded = guarded(program, [&] {
+    const int e = commit(hold_transaction(compile_hold(*policy), HoldLoad::anew));
+    return e != 0 ? refused(program, e) : kDone;
+  });
+  return loaded == kDone ? kHoldRestored : loaded;
 }
 
 int restore_hold(const char* program, const std::string& policy_path) {

@@ -35,4 +35,12 @@ int hold_fw(int argc, const char* const* argv, int input_fd, const Layout& layou
 // nothing of the hold is touched).
 int restore_hold(const char* program, const std::string& policy_path);
 
+// CheckFW's part: with a policy kept ("KH on"), the hold's table is read and,
+// when it is missing or not as a load makes it (another shape, dormant), made
+// again from that policy: kHoldRestored. With none kept, or the table whole,
+// 0 and nothing touched; 1 when the kept policy cannot be read or the packet
+// filter refused.
+constexpr int kHoldRestored = 12;
+int check_hold(const char* program, const std::string& policy_path);
+
 }  // namespace gvk::firewall

@@ -31,8 +31,8 @@ namespace {
 // The names UnBlockIP also uses, to take an address out of the hold.
 constexpr const char* kTable = kHoldTableName;
 constexpr uint16_t kFamily = NFPROTO_INET;
-constexpr int32_t kPreroutingPriority = -310;
-constexpr int32_t kInputPriority = -20;
+constexpr int32_t kPreroutingPriority = kHoldPreroutingPriority;
+constexpr int32_t kInputPriority = kHoldInputPriority;
 constexpr const char* kHoldsCounter = "holds";
 constexpr const char* kDropsCounter = "held_drops";
 // nft's numbers for the key types, so that nft shows the sets as such.

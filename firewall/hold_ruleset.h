@@ -133,6 +133,10 @@ struct HoldTables {
 };
 HoldTables compile_hold(const PortPolicy& policy);
 
+// The priorities of the two hooked chains (see above).
+constexpr int32_t kHoldPreroutingPriority = -310;
+constexpr int32_t kHoldInputPriority = -20;
+
 // How the transaction meets the table in the kernel.
 enum class HoldLoad {
   // The table, chains, counters and the held and seen sets stay where they

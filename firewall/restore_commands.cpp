@@ -3,6 +3,7 @@
 // InitFW, RestoreFW and CheckFW: the whole table, and the stored blocks, each
 // change in one transaction built with libnftnl.
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "firewall/command_support.h"
@@ -60,8 +61,8 @@ int commit(NetfilterSocket& socket, Batch& batch) {
   return socket.commit({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, batch.acknowledged_messages());
 }
 
-int init(const Blacklists& files) {
-  const Stored stored = stored_both("InitFW", files);
+int init(const Blacklists& files, bool with_blocks) {
+  const Stored stored = with_blocks ? stored_both("InitFW", files) : Stored{{}, {}, true};
   const bool read = stored.read;
   std::vector<Element> elements;
   elements.reserve(stored.blocks.size());
@@ -136,9 +137,11 @@ int reconcile(const char* program, const Blacklists& files, Found& found) {
 
 }  // namespace
 
-int init_fw(int argc, const char* const*, const Blacklists& files) {
-  if (argc != 1) return usage("InitFW");
-  return guarded("InitFW", [&] { return init(files); });
+int init_fw(int argc, const char* const* argv, const Blacklists& files) {
+  const bool with_blocks = argc == 1;
+  if (!with_blocks && (argc != 2 || std::strcmp(argv[1], "--no-blocks") != 0))
+    return usage("InitFW [--no-blocks]");
+  return guarded("InitFW", [&] { return init(files, with_blocks); });
 }
 
 int restore_fw(int argc, const char* const*, const Blacklists& files) {

@@ -57,10 +57,17 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
   runner_.set_on_end([this](const CommandEnd& end) { on_command_end(end); });
 }
 
+namespace {
+
+constexpr const char* kNoBlocks = "--no-blocks";
+
+}  // namespace
+
 void Blacklist::start_firewall() {
   // Before InitFW, which may put the stored blocks back itself.
   drop_spared(false);
-  const int status = runner_.run_and_wait({layout_.init_fw, ""});
+  started_ = true;
+  const int status = runner_.run_and_wait({layout_.init_fw, watch_only_ ? kNoBlocks : ""});
   count_command(layout_.init_fw, ended_well(status));
   log_.log_activity("Firewall Defaults Initializing...");
   // How a firewall command ended is told in the journal (and counted for
@@ -68,6 +75,15 @@ void Blacklist::start_firewall() {
   if (!ended_well(status)) log_.log_journal_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
+  if (watch_only_) {
+    // An administrator who switched to watching to undo a wrong block finds
+    // nothing applied; the records wait for blocking to be switched on.
+    trouble6_.at_start_up();
+    log_.log_activity_format("Watch only (WO on): %zu stored entries kept, applied when blocking is on",
+                             addresses.size() + file6_.addresses().size());
+    report_reads();
+    return;
+  }
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));
   size_t renewed = 0;
   const std::chrono::seconds now = elapsed_();
@@ -205,6 +221,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
   switch (event.change) {
     case BlockChange::made:
       set_origin(key, event.block.origin);
+      if (watch_only_ && start_command && !program.empty()) applied_while_watching_.insert(key);
       if (!program.empty() && start_command) runner_.run_in_background(key_command(program, key), CommandKind::block);
       log_blocked_line(event, text);
       break;
@@ -215,14 +232,18 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
         note_command_word(key, program, true, status);
         count_command(program, ended_well(status));
         log_.log_activity_format("Blocked %s", text.c_str());
-        if (!ended_well(status))
+        if (!ended_well(status)) {
           log_.log_journal_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
+          note_failed_block(key, program, status, std::string());
+        }
       } else {
         runner_.run_in_background(key_command(program, key), CommandKind::block);
       }
       break;
     case BlockChange::lifted:
     case BlockChange::expired:
+      failed_.erase(key);
+      applied_while_watching_.erase(key);
       if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::unblock);
       if (event.by_administrator)
         log_.log_activity_format("Unblocked %s by the administrator", text.c_str());
@@ -344,6 +365,7 @@ void Blacklist::age_blacklist() {
     log_.log_activity_format("Removed %zu damaged IPv6 blacklist record%s", damaged6_removed, plural(damaged6_removed));
   report_reads();
   renew_in_background();
+  if (!watch_only_) retry_failed_blocks();
   trouble_.after_pass(passes_);
   trouble6_.after_pass(passes_);
   if (lifted_early_ > 0 && full_pace_.due(passes_)) {
@@ -355,17 +377,54 @@ void Blacklist::age_blacklist() {
 }
 
 void Blacklist::check_firewall() {
+  // The check puts stored records in the set: not while only watching.
+  if (watch_only_) return;
   check_due_ = true;
   try_firewall_check();
+}
+
+void Blacklist::set_watch_only(bool on) {
+  if (on == watch_only_) return;
+  watch_only_ = on;
+  runner_.set_reconcile_command({layout_.init_fw, on ? kNoBlocks : ""});
+  if (!started_) return;
+  if (on) {
+    check_due_ = false;
+    to_renew_.clear();
+    failed_.clear();
+    applied_while_watching_.clear();
+    empty_set_due_ = true;
+    try_firewall_check();
+    log_.log_activity_format("Watch only (WO on): %zu stored entries kept, applied when blocking is on",
+                             file_.records().size() + file6_.records().size());
+    return;
+  }
+  empty_set_due_ = false;
+  applied_while_watching_.clear();
+  const size_t stored = file_.records().size() + file6_.records().size();
+  log_.log_activity_format("Blocking on: %zu stored entries applied", stored);
+  if (can_check_firewall()) {
+    check_firewall();  // one transaction for all of them
+    return;
+  }
+  for (const TimedAddressFile::RecordAddress& address : file_.addresses())
+    if (address) to_renew_.push_back(*address);
+  for (const TimedAddressFile6::RecordAddress& key : file6_.addresses())
+    if (key) to_renew_.push_back(*key);
+  std::reverse(to_renew_.begin(), to_renew_.end());
+  renewed_in_background_ = 0;
 }
 
 bool Blacklist::can_check_firewall() const { return access(layout_.check_fw.c_str(), X_OK) == 0; }
 
 void Blacklist::try_firewall_check() {
+  if (empty_set_due_ && runner_.try_run_exclusive({layout_.init_fw, kNoBlocks})) empty_set_due_ = false;
+  if (reconcile_due_ && runner_.try_run_exclusive({layout_.init_fw, watch_only_ ? kNoBlocks : ""}))
+    reconcile_due_ = false;
   if (!check_due_) return;
   // Not installed: nothing to check, and nothing to say.
   Command check{layout_.check_fw, ""};
-  check.answer_statuses = 1U << kCheckEntriesRestored | 1U << kCheckTableRebuilt;
+  check.answer_statuses = 1U << kCheckEntriesRestored | 1U << kCheckTableRebuilt | 1U << kCheckHoldRestored;
   if (!can_check_firewall() || runner_.try_run_exclusive(check)) check_due_ = false;
 }
 
@@ -392,14 +451,114 @@ void Blacklist::count_command(const std::string& program, bool well) {
   if (!well) ++counts.failed;
 }
 
+void Blacklist::note_failed_block(BlockKey key, const std::string& program, int wait_status, std::string said) {
+  if (!holds(key)) return;
+  FailedBlock& failed = failed_[key];
+  failed.program = program.substr(program.rfind('/') + 1);
+  failed.wait_status = wait_status;
+  failed.said = std::move(said);
+  ++failed.attempts;
+  const int64_t doubling = std::min<uint32_t>(failed.attempts - 1, 6);
+  failed.next_try = elapsed_() + std::min(std::chrono::seconds(int64_t{1} << doubling), FailedBlock::kRetryMaxWait);
+}
+
+void Blacklist::note_block_end(BlockKey key, const CommandEnd& end) {
+  if (ended_well(end.command, end.wait_status)) {
+    failed_.erase(key);
+    return;
+  }
+  note_failed_block(key, end.command.program, end.wait_status, end.said);
+}
+
+// A few each pass, while block slots are free: a BlockIP that fails for
+// every block (the packet filter gone) must not become a storm of processes.
+void Blacklist::retry_failed_blocks() {
+  if (failed_.empty()) return;
+  const std::chrono::seconds now = elapsed_();
+  size_t handed = 0;
+  for (auto it = failed_.begin(); it != failed_.end();) {
+    if (!holds(it->first)) {
+      it = failed_.erase(it);
+      continue;
+    }
+    FailedBlock& failed = it->second;
+    if (failed.next_try <= now && handed < kRenewalsPerPass && runner_.has_free_block_slot()) {
+      const std::string& program = block_program(it->first, true);
+      if (!program.empty()) {
+        runner_.run_in_background(key_command(program, it->first), CommandKind::block);
+        ++handed;
+      }
+      // Tried again after the same wait if no end is heard of (a dropped start).
+      const int64_t doubling = std::min<uint32_t>(failed.attempts, 6);
+      failed.next_try = now + std::min(std::chrono::seconds(int64_t{1} << doubling), FailedBlock::kRetryMaxWait);
+    }
+    ++it;
+  }
+}
+
+std::string Blacklist::failure_text(BlockKey key) const {
+  const auto found = failed_.find(key);
+  if (found == failed_.end()) return {};
+  const FailedBlock& f = found->second;
+  std::string text = "not in the packet filter: " + f.program + " " + describe_end(f.wait_status);
+  if (!f.said.empty()) text += ": " + f.said;
+  const int64_t wait = std::max<int64_t>(0, (f.next_try - elapsed_()).count());
+  text += "; tried " + std::to_string(f.attempts) + (f.attempts == 1 ? " time" : " times") + ", again in " +
+          std::to_string(wait) + "s";
+  return text;
+}
+
+std::optional<std::pair<BlockKey, std::string>> Blacklist::a_failed_block() const {
+  if (failed_.empty()) return std::nullopt;
+  return std::pair(failed_.begin()->first, failure_text(failed_.begin()->first));
+}
+
+size_t Blacklist::unblock_all_by_administrator() {
+  // Passes of the longest time a record can hold, until none is left
+  // (damaged ones too): a pass skips the records it moves into freed slots,
+  // so each takes about half of what is left, one write of each file.
+  std::vector<BlockKey> keys;
+  for (int pass = 0; pass < 64 && (file_.size() > 0 || file6_.size() > 0); ++pass) {
+    const int32_t elapsed = INT32_MAX;
+    file_.age(
+        [&](TimedAddressFile::RecordAddress address) {
+          if (address) keys.push_back(*address);
+        },
+        elapsed);
+    file6_.age(
+        [&](TimedAddressFile6::RecordAddress key) {
+          if (key) keys.push_back(*key);
+        },
+        elapsed);
+  }
+  failed_.clear();
+  applied_while_watching_.clear();
+  to_renew_.clear();
+  // One run sets the set to the blacklist: every entry of it goes at once.
+  reconcile_due_ = true;
+  try_firewall_check();
+  log_.log_activity_format("Unblocked all %zu blocks by the administrator", keys.size());
+  if (listener_)
+    for (const BlockKey key : keys) listener_({BlockChange::lifted, block_of(key, std::chrono::seconds(0)), true});
+  return keys.size();
+}
+
 void Blacklist::on_command_end(const CommandEnd& end) {
   count_command(end.command.program, ended_well(end.command, end.wait_status));
   if (end.command.key && (end.kind == CommandKind::block || end.kind == CommandKind::unblock))
     note_command_word(*end.command.key, end.command.program, end.kind == CommandKind::block, end.wait_status);
+  if (end.kind == CommandKind::block && end.command.key) {
+    note_block_end(*end.command.key, end);
+    return;
+  }
   if (end.kind != CommandKind::exclusive || end.command.program != layout_.check_fw) return;
   ++check_.runs;
   const int status = end.wait_status;
   const int code = status != kNotStarted && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Whatever it found, every stored block is in the set now.
+  if (code == kCheckAllInPlace || code == kCheckEntriesRestored || code == kCheckTableRebuilt ||
+      code == kCheckHoldRestored)
+    failed_.clear();
   if (code == kCheckAllInPlace) return;
   if (code == kCheckEntriesRestored) {
     ++check_.restored;
@@ -410,6 +569,14 @@ void Blacklist::on_command_end(const CommandEnd& end) {
     ++check_.rebuilt;
     check_.table_missing_at = wall_();
     if (missing_pace_.due(passes_)) log_.log_activity("Firewall check: gravlok's table was missing; made again with every stored block");
+    return;
+  }
+  if (code == kCheckHoldRestored) {
+    // Only with a hold loaded ("KH on"): none is checked otherwise.
+    ++check_.hold_restored;
+    check_.hold_missing_at = wall_();
+    if (hold_missing_pace_.due(passes_))
+      log_.log_activity("Firewall check: the kernel hold's table was missing; loaded again from its kept policy");
     return;
   }
   ++check_.failed;  // told with the count by the runner's report of failed commands
@@ -547,11 +714,26 @@ Origin unpacked(uint32_t tag) {
 }  // namespace
 
 void Blacklist::set_origin(BlockKey key, const Origin& origin) {
+  const std::time_t now = wall_();
+  const auto began = static_cast<uint32_t>(std::clamp<std::time_t>(now, 1, UINT32_MAX));
   if (key.is_ipv6()) {
     file6_.set_tag(key, packed(origin));
+    file6_.set_began(key, began);
   } else if (const std::optional<Ipv4Address> address = key.ipv4()) {
     file_.set_tag(*address, packed(origin));
+    file_.set_began(*address, began);
   }
+}
+
+std::optional<std::time_t> Blacklist::began_of(BlockKey key) const {
+  uint32_t began = 0;
+  if (key.is_ipv6()) {
+    began = file6_.began(key);
+  } else if (const std::optional<Ipv4Address> address = key.ipv4()) {
+    began = file_.began(*address);
+  }
+  if (began == 0) return std::nullopt;
+  return static_cast<std::time_t>(began);
 }
 
 Origin Blacklist::origin_of(BlockKey key) const {

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/activity_log.h"
@@ -62,6 +63,9 @@ constexpr int64_t kSingleLinesPerMinute = 100;
 constexpr int kCheckAllInPlace = 0;
 constexpr int kCheckEntriesRestored = 10;
 constexpr int kCheckTableRebuilt = 11;
+// The kernel hold's table was missing or not as loaded, and was loaded again
+// from its kept policy (gravlok's own table was whole).
+constexpr int kCheckHoldRestored = 12;
 
 // Reports of a lasting condition: the first at once, then at most one a minute,
 // counted in ageing passes (one a second).
@@ -103,6 +107,20 @@ struct FirewallCheck {
   uint64_t failed = 0;
   // When the table was last found missing, on the wall clock; none: never.
   std::optional<std::time_t> table_missing_at;
+  uint64_t hold_restored = 0;  // runs that found the kernel hold's table missing or not as loaded
+  std::optional<std::time_t> hold_missing_at;
+};
+
+// A block whose command failed: recorded, but not in the packet filter. It is
+// tried again, each wait twice the one before (1 s up to kRetryMaxWait),
+// until it holds or its record ends.
+struct FailedBlock {
+  static constexpr std::chrono::seconds kRetryMaxWait{64};
+  std::string program;  // its name, without the folder
+  int wait_status = 0;
+  std::string said;     // the first line of its standard error, cut and cleaned
+  uint32_t attempts = 0;
+  std::chrono::seconds next_try{0};  // on the elapsed clock
 };
 
 class Blacklist {
@@ -122,6 +140,19 @@ class Blacklist {
   void start_firewall();
   void block_source(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
                     Origin origin = Origin::of_rule(Origin::Rule::none, 0));
+  // Watch-only mode ("WO on"): the records are kept and age, but none is
+  // applied: start-up leaves the set empty (InitFW --no-blocks) and the
+  // minute's check, which would put them in, does not run. Switched off,
+  // every record is applied (by one check where CheckFW is installed);
+  // switched on while running, the set is emptied in one step. Before
+  // start_firewall() it only sets the mode.
+  void set_watch_only(bool on);
+  [[nodiscard]] bool watch_only() const { return watch_only_; }
+  // A record kept while watching and not applied (an administrator's block
+  // made while watching is applied all the same).
+  [[nodiscard]] bool stored_only(BlockKey key) const {
+    return watch_only_ && !applied_while_watching_.contains(key);
+  }
   // One ageing pass: every record loses the seconds elapsed since the last.
   void age_blacklist();
   // Once a minute: the firewall's check, in the background, when it is
@@ -174,6 +205,9 @@ class Blacklist {
   // Where the block of the key came from ("start-up" for one read from the file).
   [[nodiscard]] Origin origin_of(BlockKey key) const;
   [[nodiscard]] std::string origin_text_of(BlockKey key) const { return origin_text(origin_of(key)); }
+  // When the block of the key began on this host (wall clock), kept with its
+  // origin; none for a record this run did not make (read from the file).
+  [[nodiscard]] std::optional<std::time_t> began_of(BlockKey key) const;
   // Firewall commands that failed, and what the checks found.
   [[nodiscard]] const CommandFailures& command_failures() const { return runner_.failures(); }
   [[nodiscard]] const FirewallCheck& firewall_check() const { return check_; }
@@ -195,6 +229,16 @@ class Blacklist {
     const auto found = command_words_.find(key);
     return found == command_words_.end() ? nullptr : &found->second;
   }
+  // The blocks not in the packet filter (their command failed), and one's
+  // account as the administrator reads it: empty when it holds.
+  [[nodiscard]] size_t failed_blocks() const { return failed_.size(); }
+  [[nodiscard]] std::string failure_text(BlockKey key) const;
+  // The first of them (in no particular order) with its account; none when every block holds.
+  [[nodiscard]] std::optional<std::pair<BlockKey, std::string>> a_failed_block() const;
+  // The administrator's word: every block lifted, both families, by one
+  // reconciling firewall run (InitFW sets the set to the now empty
+  // blacklist), not one process per block. The count lifted.
+  size_t unblock_all_by_administrator();
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
@@ -236,6 +280,9 @@ class Blacklist {
   void on_command_end(const CommandEnd& end);
   void note_command_word(BlockKey key, const std::string& program, bool block, int wait_status);
   void count_command(const std::string& program, bool well);
+  void note_block_end(BlockKey key, const CommandEnd& end);
+  void note_failed_block(BlockKey key, const std::string& program, int wait_status, std::string said);
+  void retry_failed_blocks();
   [[nodiscard]] Block block_of(BlockKey key, std::chrono::seconds time_left) const;
   // Where a block of this run came from, kept in the file's index with its
   // key; a record without one is start-up's.
@@ -272,8 +319,15 @@ class Blacklist {
   int64_t blocked_summed_ = 0, unblocked_summed_ = 0;
   FirewallCheck check_;
   bool check_due_ = false;
+  bool watch_only_ = false;
+  std::unordered_map<BlockKey, FailedBlock> failed_;
+  std::unordered_set<BlockKey> applied_while_watching_;
+  bool reconcile_due_ = false;  // unblock --all: InitFW to run as soon as it may
+  bool started_ = false;      // start_firewall() has run
+  bool empty_set_due_ = false;  // watch-only switched on: the set is to be emptied
   uint64_t drops_checked_ = 0;  // dropped block starts a check has been asked for
   ReportPace missing_pace_;
+  ReportPace hold_missing_pace_;
   ReportPace check_failed_pace_;
   // Kept while the key is blocked; its unblock's end forgets it.
   std::unordered_map<BlockKey, CommandWord> command_words_;

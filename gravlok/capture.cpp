@@ -260,6 +260,15 @@ Origin origin_of(const Verdict& verdict) {
 
 }  // namespace
 
+void Capture::note_sources(bool on) {
+  if (on == !seen_.empty()) return;
+  if (on) {
+    seen_.assign(kSeenSlots, 0);
+  } else {
+    std::vector<uint32_t>().swap(seen_);
+  }
+}
+
 bool Capture::judged(const Packet& p, int ifindex) const {
   // Any local user can send from these: judged, they would let anybody on
   // the host cut it off from itself.
@@ -283,6 +292,8 @@ void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t le
         would_block_->note(p, verdict.rule);
       else
         blacklist_.block_source(p.source, p.source_port, p.destination, p.destination_port, origin_of(verdict));
+    } else if (!seen_.empty()) {
+      seen_[seen_slot(p.source)] = p.source.host_order();  // a source blocked needs no note
     }
   }
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;

@@ -144,7 +144,22 @@ class Capture {
 
   int packet_logging = 0;
 
+  // While the kernel's hold is on, the sources of datagrams judged are noted
+  // in a table of kSeenSlots, one slot per hash of the address (a later
+  // source takes a slot's place), so that a source the kernel held but the
+  // daemon never saw (a filter ahead of it dropped its datagrams) is told
+  // apart from one the two judged differently. Off, nothing is noted or kept.
+  static constexpr size_t kSeenSlots = 65536;
+  void note_sources(bool on);
+  [[nodiscard]] bool saw(Ipv4Address source) const {
+    return !seen_.empty() && seen_[seen_slot(source)] == source.host_order();
+  }
+
  private:
+  static size_t seen_slot(Ipv4Address source) {
+    return static_cast<size_t>((source.host_order() * 0x9E3779B1U) >> 16) & (kSeenSlots - 1);
+  }
+  std::vector<uint32_t> seen_;
   // Sockets found empty are looked at again (one poll) when nothing at all is
   // buffered, or every kLookAgainPasses passes during a flood on another socket.
   static constexpr int kLookAgainPasses = 64;

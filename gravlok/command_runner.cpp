@@ -2,6 +2,9 @@
 // Copyright (c) 2026 the gravlok developers
 #include "gravlok/command_runner.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -106,8 +109,14 @@ bool CommandRunner::try_run_in_background(const Command& command) {
 }
 
 void CommandRunner::start(CommandKind kind, const Command& command) {
-  running_.push_back({next_id_++, kind, Route::launcher, false, false, false, {}, command});
+  running_.push_back({next_id_++, kind, Route::launcher, false, false, false, {}, command, UniqueFd()});
   running_.back().command.yields = kind == CommandKind::resolver;
+  if (kind == CommandKind::block) {
+    // What a failed block said is shown with it: the first bytes of its
+    // standard error, in memory of the kernel's, never a file on disk.
+    running_.back().error.reset(memfd_create("gravlok-block-error", MFD_CLOEXEC));
+    running_.back().command.error_fd = running_.back().error.get();
+  }
   (kind == CommandKind::resolver ? resolvers_running_ : blocks_running_) += 1;
   if (kind == CommandKind::exclusive) ++exclusive_running_;
   if (kind == CommandKind::resolver && spawner_.has_launcher()) {
@@ -139,10 +148,28 @@ void CommandRunner::end(std::vector<Running>::iterator entry) {
   running_.erase(entry);
 }
 
+namespace {
+
+std::string first_line_said(const UniqueFd& error) {
+  if (!error) return {};
+  char text[kSaidBytes];
+  const ssize_t n = pread(error.get(), text, sizeof text, 0);
+  std::string said;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    said += c < 0x20 || c > 0x7e ? '?' : static_cast<char>(c);
+  }
+  return said;
+}
+
+}  // namespace
+
 void CommandRunner::finish(std::vector<Running>::iterator entry, int wait_status) {
   if (entry->kind != CommandKind::resolver) {
-    if (!ended_well(entry->command, wait_status)) count_failure(*entry, wait_status);
-    if (on_end_) on_end_({entry->kind, entry->command, wait_status});
+    const bool well = ended_well(entry->command, wait_status);
+    if (!well) count_failure(*entry, wait_status);
+    entry->command.error_fd = -1;
+    if (on_end_) on_end_({entry->kind, entry->command, wait_status, well ? std::string() : first_line_said(entry->error)});
   }
   end(entry);
 }

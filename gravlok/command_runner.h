@@ -79,7 +79,11 @@ struct CommandEnd {
   CommandKind kind;
   const Command& command;
   int wait_status;
+  // A block that failed: the first line of what it wrote on standard error,
+  // cut to kSaidBytes, each control character a "?"; else empty.
+  std::string said = {};
 };
+constexpr size_t kSaidBytes = 120;
 
 // The clock of deadlines and report intervals; tests hand in one they set.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -168,6 +172,7 @@ class CommandRunner {
     bool begun;   // its process exists (the launcher said so, or started here)
     std::chrono::steady_clock::time_point started;
     Command command;
+    UniqueFd error;  // a block's standard error, read when it fails
   };
   // Queued commands name their program by its place in programs_: a full
   // unblock queue then costs tens of bytes per entry, not a path each.

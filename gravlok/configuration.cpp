@@ -94,7 +94,7 @@ constexpr Problem kPatternTooLong = "pattern longer than 63 characters: line ski
 constexpr Problem kEmptyPattern = "empty pattern: matches no host name";
 constexpr Problem kCarriageReturn = "pattern ends in a carriage return (a DOS line end): matches no host name";
 constexpr Problem kBlankInPattern = "pattern holds a blank or a tab: matches no host name";
-constexpr Problem kOnOrOff = "value must be on or off: line skipped";
+constexpr Problem kOnOrOff = "value must be on or off: read as the setting that blocks less";
 
 // A port number as text_to_int reads it, and whether the text held digits at
 // all and a number that is a port (a long digit run that would wrap round
@@ -335,12 +335,15 @@ void merge_never_block(Configuration& config) {
   config.never_block_count = merged;
 }
 
-Problem set_switch(bool& setting, const char* value) {
+// A value that is neither takes the reading that blocks less (safe): a typo
+// in "WO off" must not switch blocking on.
+Problem set_switch(bool& setting, const char* value, bool safe) {
   if (text_equal_nocase("on", value) == 1) {
     setting = true;
   } else if (text_equal_nocase("off", value) == 1) {
     setting = false;
   } else {
+    setting = safe;
     return kOnOrOff;
   }
   return kFine;
@@ -481,12 +484,12 @@ constexpr Directive kDirectives[] = {
     {"SP", [](Configuration& c, const char* v, const char*) { return mark_trusted_port(c, v); }},
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
-    {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v); }},
+    {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v, true); }},
     {"WO", [](Configuration& c, const char* v, const char*) {
        c.watch_only_given = true;
-       return set_switch(c.watch_only, v);
+       return set_switch(c.watch_only, v, true);
      }},
-    {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
+    {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v, false); }},
     {"FLEET", [](Configuration& c, const char* v, const char*) { return add_fleet_endpoint(c.fleet.engines, v); }},
     {"FLEETSENTINEL", [](Configuration& c, const char* v, const char*) {
        return add_fleet_endpoint(c.fleet.sentinels, v);
@@ -564,12 +567,20 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
   char value[kLineBufferSize];
   int next_line_number = 1;
   // A line longer than the buffer arrives in pieces, each handled as a line.
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  // Lines are numbered by the newlines read, which a NUL byte hides from the
+  // text operations: the bytes a read took come from the stream's position.
+  for (long before = std::ftell(file); std::fgets(line, sizeof line, file) != nullptr;) {
     LineReading reading;
     reading.line_number = next_line_number;
     reading.as_read = as_read;
     reading.line = line;
-    const int read_length = text_len(line);
+    const long after = std::ftell(file);
+    const int text_length = text_len(line);
+    const int read_length = before >= 0 && after > before && after - before < kLineBufferSize
+                                ? static_cast<int>(after - before)
+                                : text_length;
+    before = after;
+    reading.nul = text_length < read_length;
     text_copy(as_read, line);
     if (read_length > 0 && line[read_length - 1] == '\n') {
       ++next_line_number;
@@ -585,7 +596,9 @@ void read_configuration(Configuration& config, std::FILE* file, Seen&& seen) {
     if (line[0] != '#' && length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
     if (line[0] != '#') text_trim(line, line);
     if (line[0] == '#' || line[0] == '\0') {
-      if (reading.cut_short) seen(LineReading{reading.line_number, as_read, "", nullptr, "", kLongLine, true});
+      if (reading.cut_short || reading.nul)
+        seen(LineReading{reading.line_number, as_read, "", nullptr, "", reading.cut_short ? kLongLine : nullptr,
+                         reading.cut_short, reading.nul});
       continue;
     }
     reading.problem = apply_directive(config, line, reading, value);

@@ -24,6 +24,7 @@ struct LineReading {
   const char* value = "";          // what the directive was given
   const char* problem = nullptr;   // what the load itself finds wrong; none when nothing
   bool cut_short = false;          // longer than 255 characters: the rest is read as a line of its own
+  bool nul = false;                // holds a NUL byte: the line is read only up to it
 };
 using LineSeen = std::function<void(const LineReading&)>;
 

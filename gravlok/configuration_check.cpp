@@ -341,9 +341,14 @@ std::optional<Finding> check_never_block(std::string_view value) {
 std::optional<Finding> check_on_off(std::string_view keyword, std::string_view value, Tally& tally) {
   const std::string text(value);
   const bool on = text_equal_nocase("on", text.c_str()) == 1;
-  if (!on && text_equal_nocase("off", text.c_str()) != 1)
-    return error(std::string(keyword) + " takes on or off: line skipped; write " + std::string(keyword) + " on or " +
+  if (!on && text_equal_nocase("off", text.c_str()) != 1) {
+    // Read as the setting that blocks less: watching, replies spared, no kernel hold.
+    const bool safe = keyword != "KH";
+    if (keyword == "WO") tally.watch_only = true;
+    return error(std::string(keyword) + " takes on or off: read as " + std::string(keyword) +
+                 (safe ? " on" : " off") + ", which blocks less; write " + std::string(keyword) + " on or " +
                  std::string(keyword) + " off");
+  }
   if (keyword == "WO") tally.watch_only = on;
   return std::nullopt;
 }
@@ -376,6 +381,9 @@ bool is_addition_line(const LineReading& r) {
 }
 
 std::optional<Finding> check_line(const LineReading& r, Tally& tally) {
+  if (r.nul)
+    return error("holds a NUL byte, so the daemon reads the line only up to it (" + quoted(r.line) +
+                 "): remove it");
   if (r.cut_short)
     return error("longer than 255 characters: the rest is read as a line of its own; keep lines short");
   std::string_view line = r.line;

@@ -68,8 +68,18 @@ std::string status_answer(const StatusFacts& f) {
   if (f.kernel_holds) answer += "packet filter holds: " + std::to_string(*f.kernel_holds) + " addresses\n";
   if (f.kernel_hold_account)
     answer += "kernel held: " + std::to_string(f.kernel_hold_account->first) + " sources, " +
-              std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok\n";
+              std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok" +
+              (f.kernel_holds_unsettled > 0
+                   ? " (" + std::to_string(f.kernel_holds_unsettled) + " not yet checked against its blocks)"
+                   : std::string()) +
+              (f.kernel_holds_unseen > 0 ? ", " + std::to_string(f.kernel_holds_unseen) +
+                                               " never seen by gravlok (a filter ahead of it dropped their datagrams)"
+                                         : std::string()) +
+              "\n";
   for (const std::string& entry : f.never_blocked) answer += "never blocked: " + printable(entry) + "\n";
+  if (f.blocks_not_applied > 0)
+    answer += "blocks not in the packet filter: " + std::to_string(f.blocks_not_applied) + " (" +
+              printable(f.a_block_not_applied) + ")\n";
   return answer + std::string(kEnd);
 }
 
@@ -103,8 +113,10 @@ class ListAnswer final : public AnswerSource {
                     local_time_text(b.since).c_str(), static_cast<unsigned long long>(b.verdicts));
     else
       std::snprintf(line, sizeof line, "%-15s %5is left  since %s", key.c_str(), std::max(b.seconds_left, 0),
-                    local_time_text(b.since).c_str());
+                    b.since_known ? local_time_text(b.since).c_str() : "unknown");
     out += line;
+    if (b.stored_only) out += "  stored, applied when blocking is on";
+    if (!b.not_applied.empty()) out += "  " + printable(b.not_applied);
     if (!b.origin.empty()) out += "  [" + printable(b.origin) + "]";
     if (!b.name.empty()) out += "  " + printable(b.name);
     out += '\n';
@@ -175,6 +187,7 @@ std::optional<ControlRequest> parse_control_request(std::string_view line, std::
       {"unblock", ControlVerb::unblock, true},
   };
   static constexpr std::string_view kForce = "--force ";
+  if (line == "unblock --all") return ControlRequest{ControlVerb::unblock, {}, false, std::nullopt, true};
   const size_t blank = line.find(' ');
   const std::string_view word = line.substr(0, blank);
   std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
@@ -230,6 +243,7 @@ ControlAnswer answer_control_request(ControlView& view, std::string_view line, s
     case ControlVerb::block:
       return block_answer(view, *request);
     case ControlVerb::unblock:
+      if (request->all) return "ok\nunblocked all " + std::to_string(view.unblock_all()) + " blocks\n" + std::string(kEnd);
       if (request->key6) return unblock_key_answer(view, *request->key6);
       return unblock_answer(view, request->address);
     case ControlVerb::fleet: {

@@ -45,6 +45,7 @@ struct BlockFacts {
   std::optional<BlockKey> key6;        // an IPv6 block: the network it names
   int seconds_left = 0;
   std::time_t since = 0;  // when the block began
+  bool since_known = true;  // false: a block of an earlier run (since is then 0)
   std::string origin;  // which rule or who made it; empty when not known
   std::string name;    // the cached host name held in memory; empty when none
   // Watch-only mode: a verdict that made no block; since is its first, and
@@ -60,6 +61,10 @@ struct BlockFacts {
   std::optional<std::time_t> failed_at;
   std::string failed_program;
   std::string failure;
+  // A record kept while only watching: not in the packet filter.
+  bool stored_only = false;
+  // Its command failed: why, and when it is tried again; empty when it holds.
+  std::string not_applied;
 };
 
 // The blocks of one moment, walked one at a time so that a long list is
@@ -98,6 +103,14 @@ struct StatusFacts {
   std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
   // The infrastructure never blocked ("NB auto", the fleet): "gateway 192.0.2.1", one entry each.
   std::vector<std::string> never_blocked;
+  // Holds the kernel counted that the account has not checked yet.
+  uint64_t kernel_holds_unsettled = 0;
+  // Held by the kernel, not blocked, and never seen by the daemon (a filter
+  // ahead of it dropped their datagrams): no disagreement of the two.
+  uint64_t kernel_holds_unseen = 0;
+  // Blocks whose command failed, and one of them with its account.
+  size_t blocks_not_applied = 0;
+  std::string a_block_not_applied;
 };
 
 // The fleet's link and counts, as values (the machine-readable answer and
@@ -142,6 +155,8 @@ class ControlView {
   [[nodiscard]] virtual std::optional<std::string> key_hazard(const BlockKey&) { return "IPv6 is not watched"; }
   virtual BlockOutcome block_key(const BlockKey&) { return BlockOutcome::already_blocked; }
   virtual UnblockOutcome unblock_key(const BlockKey&) { return UnblockOutcome::not_blocked; }
+  // Every block lifted at once: how many there were.
+  virtual size_t unblock_all() { return 0; }
 };
 
 // Why blocking the address could cut the host off, by the address alone and
@@ -156,6 +171,7 @@ struct ControlRequest {
   Ipv4Address address;  // block and unblock
   bool forced = false;  // block --force: blocked even where it could cut the host off
   std::optional<BlockKey> key6;  // block and unblock of an IPv6 key "ADDR/LEN" (then address is unused)
+  bool all = false;  // "unblock --all": every block
 };
 
 // A request line without its newline: "status", "list", "fleet", "block ADDRESS",

@@ -3,6 +3,7 @@
 #include "gravlok/control_view.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,14 @@
 namespace gvk {
 
 namespace {
+
+std::string clock_text(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
 
 // The blacklist's records as they were when the list was asked for.
 class RecordCursor final : public BlockCursor {
@@ -29,11 +38,13 @@ class RecordCursor final : public BlockCursor {
     facts.address = Ipv4Address::from_field(record.address);
     if (!facts.address) return facts;
     facts.seconds_left = std::max(record.seconds_left, 0);
-    // When a block began is not stored: every block starts at 7200 seconds,
-    // so its start is told from what it has left.
-    facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
+    // When it began on this host, as kept with its origin: not from its time
+    // left, which a remote block or one of an earlier run does not start at 7200.
+    set_since(facts, daemon_.blacklist.began_of(*facts.address));
     facts.origin = block_origin(daemon_, record);
     add_values(facts, *facts.address);
+    facts.stored_only = daemon_.blacklist.stored_only(*facts.address);
+    facts.not_applied = daemon_.blacklist.failure_text(*facts.address);
     // Never a read of the cache per record: only what memory holds.
     facts.name = daemon_.cache.remembered_name(*facts.address);
     return facts;
@@ -47,10 +58,20 @@ class RecordCursor final : public BlockCursor {
     facts.key6 = Ipv6Records::key_of(record);
     if (!facts.key6) return facts;
     facts.seconds_left = std::max(record.seconds_left, 0);
-    facts.since = now_ - (kBlockTime.count() - facts.seconds_left);
-    facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
+    set_since(facts, daemon_.blacklist.began_of(*facts.key6));
+    if (const std::optional<std::string> reporter = daemon_.fleet.reporter_of(*facts.key6))
+      facts.origin = "remote: " + *reporter;
+    else
+      facts.origin = daemon_.blacklist.origin_text_of(*facts.key6);
+    facts.stored_only = daemon_.blacklist.stored_only(*facts.key6);
+    facts.not_applied = daemon_.blacklist.failure_text(*facts.key6);
     add_values(facts, *facts.key6);
     return facts;
+  }
+
+  static void set_since(BlockFacts& facts, std::optional<std::time_t> began) {
+    facts.since_known = began.has_value();
+    facts.since = began.value_or(0);
   }
 
   // The origin as a value and the firewall commands' word, for the
@@ -127,14 +148,34 @@ StatusFacts DaemonControlView::status() {
   for (const auto& [program, count] : failed)
     if (count > 0) f.failed_commands.push_back({program, static_cast<int64_t>(count), 0});
   f.table_missing_at = daemon_.blacklist.firewall_check().table_missing_at;
+  f.blocks_not_applied = daemon_.blacklist.failed_blocks();
+  if (const auto not_applied = daemon_.blacklist.a_failed_block())
+    f.a_block_not_applied = std::string(not_applied->first.text().c_str()) + " " + not_applied->second;
   switch (daemon_.kernel_hold.state()) {
-    case KernelHold::State::on: f.kernel_hold = "on: the packet filter holds a source at its first offending packet"; break;
+    case KernelHold::State::on:
+      f.kernel_hold = "on: the packet filter holds a source at its first offending packet";
+      if (const std::optional<std::time_t> missing = daemon_.blacklist.firewall_check().hold_missing_at)
+        *f.kernel_hold += "; its table was last found missing at " + clock_text(*missing) + " and loaded again";
+      break;
     case KernelHold::State::off: f.kernel_hold = "off"; break;
     case KernelHold::State::failed: f.kernel_hold = "not loaded: " + daemon_.kernel_hold.failure(); break;
   }
   const HoldAccount& account = daemon_.kernel_hold.account();
+  // The kernel's own counters, read now: its table gone, or holds since the
+  // last account, show at once rather than at the next minute's report.
+  const std::optional<HoldCounts> counts =
+      daemon_.kernel_hold.state() == KernelHold::State::on ? daemon_.kernel_hold.read_counts() : std::nullopt;
+  if (counts && !counts->present)
+    f.kernel_hold = "on, but its table is not in the packet filter now: nobody is held until the minute's check "
+                    "loads it again";
+  uint64_t held = account.held;
+  if (counts && counts->present && counts->holds > daemon_.kernel_hold.counted_holds()) {
+    f.kernel_holds_unsettled = counts->holds - daemon_.kernel_hold.counted_holds();
+    held += f.kernel_holds_unsettled;
+  }
   if (daemon_.kernel_hold.state() == KernelHold::State::on || account.held > 0)
-    f.kernel_hold_account = std::pair(account.held, account.confirmed);
+    f.kernel_hold_account = std::pair(held, account.confirmed);
+  f.kernel_holds_unseen = account.unseen;
   f.never_blocked = daemon_.never_judged.describe_infrastructure();
   return f;
 }
@@ -167,8 +208,9 @@ std::optional<FleetFacts> DaemonControlView::fleet_facts() {
 }
 
 UnblockOutcome DaemonControlView::unblock(Ipv4Address address) {
-  return daemon_.blacklist.unblock_by_administrator(address) ? UnblockOutcome::unblocked
-                                                             : UnblockOutcome::not_blocked;
+  const bool forgotten = daemon_.would_block.forget(address);
+  return daemon_.blacklist.unblock_by_administrator(address) || forgotten ? UnblockOutcome::unblocked
+                                                                          : UnblockOutcome::not_blocked;
 }
 
 std::optional<std::string> DaemonControlView::key_hazard(const BlockKey& key) {
@@ -200,6 +242,11 @@ BlockOutcome DaemonControlView::block_key(const BlockKey& key) {
 
 UnblockOutcome DaemonControlView::unblock_key(const BlockKey& key) {
   return daemon_.blacklist.unblock_by_administrator(key) ? UnblockOutcome::unblocked : UnblockOutcome::not_blocked;
+}
+
+size_t DaemonControlView::unblock_all() {
+  daemon_.would_block.clear();
+  return daemon_.blacklist.unblock_all_by_administrator();
 }
 
 }  // namespace gvk

@@ -29,6 +29,7 @@ class DaemonControlView final : public ControlView {
   [[nodiscard]] std::optional<std::string> key_hazard(const BlockKey& key) override;
   BlockOutcome block_key(const BlockKey& key) override;
   UnblockOutcome unblock_key(const BlockKey& key) override;
+  size_t unblock_all() override;
 
  private:
   Gravlok& daemon_;

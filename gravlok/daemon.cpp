@@ -159,10 +159,14 @@ bool Gravlok::load_configuration_file() {
   auto fresh = std::make_unique<Configuration>();
   if (load_configuration(*fresh, layout_.configuration.c_str(), &error)) {
     if (!errors_allow_reload()) return false;
+    const bool was_watching = blacklist.watch_only();
     config = std::move(*fresh);
     const bool reload = configuration_read_;
     configuration_read_ = true;
     follow_never_judged();
+    blacklist.set_watch_only(config.watch_only);
+    // Blocking switched on: what watching would have blocked is history now.
+    if (was_watching && !config.watch_only) would_block.clear();
     follow_kernel_hold();
     follow_fleet();
     // At start-up the stored blocks are checked before any is applied.
@@ -222,6 +226,7 @@ void Gravlok::follow_kernel_hold() {
       if (!policy.is_own(a)) policy.own_addresses[static_cast<size_t>(policy.own_address_count++)] = a;
     }
   kernel_hold.follow(policy, log);
+  capture.note_sources(kernel_hold.state() == KernelHold::State::on);
 }
 
 bool Gravlok::follow_never_judged() {
@@ -361,7 +366,8 @@ void Gravlok::run_schedule(std::time_t now) {
     dispatch.age_resolver_state();
     kernel_hold.take_account(
         log, [this](Ipv4Address a) { return blacklist.is_blacklisted(a) == 1; },
-        [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; });
+        [this](const Ipv6Address& a) { return blacklist.is_blacklisted(a) == 1; },
+        [this](Ipv4Address a) { return capture.saw(a); });
     service.keep_alive();  // from the loop's own work: a loop that hangs sends none
     if (config.metrics && (!metrics_written_at_ || now - *metrics_written_at_ >= kMetricsInterval.count() ||
                            now < *metrics_written_at_))
@@ -523,6 +529,9 @@ Next watch_host_addresses(StartUp& s) {
   addresses.wait_known(std::chrono::seconds(2));
   addresses.wait_routes_known(std::chrono::seconds(1));
   addresses.take_changes();  // all of them: told as one line once the daemon runs
+  // The configuration was read before the addresses were known: with
+  // "MA auto" the hold is loaded again with them, before the daemon watches.
+  if (s.daemon.config.my_addresses_auto && !addresses.own().empty()) s.daemon.follow_kernel_hold();
   return Next::go_on;
 }
 
@@ -683,6 +692,7 @@ int run_gravlok(const Layout& layout) {
   static Gravlok daemon(layout, runner, system_clock_now, system_set_priority, boot_clock_seconds);
 
   daemon.service = ServiceNotifier::from_environment();
+  daemon.kernel_hold.set_count_reader(read_hold_counts);  // the status asks the kernel itself
   StartUp start_up(layout, runner, daemon);
   for (const auto step : kStartUpSteps) {
     const Next next = step(start_up);

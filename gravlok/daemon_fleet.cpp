@@ -412,9 +412,10 @@ void DaemonFleet::decide(const Decision& d) {
     if (!bulk_ && waiting_.size() > kBulkAbove && blacklist_.can_check_firewall()) bulk_ = true;
     return;
   }
-  recent_refusals_.push_back({wall_(), d.key.text(), d.reporter, d.reason});
+  const std::string key_text = d.unreadable.empty() ? d.key.text() : d.unreadable;
+  recent_refusals_.push_back({wall_(), key_text, d.reporter, d.reason});
   if (recent_refusals_.size() > kRecentRefusals) recent_refusals_.pop_front();
-  log_counted(false, "Fleet: not applied %s from %s: %s", d.key.text().c_str(), d.reporter.c_str(),
+  log_counted(false, "Fleet: not applied %s from %s: %s", key_text.c_str(), d.reporter.c_str(),
               fleet::refusal_name(d.reason));
 }
 

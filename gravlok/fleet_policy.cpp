@@ -137,7 +137,16 @@ Decision FleetPolicy::refuse(const Key& key, const std::string& reporter, Refusa
 
 Decision FleetPolicy::on_unreadable(const std::string& reporter, std::string_view key_text) const {
   Decision d = refuse(Key{}, reporter, Refusal::invalid);
-  if (auto key = Key::parse(key_text)) d.key = *key;
+  if (auto key = Key::parse(key_text)) {
+    d.key = *key;
+    return d;
+  }
+  // Never shown as an address it is not: its own text, bounded and cleaned.
+  constexpr size_t kShownBytes = 64;
+  for (const char c : key_text.substr(0, kShownBytes))
+    d.unreadable += c < 0x20 || c > 0x7e ? '?' : c;
+  if (key_text.size() > kShownBytes) d.unreadable += "...";
+  if (d.unreadable.empty()) d.unreadable = "(empty)";
   return d;
 }
 

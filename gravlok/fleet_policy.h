@@ -73,6 +73,9 @@ struct Decision {
   std::string rule_class;
   std::time_t seconds = 0;  // apply
   Refusal reason = Refusal::invalid;  // refuse; lift: pardoned when a pardon lifts it
+  // A refused key that cannot be read: its text as it came, cut short and
+  // each unprintable byte a "?", shown instead of key (which is then none).
+  std::string unreadable = {};
   friend bool operator==(const Decision&, const Decision&) = default;
 };
 using Decisions = std::vector<Decision>;

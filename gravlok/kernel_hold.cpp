@@ -98,10 +98,10 @@ namespace {
 // One family's sources of a report: one settled at the last report stays
 // settled, one held too lately waits for the next report, the rest are
 // counted now. Returns the family's sources settled as of this report.
-template <class Seen, class Blocked, class Address>
+template <class Seen, class Blocked, class Address, class Saw>
 std::vector<Address> settle_family(const std::vector<Seen>& reported, const std::vector<Address>& before,
                                    const Blocked& blocked, HoldAccount::Settled& settled,
-                                   std::optional<Address>& first_unconfirmed, uint64_t& confirmed) {
+                                   std::optional<Address>& first_unconfirmed, uint64_t& confirmed, const Saw& saw) {
   std::vector<Address> now;
   now.reserve(reported.size());
   for (const Seen& seen : reported) {
@@ -117,6 +117,8 @@ std::vector<Address> settle_family(const std::vector<Seen>& reported, const std:
     ++settled.held;
     if (blocked(seen.address)) {
       ++confirmed;
+    } else if (!saw(seen.address)) {
+      ++settled.unseen;
     } else {
       ++settled.unconfirmed;
       if (!first_unconfirmed) first_unconfirmed = seen.address;
@@ -131,14 +133,16 @@ std::vector<Address> settle_family(const std::vector<Seen>& reported, const std:
 }  // namespace
 
 HoldAccount::Settled HoldAccount::settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
-                                         const Blocked6& blocked6) {
+                                         const Blocked6& blocked6, const Seen& seen) {
   Settled settled;
   uint64_t newly_confirmed = 0;
   // A source gone from the kernel's list and held again later is a new hold.
-  settled_ = settle_family(report.seen, settled_, blocked, settled, settled.first_unconfirmed, newly_confirmed);
+  settled_ = settle_family(report.seen, settled_, blocked, settled, settled.first_unconfirmed, newly_confirmed,
+                           [&](Ipv4Address a) { return !seen || seen(a); });
   settled6_ = settle_family(
       report.seen6, settled6_, [&](const Ipv6Address& a) { return blocked6 && blocked6(a); }, settled,
-      settled.first_unconfirmed6, newly_confirmed);
+      settled.first_unconfirmed6, newly_confirmed, [](const Ipv6Address&) { return true; });
+  unseen += settled.unseen;
   held += settled.held;
   hour_held += settled.held;
   confirmed += newly_confirmed;
@@ -158,7 +162,7 @@ void KernelHold::ask_for_account(uint64_t port_rule_verdicts) {
 }
 
 void KernelHold::take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked,
-                              const HoldAccount::Blocked6& blocked6) {
+                              const HoldAccount::Blocked6& blocked6, const HoldAccount::Seen& seen) {
   if (waiting_seconds_ < 0) return;
   const std::string text = file_text(report_path_);
   if (text.empty()) {
@@ -168,7 +172,8 @@ void KernelHold::take_account(ActivityLog& log, const std::function<bool(Ipv4Add
   waiting_seconds_ = -1;
   const std::optional<HoldReport> report = parse_hold_report(text);
   if (!report) return;
-  const HoldAccount::Settled settled = account_.settle(*report, blocked, blocked6);
+  const HoldAccount::Settled settled = account_.settle(*report, blocked, blocked6, seen);
+  counted_holds_ = report->holds;
   younger_left_ = settled.younger_left;
   if (settled.unconfirmed > 0)
     log.log_activity_format("The kernel held %llu sources that gravlok did not block (%s the first): the two disagreed",
@@ -210,6 +215,8 @@ bool KernelHold::follow(const PortPolicy& policy, ActivityLog& log) {
     return false;
   }
   if (why.empty()) {
+    if (const std::optional<HoldCounts> counts = policy.kernel_hold ? read_counts() : std::nullopt)
+      counted_holds_ = counts->holds;
     loaded_since_ask_ = loaded_since_ask_ || policy.kernel_hold;
     in_place_ = policy.kernel_hold;
     state_ = policy.kernel_hold ? State::on : State::off;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
+#include "gravlok/hold_probe.h"
 #include "gravlok/port_policy.h"
 
 namespace gvk {
@@ -53,13 +54,17 @@ class HoldAccount {
     uint64_t unconfirmed = 0;
     std::optional<Ipv4Address> first_unconfirmed;
     std::optional<Ipv6Address> first_unconfirmed6;  // told when no IPv4 source is
+    uint64_t unseen = 0;  // not blocked, and never seen by the daemon (a filter ahead of it dropped them)
     bool younger_left = false;  // holds too young to settle: the next report settles them
   };
   using Blocked6 = std::function<bool(const Ipv6Address&)>;
+  // seen: whether the daemon saw a datagram of an IPv4 source (none: it saw all).
+  using Seen = std::function<bool(Ipv4Address)>;
   Settled settle(const HoldReport& report, const std::function<bool(Ipv4Address)>& blocked,
-                 const Blocked6& blocked6 = {});
+                 const Blocked6& blocked6 = {}, const Seen& seen = {});
 
   uint64_t held = 0, confirmed = 0;            // since the start
+  uint64_t unseen = 0;                         // since the start: held, and never seen by the daemon
   uint64_t hour_held = 0, hour_confirmed = 0;  // since the last hourly summary
 
  private:
@@ -102,10 +107,20 @@ class KernelHold {
   // Once a second: takes the answer when it has come; a source held that the
   // daemon did not block is told, with the count, at most once per answer.
   void take_account(ActivityLog& log, const std::function<bool(Ipv4Address)>& blocked,
-                    const HoldAccount::Blocked6& blocked6 = {});
+                    const HoldAccount::Blocked6& blocked6 = {}, const HoldAccount::Seen& seen = {});
   // The hourly summary's line, while the hold is on or held anybody this hour.
   void log_hourly_summary(ActivityLog& log);
   [[nodiscard]] const HoldAccount& account() const { return account_; }
+  // The kernel's word read now (read_hold_counts in the daemon); none
+  // without a reader or when the kernel cannot be asked.
+  using CountReader = std::function<std::optional<HoldCounts>()>;
+  void set_count_reader(CountReader reader) { count_reader_ = std::move(reader); }
+  [[nodiscard]] std::optional<HoldCounts> read_counts() const {
+    return count_reader_ ? count_reader_() : std::nullopt;
+  }
+  // The kernel's count of holds that the account has taken in: at the last
+  // load, then at each report. Holds counted beyond it are not settled yet.
+  [[nodiscard]] uint64_t counted_holds() const { return counted_holds_; }
 
  private:
   std::string program_;
@@ -117,6 +132,8 @@ class KernelHold {
   std::string report_path_;
   Reporter reporter_;
   HoldAccount account_;
+  CountReader count_reader_;
+  uint64_t counted_holds_ = 0;
   uint64_t verdicts_asked_ = 0;    // the port rules' verdicts at the last ask
   bool loaded_since_ask_ = false;  // a load since the last ask
   bool younger_left_ = false;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace gvk {
@@ -39,7 +41,10 @@ static_assert(std::is_trivially_copyable_v<CommandEvent>);
 // Each event is one write far below PIPE_BUF, so the pipe never splits one.
 static_assert(sizeof(CommandEvent) == 12);
 
-pid_t spawn_argv(const char* path, char* const argv[]) {
+pid_t spawn_argv(const char* path, char* const argv[], int error_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -53,8 +58,9 @@ pid_t spawn_argv(const char* path, char* const argv[]) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, path, error_fd >= 0 ? &actions : nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -95,13 +101,13 @@ pid_t spawn_command(const Command& command) {
   std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
   if (!command.argument.empty()) argv.push_back(const_cast<char*>(command.argument.c_str()));
   argv.push_back(nullptr);
-  const pid_t pid = spawn_argv(command.program.c_str(), argv.data());
+  const pid_t pid = spawn_argv(command.program.c_str(), argv.data(), command.error_fd);
   if (pid > 0 || errno != ENOEXEC) return pid;
   // A script without "#!": the shell reads it as a file of commands, and the
   // argument is its $1, never part of a command line.
   static char shell[] = "/bin/sh";
   argv.insert(argv.begin(), shell);
-  return spawn_argv(shell, argv.data());
+  return spawn_argv(shell, argv.data(), command.error_fd);
 }
 
 namespace {
@@ -150,8 +156,23 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
     }
     if (fds[0].revents != 0) {
       char message[kMessageSize + 1];
-      const ssize_t n = recv(requests, message, kMessageSize, 0);
+      // A start may carry the descriptor its command's standard error goes to.
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      iovec part{message, kMessageSize};
+      msghdr header{};
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(requests, &header, MSG_CMSG_CLOEXEC);
       if (n <= 0) _exit(0);  // the daemon has ended
+      UniqueFd error_fd;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) continue;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        error_fd.reset(fd);
+      }
       if (static_cast<size_t>(n) < kHeaderSize) continue;
       message[n] = '\0';
       CommandId id;
@@ -167,7 +188,9 @@ void report(int events, CommandEvent::Kind kind, CommandId id, int32_t value) {
       const size_t program_length = strnlen(body, body_length);
       Command command{std::string(body, program_length), ""};
       if (program_length + 1 < body_length) command.argument = body + program_length + 1;
+      command.error_fd = error_fd.get();
       const pid_t pid = spawn_command(command);
+      error_fd.reset();  // the command has its own copy
       if (pid > 0) {
         // Resolver runs yield to the daemon (the launcher itself does not, or
         // it would start them late): a burst of them under a flood of new
@@ -267,7 +290,21 @@ bool ProcessSpawner::send_to_launcher(char what, CommandId id, const Command* co
                 command->argument.size());
   }
   if (!requests_) return false;
-  if (send(requests_.get(), message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) return true;
+  iovec part{message, length};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (command != nullptr && command->error_fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &command->error_fd, sizeof(int));
+  }
+  if (sendmsg(requests_.get(), &header, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) return true;
   lose_launcher();
   return false;
 }

@@ -33,6 +33,8 @@ struct Command {
   // Exit statuses (below 32) that are answers, not failures: a check that
   // says what it mended.
   uint32_t answer_statuses = 0;
+  // Where its standard error goes (a descriptor its runner owns); -1: the daemon's.
+  int error_fd = -1;
 };
 
 // A firewall program run for one key: the argument is made from the key, and

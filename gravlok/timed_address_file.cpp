@@ -309,8 +309,10 @@ void BasicTimedAddressFile<Format>::reindex() {
   const typename KeyIndex<Key>::Entries before = index_.clear();
   for (const Record& record : records_)
     if (const RecordAddress address = address_of(record)) index_.add(*address);
-  for (const auto& [address, entry] : before)
+  for (const auto& [address, entry] : before) {
     if (entry.tag != 0) index_.set_tag(address, entry.tag);
+    if (entry.began != 0) index_.set_began(address, entry.began);
+  }
 }
 
 template <class Format>

@@ -87,6 +87,7 @@ class KeyIndex {
   struct Entry {
     uint32_t count = 0;
     uint32_t tag = 0;
+    uint32_t began = 0;  // the owner's second of the epoch the key's block began; 0: not known
   };
   using Entries = std::unordered_map<Key, Entry>;
 
@@ -110,6 +111,13 @@ class KeyIndex {
   [[nodiscard]] uint32_t tag(const Key& key) const {
     const auto it = counts_.find(key);
     return it == counts_.end() ? 0 : it->second.tag;
+  }
+  void set_began(const Key& key, uint32_t began) {
+    if (const auto it = counts_.find(key); it != counts_.end()) it->second.began = began;
+  }
+  [[nodiscard]] uint32_t began(const Key& key) const {
+    const auto it = counts_.find(key);
+    return it == counts_.end() ? 0 : it->second.began;
   }
   // Empties the index; what it held, for the tags of keys that stay.
   Entries clear() {
@@ -199,6 +207,9 @@ class BasicTimedAddressFile : public RecordFileState {
   // holds it; kept when the file is read again for a key still there.
   void set_tag(Key address, uint32_t tag) { index_.set_tag(address, tag); }
   [[nodiscard]] uint32_t tag(Key address) const { return index_.tag(address); }
+  // When the key's block began (seconds of the epoch), kept as the tag is; 0: not known.
+  void set_began(Key address, uint32_t began) { index_.set_began(address, began); }
+  [[nodiscard]] uint32_t began(Key address) const { return index_.began(address); }
 
   [[nodiscard]] size_t size() const { return records_.size(); }
   [[nodiscard]] size_t max_records() const { return max_records_; }

@@ -62,6 +62,14 @@ void WouldBlockList::note6(const Packet& p, Rule, BlockKey key) {
 
 std::vector<WouldBlock> WouldBlockList::entries() const { return {order_.begin(), order_.end()}; }
 
+bool WouldBlockList::forget(Ipv4Address source) {
+  const auto found = by_source_.find(source.host_order());
+  if (found == by_source_.end()) return false;
+  order_.erase(found->second);
+  by_source_.erase(found);
+  return true;
+}
+
 void WouldBlockList::clear() {
   order_.clear();
   by_source_.clear();

@@ -59,6 +59,9 @@ class WouldBlockList {
   void set_listener(std::function<void(const WouldBlock&)> listener) { listener_ = std::move(listener); }
   [[nodiscard]] size_t size() const { return order_.size(); }
   void clear();
+  // The administrator's unblock: the source's row goes (its next verdict is
+  // told afresh); false when it had none.
+  bool forget(Ipv4Address source);
 
  private:
   using Order = std::list<WouldBlock>;  // most recent first

@@ -50,6 +50,11 @@ listed_as_h2s() { e2e_inside "$CTL" list | grep 198.51.100.77 | grep -qF '[remot
 e2e_check "is listed as that member's" listed_as_h2s
 logged_with_member() { e2e_messages /var/log/gravlok | grep -q '^Blocked 198.51.100.77 on the word of h2 (BP)'; }
 e2e_check "and logged naming the member and the rule class" e2e_wait 5 logged_with_member
+# An IPv6 block from a member names the member too.
+engine h2 HSET gvk:r:h2:blocks 2001:db8:77::/64 "$end BP" @ "$(date +%s)" >/dev/null
+engine h2 XADD gvk:r:h2:feed '*' op block key 2001:db8:77::/64 end "$end" class BP >/dev/null
+listed6_as_h2s() { e2e_inside "$CTL" list | grep -F 2001:db8:77::/64 | grep -qF '[remote: h2]'; }
+e2e_check "a member's IPv6 block is listed as that member's" e2e_wait 10 listed6_as_h2s
 # What the daemon blocks itself reaches its own keys; a member's block never does.
 e2e_attacker hping3 -q -c 1 -S -s 40001 -k -p 23 "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1
 published() { test "$(engine h1 HEXISTS gvk:r:h1:blocks "$1")" = "$2"; }

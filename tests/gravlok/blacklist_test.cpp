@@ -108,6 +108,39 @@ TEST_F(BlacklistTest, StartUpBlocksStoredEntriesInFileOrderAndWaitsForEach) {
   EXPECT_EQ(stored(), (Strings{"203.0.113.9 17", "198.51.100.7 7200"})) << "start-up keeps the time left";
 }
 
+// Watch-only mode applies no stored block: the set starts empty, the records
+// are kept and age, the minute's check does not run; blocking switched on
+// applies them all (here without CheckFW: one BlockIP each, in the
+// background), and watching switched on again empties the set in one step.
+TEST_F(BlacklistTest, WatchOnlyAppliesNoStoredBlockUntilBlockingIsSwitchedOn) {
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  store({record("203.0.113.9", 17), record("198.51.100.7", 7200)});
+  blacklist.set_watch_only(true);
+  blacklist.start_firewall();
+  EXPECT_EQ(runner.commands, Strings{layout.init_fw + " --no-blocks"});
+  EXPECT_EQ(test::log_messages(layout.activity_log),
+            (Strings{"Firewall Defaults Initializing...",
+                     "Watch only (WO on): 2 stored entries kept, applied when blocking is on"}));
+  age();
+  blacklist.check_firewall();
+  runner.reap();
+  EXPECT_EQ(runner.commands.size(), 1u) << "no check puts the records in the set";
+  EXPECT_EQ(stored(), (Strings{"203.0.113.9 16", "198.51.100.7 7199"}));
+
+  unlink(layout.check_fw.c_str());
+  blacklist.set_watch_only(false);
+  age();
+  runner.reap();
+  EXPECT_EQ(test::log_messages(layout.activity_log)[2], "Blocking on: 2 stored entries applied");
+  EXPECT_EQ(runner.commands, (Strings{layout.init_fw + " --no-blocks", block("203.0.113.9") + " &",
+                                      block("198.51.100.7") + " &"}));
+  blacklist.set_watch_only(true);
+  runner.reap();
+  EXPECT_EQ(runner.commands.back(), layout.init_fw + " --no-blocks &");
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1) << "the records stay";
+}
+
 TEST_F(BlacklistTest, BlockRecordsRunsAndLogsOnce) {
   blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   blacklist.block_source("198.51.100.7"_ip, 4001, "192.0.2.10"_ip, 80);
@@ -485,6 +518,80 @@ TEST_F(BlacklistTest, FailingBlockIsToldCountedAndKept) {
             "Failed: 1 run of " + layout.block_ip + " (last: " + layout.block_ip + " 198.51.100.7: exit status 1)");
   EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Blocked 198.51.100.7(4000) -> 192.0.2.10(23)");
   EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1);
+}
+
+// A failed block is shown as not in the packet filter, with the exit status
+// and the first line of what its command said (cut, control characters
+// made "?"), and tried again, each wait twice the last, until it holds; the
+// log keeps its "Blocked" line and the failure line once a minute.
+TEST_F(BlacklistTest, FailedBlockIsShownAsFailedAndTriedAgainUntilItHolds) {
+  runner.exit_status[layout.block_ip] = 1 << 8;
+  runner.error_text[layout.block_ip] = "BlockIP: the packet filter refused: \x1b[31mNo such file\r\nsecond line\n";
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  runner.reap();
+  EXPECT_EQ(blacklist.failed_blocks(), 1u);
+  EXPECT_EQ(blacklist.failure_text("198.51.100.7"_ip),
+            "not in the packet filter: BlockIP exit status 1: BlockIP: the packet filter refused: ?[31mNo such "
+            "file?; tried 1 time, again in 1s");
+  const auto tries = [&] {
+    return std::count(runner.commands.begin(), runner.commands.end(), block("198.51.100.7") + " &");
+  };
+  age();  // a second later: tried again
+  runner.reap();
+  EXPECT_EQ(tries(), 2);
+  EXPECT_NE(blacklist.failure_text("198.51.100.7"_ip).find("tried 2 times, again in 2s"), std::string::npos);
+  age();
+  runner.reap();
+  EXPECT_EQ(tries(), 2) << "the wait doubles";
+  age();
+  runner.reap();
+  EXPECT_EQ(tries(), 3);
+  runner.exit_status.erase(layout.block_ip);
+  for (int i = 0; i < 4; ++i) {
+    age();
+    runner.reap();
+  }
+  EXPECT_EQ(tries(), 4);
+  EXPECT_EQ(blacklist.failed_blocks(), 0u) << "it holds now";
+  EXPECT_EQ(blacklist.failure_text("198.51.100.7"_ip), "");
+  for (int i = 0; i < 100; ++i) age();
+  runner.reap();
+  EXPECT_EQ(tries(), 4) << "a block that holds is not tried again";
+  const Strings lines = test::log_messages(layout.activity_log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Blocked 198.51.100.7(4000) -> 192.0.2.10(23)"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Failed: "); }), 0)
+      << "how a command ended is the journal's";
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& l) { return l.starts_with("Failed: "); }),
+            1)
+      << "the failures of a minute are one line";
+}
+
+// A failed block whose time ends is tried no more.
+TEST_F(BlacklistTest, FailedBlockIsTriedNoMoreOnceItsRecordIsGone) {
+  runner.exit_status[layout.block_ip] = 1 << 8;
+  blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
+  runner.reap();
+  ASSERT_TRUE(blacklist.unblock_by_administrator("198.51.100.7"_ip));
+  EXPECT_EQ(blacklist.failed_blocks(), 0u);
+  const size_t before = runner.commands.size();
+  for (int i = 0; i < 10; ++i) age();
+  runner.reap();
+  EXPECT_EQ(runner.commands.size(), before);
+}
+
+// Every block lifted by one reconciling run, not a process per block.
+TEST_F(BlacklistTest, UnblockAllEmptiesBothBlacklistsWithOneFirewallRun) {
+  store({record("203.0.113.9", 17), record("198.51.100.7", 7200), record("198.51.100.8", INT32_MAX)});
+  blacklist.block_source("198.51.100.9"_ip, 4000, "192.0.2.10"_ip, 23);
+  runner.reap();
+  const size_t before = runner.commands.size();
+  EXPECT_EQ(blacklist.unblock_all_by_administrator(), 4u);
+  runner.reap();
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(blacklist.is_blacklisted("198.51.100.9"_ip), 0);
+  EXPECT_EQ(runner.commands.size(), before + 1);
+  EXPECT_EQ(runner.commands.back(), layout.init_fw + " &");
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Unblocked all 4 blocks by the administrator");
 }
 
 // The firewall's check: skipped silently when not installed; its exit status

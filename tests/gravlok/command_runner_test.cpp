@@ -87,6 +87,32 @@ TEST_P(SpawnRunnerTest, ArgumentReachesTheProgramAsOneWordWithoutAShell) {
   EXPECT_EQ(test::read_file(log_path), "");
 }
 
+// A failed block's first line of standard error comes back with its end,
+// bounded and with control characters made "?"; a block that ends well and
+// any other command's end carry none.
+TEST_P(SpawnRunnerTest, AFailedBlockBringsBackTheFirstLineOfItsStandardError) {
+  const std::string failing = dir / "failing";
+  make_script(failing, "#!/bin/sh\nprintf 'refused\\033 %s\\n2nd line\\n' \"$1\" >&2\nexit 3\n");
+  const std::string talkative = dir / "talkative";
+  make_script(talkative, "#!/bin/sh\nprintf '%0300d\\n' 0 >&2\nexit 1\n");
+  std::vector<std::string> said;
+  std::vector<int> statuses;
+  runner.set_on_end([&](const CommandEnd& end) {
+    said.push_back(end.said);
+    statuses.push_back(WIFEXITED(end.wait_status) ? WEXITSTATUS(end.wait_status) : -1);
+  });
+  runner.run_in_background({failing, "192.0.2.7"}, CommandKind::block);
+  reap_all();
+  runner.run_in_background({talkative, "192.0.2.8"}, CommandKind::block);
+  reap_all();
+  runner.run_in_background({script, "192.0.2.9"}, CommandKind::block);
+  reap_all();
+  runner.run_in_background({failing, "192.0.2.10"}, CommandKind::unblock);
+  reap_all();
+  EXPECT_EQ(said, (std::vector<std::string>{"refused? 192.0.2.7", std::string(kSaidBytes, '0'), "", ""}));
+  EXPECT_EQ(statuses, (std::vector<int>{3, 1, 0, 3}));
+}
+
 TEST_P(SpawnRunnerTest, EachBudgetBoundsItsOwnKind) {
   std::set<std::string> want;
   for (int i = 0; i < CommandRunner::kResolverSlots; ++i) {

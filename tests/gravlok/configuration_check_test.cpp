@@ -98,9 +98,13 @@ const CheckCase kCheckCases[] = {
     {"an address with leading zeros", kMa + "MA 192.0.2.010\n", {{2, E, "not an address"}}},
     {"a network as MA", kMa + "MA 192.0.2.0/24\n", {{2, E, "not a network"}}},
     {"a bad network", kMa + "NB 10.0.0.0/33\nNB gateway\n", {{2, E, "line skipped"}, {3, E, "line skipped"}}},
-    {"a switch neither on nor off", kMa + "RA yes\nWO maybe\n", {{2, E, "RA takes on or off"}, {3, E, "WO on or"}}},
+    {"a switch neither on nor off", kMa + "RA yes\nWO maybe\n", {{2, E, "RA takes on or off: read as RA on"}, {3, E, "WO takes on or off: read as WO on, which blocks less"}}},
     {"an unknown directive", kMa + "XY 1\n", {{2, E, "unknown directive \"XY\""}}},
     {"a long line", kMa + kLong, {{2, E, "longer than 255 characters"}}},
+    // A NUL byte: its own finding, and the lines after it keep their numbers.
+    {"a NUL byte", kMa + std::string("BP 2\0 3\n", 8) + "XY 1\n" + std::string("# note\0\n", 8) + "XY 2\n",
+     {{2, E, "holds a NUL byte, so the daemon reads the line only up to it (\"BP 2\")"},
+      {3, E, "unknown directive"}, {4, E, "holds a NUL byte"}, {5, E, "unknown directive"}}},
     {"a 33rd MA line", many_addresses(33), {{33, E, "more than 32 MA lines"}}},
     // Nothing judged: errors of the file.
     {"an empty file", "", {{0, E, "no directive"}}},

@@ -343,8 +343,8 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   };
   const Case cases[] = {
       {"", false},           {"RA on\n", true},     {"ra ON\n", true},       {"RAon\n", true},
-      {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", false},
-      {"RA on\nRA yes\n", true}, {"RA on now\n", false},
+      {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", true},
+      {"RA off\nRA yes\n", true}, {"RA on now\n", true},  // unreadable: spared, the reading that blocks less
   };
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
@@ -366,7 +366,7 @@ TEST(ConfigurationWatchOnly, GivenOnlyWhereAWoLineIsRead) {
   };
   const Case cases[] = {
       {"MA 192.0.2.10\nBP 23\n", false, false}, {"WO on\n", true, true}, {"WO off\n", false, true},
-      {"wo ON\n", true, true}, {"WO maybe\n", false, true}, {"# WO on\n", false, false},
+      {"wo ON\n", true, true}, {"WO maybe\n", true, true}, {"# WO on\n", false, false},
   };
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
@@ -377,6 +377,43 @@ TEST(ConfigurationWatchOnly, GivenOnlyWhereAWoLineIsRead) {
     ASSERT_TRUE(load_configuration(config, path.c_str()));
     EXPECT_EQ(config.watch_only, c.watch_only);
     EXPECT_EQ(config.watch_only_given, c.given);
+  }
+}
+
+// The daemon reads a line with a NUL byte up to it, as its text operations
+// see it; the line after it is read whole.
+TEST(ConfigurationLoad, ALineWithANulByteIsReadUpToIt) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  write_file(path, std::string("BP 2\0 3\nBP 23\n", 14));
+  ASSERT_TRUE(load_configuration(config, path.c_str()));
+  EXPECT_EQ(config.blocked_dst_ports[2], 'Y');
+  EXPECT_EQ(config.blocked_dst_ports[3], 'N');
+  EXPECT_EQ(config.blocked_dst_ports[23], 'Y');
+}
+
+// A switch that cannot be read takes the reading that blocks less: a typo in
+// "WO off" leaves the daemon watching, one in "KH on" loads no hold.
+TEST(ConfigurationSwitches, AnUnreadableValueTakesTheReadingThatBlocksLess) {
+  struct Case {
+    const char* file;
+    bool watch_only, kernel_hold;
+  };
+  const Case cases[] = {
+      {"", false, false},          {"WO on\n", true, false},  {"WO off\n", false, false},
+      {"WO of\n", true, false},   {"WO off\nWO of\n", true, false}, {"WO\n", true, false},
+      {"KH on\n", false, true},   {"KH yes\n", false, false}, {"KH on\nKH maybe\n", false, false},
+  };
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(config.watch_only, c.watch_only);
+    EXPECT_EQ(config.kernel_hold, c.kernel_hold);
   }
 }
 

@@ -484,18 +484,24 @@ TEST_F(ControlAnswerTest, ListTellsEveryBlockWithTimeLeftSinceWhenAndTheNameHeld
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text);
   };
-  // Records the daemon found at its start are told as such; one it makes
-  // names who or which rule made it.
+  // Records the daemon found at its start are told as such, and when they
+  // began on this host is not known (their time left does not tell it); one
+  // it makes names who or which rule made it, and when.
   EXPECT_EQ(ask("list"), "ok\n"
-                         "198.51.100.7     7135s left  since " + since(65) + "  [start-up]  scanner.example.net\n"
-                         "198.51.100.8        0s left  since " + since(7200) + "  [start-up]\n"
+                         "198.51.100.7     7135s left  since unknown  [start-up]  scanner.example.net\n"
+                         "198.51.100.8        0s left  since unknown  [start-up]\n"
                          "(damaged record)\n"
-                         "203.0.113.9       100s left  since " + since(7100) + "  [start-up]  evil?Unblocked 1.2.3.4\n"
-                         "203.0.114.10      200s left  since " + since(7000) + "  [start-up]\n"
+                         "203.0.113.9       100s left  since unknown  [start-up]  evil?Unblocked 1.2.3.4\n"
+                         "203.0.114.10      200s left  since unknown  [start-up]\n"
                          "end\n");
   ask("block 192.0.2.99");
-  EXPECT_NE(ask("list").find("192.0.2.99       7200s left  since " + since(0) + "  [administrator]\n"),
+  now += 30;
+  EXPECT_NE(ask("list").find("192.0.2.99       7200s left  since " + since(30) + "  [administrator]\n"),
             std::string::npos);
+  // A block from elsewhere (the fleet's, with its own time left) began when it came.
+  ASSERT_TRUE(daemon.blacklist.block_remote(BlockKey(test::ip("192.0.2.98")), std::chrono::seconds(600)));
+  EXPECT_NE(ask("list").find("192.0.2.98        600s left  since " + since(0) + "  ["), std::string::npos)
+      << ask("list");
 }
 
 // Watch-only mode: what would have been blocked follows the blocks, with
@@ -512,6 +518,43 @@ TEST_F(ControlAnswerTest, WatchOnlyVerdictsAreListedAsWouldBlock) {
   EXPECT_NE(list.find("198.51.100.7    would block  since "), std::string::npos) << list;
   EXPECT_NE(list.find(", 2 verdicts  [blocked port (BP/BR)]\n"), std::string::npos) << list;
   EXPECT_NE(ask("status").find("\nmode: watch only"), std::string::npos);
+}
+
+// While watching, a record is listed as stored, not as applied; unblock
+// clears a "would block" row; blocking switched on drops the rest.
+TEST_F(ControlAnswerTest, WatchOnlyListsRecordsAsStoredAndUnblockClearsAWouldBlockRow) {
+  ASSERT_EQ(ask("block 192.0.2.20"), "ok\nblocked 192.0.2.20\nend\n");
+  daemon.config.watch_only = true;
+  daemon.blacklist.set_watch_only(true);
+  Packet probe;
+  probe.source = test::ip("198.51.100.7");
+  probe.destination = test::ip("192.0.2.10");
+  probe.destination_port = 23;
+  daemon.would_block.note(probe, Rule::blocked_port);
+  probe.source = test::ip("198.51.100.8");
+  daemon.would_block.note(probe, Rule::blocked_port);
+  runner.reap();
+  ASSERT_EQ(ask("block 192.0.2.21"), "ok\nblocked 192.0.2.21\nend\n");  // the administrator's word while watching
+  std::string list = ask("list");
+  EXPECT_NE(list.find("s left  since "), std::string::npos) << list;
+  EXPECT_NE(list.find("  stored, applied when blocking is on  [administrator]"), std::string::npos) << list;
+  const size_t at = list.find("\n192.0.2.21 ");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string line = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
+  EXPECT_TRUE(line.ends_with("  [administrator]")) << line;
+  EXPECT_EQ(line.find("stored"), std::string::npos) << "applied, not merely stored: " << line;
+  runner.reap();
+  EXPECT_EQ(ask("unblock 198.51.100.7"), "ok\nunblocked 198.51.100.7\nend\n");
+  list = ask("list");
+  EXPECT_EQ(list.find("198.51.100.7"), std::string::npos) << list;
+  EXPECT_NE(list.find("198.51.100.8"), std::string::npos) << list;
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nWO on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  list = ask("list");
+  EXPECT_EQ(list.find("would block"), std::string::npos) << list;
+  EXPECT_EQ(list.find("stored, applied"), std::string::npos) << list;
 }
 
 TEST_F(ControlAnswerTest, ListOfNoBlocksIsTheEndLineAlone) { EXPECT_EQ(ask("list"), "ok\nend\n"); }
@@ -672,8 +715,7 @@ TEST_F(ControlAnswerTest, ListOfAFullBlacklistIsServedASlicePerPassAndArrivesWho
   ASSERT_EQ(lines.size(), static_cast<size_t>(kBlocks) + 1);
   for (int i = 0; i < kBlocks; ++i)
     ASSERT_TRUE(lines[static_cast<size_t>(i)].starts_with(address_of(i) + " ")) << lines[static_cast<size_t>(i)];
-  EXPECT_TRUE(lines[0].ends_with("7199s left  since " + lines[0].substr(lines[0].find("since ") + 6, 19) +
-                                 "  [start-up]  held.example.net"))
+  EXPECT_TRUE(lines[0].ends_with("7199s left  since unknown  [start-up]  held.example.net"))
       << lines[0];
   EXPECT_EQ(lines[1].find("example.net"), std::string::npos) << lines[1];  // on disk only: left out
   EXPECT_GT(passes, text.size() / (ControlChannel::kSliceBytes + kLongestLine));

@@ -425,6 +425,7 @@ TEST(DaemonFleetOff, WithoutAFleetLineNothingIsOpenedWrittenOrDone) {
   const size_t before = open_descriptors();
   alone.start();
   alone.block("198.51.100.7"_ip);
+  alone.runner.reap();  // the block's command has ended, and its descriptors with it
   alone.fleet.step();
   pollfd fds[DaemonFleet::kMaxPollFds];
   EXPECT_FALSE(alone.fleet.on());

@@ -281,6 +281,61 @@ TEST_F(DaemonTest, KernelHoldFollowsAFlushedFilterAndHoldsNobodyInWatchOnlyMode)
   EXPECT_EQ(loads, (std::vector<bool>{true, true, false}));
 }
 
+// The minute's firewall check also reads the hold's table: found missing and
+// loaded again (its status 12), that is one line in the activity log and
+// shown by the status; the daemon does not load the hold a second time.
+TEST_F(DaemonTest, HoldTableFoundMissingByTheMinutesCheckIsToldOnceAndShown) {
+  int loads = 0;
+  daemon.kernel_hold.set_loader([&](const PortPolicy&) {
+    ++loads;
+    return std::string();
+  });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  test::write_file(layout.check_fw, "#!/bin/sh\n");
+  chmod(layout.check_fw.c_str(), 0700);
+  runner.exit_status[layout.check_fw] = 12 << 8;
+  const auto told = [&] {
+    const std::vector<std::string> lines = activity();
+    return std::count(lines.begin(), lines.end(),
+                      "Firewall check: the kernel hold's table was missing; loaded again from its kept policy");
+  };
+  now += 60;  // the next minute: the check runs
+  daemon.poll_tick();
+  runner.reap();
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(loads, 1) << "the check loaded it; the daemon does not again";
+  EXPECT_EQ(daemon.blacklist.command_failures().exclusive, 0u);
+  const std::string status = answer_control_request(daemon.control_view, "status", now).first;
+  EXPECT_NE(status.find("its table was last found missing at 2026-12-16 12:35"), std::string::npos) << status;
+  now += 60;
+  daemon.poll_tick();
+  runner.reap();
+  EXPECT_EQ(told(), 1) << "at most one line a minute";
+}
+
+// The status reads the kernel's counters when asked: a table gone is told at
+// once, and holds since the last account are counted, not read as none.
+TEST_F(DaemonTest, StatusReadsTheKernelsCountersWhenAsked) {
+  daemon.kernel_hold.set_loader([](const PortPolicy&) { return std::string(); });
+  std::optional<HoldCounts> kernel = HoldCounts{true, 4, 0};
+  daemon.kernel_hold.set_count_reader([&] { return kernel; });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());  // the kernel had counted 4 before this load
+  const auto status = [&] { return answer_control_request(daemon.control_view, "status", now).first; };
+  EXPECT_NE(status().find("kernel held: 0 sources, 0 of them confirmed by gravlok\n"), std::string::npos) << status();
+  kernel = HoldCounts{true, 4 + 65537, 12};
+  EXPECT_NE(status().find("kernel held: 65537 sources, 0 of them confirmed by gravlok (65537 not yet checked against "
+                          "its blocks)\n"),
+            std::string::npos)
+      << status();
+  kernel = HoldCounts{false, 0, 0};
+  EXPECT_NE(status().find("kernel hold: on, but its table is not in the packet filter now"), std::string::npos)
+      << status();
+  kernel = std::nullopt;  // the kernel cannot be asked: the daemon's own account alone
+  EXPECT_NE(status().find("kernel hold: on: the packet filter holds"), std::string::npos) << status();
+}
+
 // The kernel's account of its holds: asked for in the background after a
 // minute in which the port rules gave a verdict, taken once its answer is
 // there, counted in the status and the hourly summary; a held source the
@@ -294,6 +349,9 @@ TEST_F(DaemonTest, KernelHoldsAreCountedAndOneTheDaemonDidNotBlockIsTold) {
   const auto asks = [&] { return std::count(runner.commands.begin(), runner.commands.end(), ask); };
 
   feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
+  EXPECT_TRUE(daemon.poll_tick());
+  // Seen by the daemon and judged harmless: where the kernel held it, the two disagreed.
+  feed(tcp, test::tcp_datagram("198.51.100.9", 4000, "192.0.2.10", 80));
   EXPECT_TRUE(daemon.poll_tick());
   now += 60;
   daemon.poll_tick();
@@ -315,6 +373,30 @@ TEST_F(DaemonTest, KernelHoldsAreCountedAndOneTheDaemonDidNotBlockIsTold) {
   daemon.poll_tick();
   const std::vector<std::string> lines = activity();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  ->  Kernel holds: 2, confirmed by gravlok: 1"), lines.end());
+}
+
+// A source the kernel held whose datagrams never reached the daemon (an
+// administrator's filter that drops by default, ahead of its sockets) is
+// counted as such, not told as a disagreement.
+TEST_F(DaemonTest, AHeldSourceTheDaemonNeverSawIsNoDisagreement) {
+  daemon.kernel_hold.set_loader([](const PortPolicy&) { return std::string(); });
+  test::write_file(layout.configuration, "MA 192.0.2.10\nBP 23\nKH on\n");
+  ASSERT_TRUE(daemon.load_configuration_file());
+  std::filesystem::create_directories(std::filesystem::path(layout.hold_report).parent_path());
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 23));
+  EXPECT_TRUE(daemon.poll_tick());
+  now += 60;
+  daemon.poll_tick();
+  runner.reap();
+  test::write_file(layout.hold_report, "holds 2\ndrops 5\nseen 198.51.100.7 20000\nseen 198.51.100.9 15000\n");
+  now += 1;
+  daemon.poll_tick();
+  for (const std::string& line : activity()) EXPECT_EQ(line.find("disagreed"), std::string::npos) << line;
+  const std::string status = answer_control_request(daemon.control_view, "status", now).first;
+  EXPECT_NE(status.find("\nkernel held: 2 sources, 1 of them confirmed by gravlok, 1 never seen by gravlok (a filter "
+                        "ahead of it dropped their datagrams)\n"),
+            std::string::npos)
+      << status;
 }
 
 TEST_F(DaemonTest, ConfigurationThatIsAFifoIsSkippedAndToldOnceAMinute) {

@@ -133,6 +133,15 @@ const CheckCase kCheckCases[] = {
     {"ff05::1:3", Refusal::multicast},
 };
 
+// An unreadable key is shown as its own text, cut short and cleaned.
+TEST(FleetPolicy, AnUnreadableKeyIsShownAsItsTextCutAndCleaned) {
+  FakeHost host;
+  EXPECT_EQ(host.policy.on_unreadable("h2", "10.0.0.1\nUnblocked 1.2.3.4").unreadable, "10.0.0.1?Unblocked 1.2.3.4");
+  EXPECT_EQ(host.policy.on_unreadable("h2", std::string(100, 'x')).unreadable, std::string(64, 'x') + "...");
+  EXPECT_EQ(host.policy.on_unreadable("h2", "").unreadable, "(empty)");
+  EXPECT_EQ(host.policy.on_unreadable("h2", "192.0.2.7").unreadable, "") << "a readable key is itself";
+}
+
 TEST(FleetPolicy, ChecksEveryRemoteKeyAgainstOneTable) {
   for (const auto& c : kCheckCases) {
     SCOPED_TRACE(c.key);
@@ -140,7 +149,9 @@ TEST(FleetPolicy, ChecksEveryRemoteKeyAgainstOneTable) {
     FakeHost host;
     const auto k = Key::parse(c.key);
     if (!k) {
-      EXPECT_EQ(host.policy.on_unreadable("h2", c.key).reason, Refusal::invalid);
+      const Decision d = host.policy.on_unreadable("h2", c.key);
+      EXPECT_EQ(d.reason, Refusal::invalid);
+      EXPECT_NE(d.unreadable, Key{}.text()) << "never shown as an address it is not";
       continue;
     }
     // The same table through the way a report takes.

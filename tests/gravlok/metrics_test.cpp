@@ -107,8 +107,10 @@ TEST_F(MetricsTest, TheSeriesCountBlocksFailuresAndDatagramsAndAreRewrittenEvery
   EXPECT_EQ(s["gravlok_blocks_made_total{family=\"ipv4\",origin=\"rule\",rule=\"blocked_port\"}"], "2");
   EXPECT_EQ(s["gravlok_blocks_made_total{family=\"ipv4\",origin=\"administrator\",rule=\"none\"}"], "1");
   EXPECT_EQ(s["gravlok_blocks{family=\"ipv4\"}"], "3");
-  EXPECT_EQ(s["gravlok_commands_total{program=\"BlockIP\"}"], "3");
-  EXPECT_EQ(s["gravlok_command_failures_total{program=\"BlockIP\"}"], "3");
+  // Three blocks whose BlockIP fails, each tried again with a doubling wait
+  // over the 15 s: every run counted, every one failed.
+  EXPECT_EQ(s["gravlok_commands_total{program=\"BlockIP\"}"], "12");
+  EXPECT_EQ(s["gravlok_command_failures_total{program=\"BlockIP\"}"], "12");
   EXPECT_EQ(s["gravlok_fleet_link_state{state=\"off\"}"], "1");
   EXPECT_EQ(s["gravlok_fleet_on"], "0");
   EXPECT_TRUE(s.contains("gravlok_loop_longest_pass_seconds"));

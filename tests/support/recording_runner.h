@@ -6,6 +6,8 @@
 // reap() unless the test holds commands, which then keep their slots until
 // end_commands(). A program ends with exit status 0 unless the test set
 // another for it in exit_status (a wait status, as waitpid() gives it).
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -25,6 +27,9 @@ class RecordingSpawner : public Spawner {
   [[nodiscard]] bool has_launcher() const override { return false; }
   std::optional<Route> start(CommandId id, const Command& command, Route) override {
     commands.push_back(command_text(command, true));
+    const auto said = error_text.find(command.program);
+    if (said != error_text.end() && command.error_fd >= 0)
+      [[maybe_unused]] const ssize_t n = write(command.error_fd, said->second.data(), said->second.size());
     running.push_back(id);
     programs.push_back(command.program);
     return Route::direct;
@@ -45,6 +50,7 @@ class RecordingSpawner : public Spawner {
 
   std::vector<std::string> commands;
   std::map<std::string, int> exit_status;
+  std::map<std::string, std::string> error_text;  // what a program writes on its standard error
   std::vector<CommandId> running, killed;
   std::vector<std::string> programs;  // of running, in the same order
   bool hold = false;
@@ -62,6 +68,7 @@ class RecordingRunner final : private RecordingSpawner, public CommandRunner {
 
   using RecordingSpawner::commands;
   using RecordingSpawner::exit_status;
+  using RecordingSpawner::error_text;
   using CommandRunner::notify_fd;
   using CommandRunner::run_and_wait;
 };
