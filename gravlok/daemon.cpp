@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,8 +246,10 @@ bool Gravlok::poll_tick() {
   const int taken = capture.read_packets();
   // One reading of the clock serves the channel and the schedule of this pass.
   const std::time_t now = clock_();
-  if (control.due(now))
+  if (control.due(now)) {
     control.serve(now, [this, now](std::string_view line) { return answer_control_request(control_view, line, now); });
+    loop_.resync(control_group_);  // a client may have gone and another come under its number
+  }
   run_schedule(now);
   fleet.step();
   return taken > 0;
@@ -329,6 +332,45 @@ void Gravlok::run_schedule(std::time_t now) {
   }
 }
 
+namespace {
+
+void drain_wake_pipe() {
+  char drain[64];
+  while (read(wake_read_fd, drain, sizeof drain) > 0) {
+  }
+}
+
+}  // namespace
+
+bool Gravlok::start_loop() {
+  if (!loop_.open()) return false;
+  // The raw sockets are read until a batch comes back short, so each is told
+  // edge-triggered: one report per arrival after a read, none while it is
+  // being emptied.
+  bool watched = true;
+  for (const int fd : capture.socket_fds())
+    if (fd >= 0) watched = loop_.watch(fd, EPOLLIN | EPOLLET, [this, fd](uint32_t) { capture.mark_readable(fd); }) && watched;
+  if (wake_read_fd >= 0) watched = loop_.watch(wake_read_fd, EPOLLIN, [](uint32_t) { drain_wake_pipe(); }) && watched;
+  // A finished command: the next pass reaps it.
+  if (runner_.notify_fd() >= 0) watched = loop_.watch(runner_.notify_fd(), EPOLLIN | EPOLLET, [](uint32_t) {}) && watched;
+  if (host_addresses.fd() >= 0)
+    watched = loop_.watch(host_addresses.fd(), EPOLLIN, [this](uint32_t) { host_addresses_ready_ = true; }) && watched;
+  control_group_ = loop_.watch_group({[this](std::span<pollfd> out) { return control.poll_fds(out); },
+                                      [this](std::span<const pollfd> polled) { control.after_poll(polled); },
+                                      ControlChannel::kMaxPollFds});
+  fleet_group_ = loop_.watch_group({[this](std::span<pollfd> out) { return fleet.poll_fds(out); },
+                                    [this](std::span<const pollfd> polled) { fleet.after_poll(polled); },
+                                    DaemonFleet::kMaxPollFds});
+  if (!watched) {
+    const int error = errno;
+    loop_.close();
+    errno = error;
+    return false;
+  }
+  capture.watch_with_loop([this] { loop_.wait(std::chrono::milliseconds(0), false); });
+  return true;
+}
+
 void Gravlok::wait_for_work() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -337,6 +379,15 @@ void Gravlok::wait_for_work() {
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
   if (const std::optional<int64_t> fleet_due = fleet.wake_in_ms()) timeout = std::min(timeout, milliseconds(*fleet_due));
+  if (loop_.is_open()) {
+    // The fleet's link opens and closes its connections as it goes, in
+    // every pass: its descriptors are registered anew before each wait.
+    loop_.resync(fleet_group_);
+    loop_.wait(timeout);
+    capture.after_wait();
+    if (std::exchange(host_addresses_ready_, false)) follow_host_addresses();
+    return;
+  }
   static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
   pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));
@@ -345,11 +396,7 @@ void Gravlok::wait_for_work() {
   const size_t fleet_at = n;
   n += fleet.poll_fds(std::span<pollfd>(channel + n, DaemonFleet::kMaxPollFds));
   const std::span<pollfd> polled(channel, n);
-  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) {
-    char drain[64];
-    while (read(wake_read_fd, drain, sizeof drain) > 0) {
-    }
-  }
+  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) drain_wake_pipe();
   control.after_poll(polled.first(control_fds));
   if (fleet_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
   if (n > fleet_at) fleet.after_poll(polled.subspan(fleet_at));
@@ -566,6 +613,14 @@ Next start_fleet(StartUp& s) {
   return Next::go_on;
 }
 
+// Every descriptor the daemon waits on is open by now (the launcher's, the
+// control socket, the fleet's link is its own group): one epoll set.
+Next start_loop(StartUp& s) {
+  if (!s.daemon.start_loop())
+    s.daemon.log.log_activity_format("Cannot make the event set: %s; polling instead", std::strerror(errno));
+  return Next::go_on;
+}
+
 // The start-up, in its order. Each step relies on those above it.
 constexpr Next (*kStartUpSteps[])(StartUp&) = {
     settle_descriptors,  // before anything is opened: 0-2 open, nothing inherited
@@ -584,6 +639,7 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     open_control_channel,       // before the starter's word, so the channel answers once it returns
     tell_what_is_watched,
     start_fleet,                // off without FLEET lines: nothing opened
+    start_loop,                 // the daemon's descriptors in one epoll set
     write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
 };
 

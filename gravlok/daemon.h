@@ -18,6 +18,7 @@
 #include "gravlok/control.h"
 #include "gravlok/control_view.h"
 #include "gravlok/daemon_fleet.h"
+#include "gravlok/event_loop.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
@@ -71,6 +72,11 @@ class Gravlok {
   // After a pass that took nothing: waits until a socket is readable, a signal
   // arrives or the next second of the clock begins.
   void wait_for_work();
+  // In the daemon, once every descriptor it waits on is open: one epoll set
+  // for all of them. Without it (a test's daemon, or a kernel that refuses
+  // the set) the loop polls them at each wait.
+  bool start_loop();
+  EventLoop& loop() { return loop_; }
 
   ActivityLog log;
   Configuration config;
@@ -113,6 +119,10 @@ class Gravlok {
   bool fleet_may_run_ = false;       // start_fleet() was called
   uint64_t hold_reloaded_at_rebuilds_ = 0;  // the firewall check's rebuilds the hold has followed
   std::time_t last_time_ = -1;
+  EventLoop loop_;
+  size_t control_group_ = EventLoop::kMaxGroups;
+  size_t fleet_group_ = EventLoop::kMaxGroups;
+  bool host_addresses_ready_ = false;  // netlink told a change since the last wait
 };
 
 // The whole program: start-up, detach, loop. Returns the exit status of the
