@@ -244,6 +244,7 @@ bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
+  taken_since_wait_ += taken;
   // One reading of the clock serves the channel and the schedule of this pass.
   const std::time_t now = clock_();
   if (control.due(now)) {
@@ -383,6 +384,10 @@ void Gravlok::wait_for_work() {
     // The fleet's link opens and closes its connections as it goes, in
     // every pass: its descriptors are registered anew before each wait.
     loop_.resync(fleet_group_);
+    if (std::exchange(taken_since_wait_, 0) >= kBusyDatagrams) {
+      const timespec pause{0, std::chrono::nanoseconds(kBusyPause).count()};
+      nanosleep(&pause, nullptr);
+    }
     loop_.wait(timeout);
     capture.after_wait();
     if (std::exchange(host_addresses_ready_, false)) follow_host_addresses();
