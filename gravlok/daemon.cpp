@@ -349,13 +349,15 @@ bool Gravlok::start_loop() {
   // edge-triggered: one report per arrival after a read, none while it is
   // being emptied.
   bool watched = true;
+  const auto watch = [&](int fd, uint32_t events, EventLoop::Handler handler) {
+    if (fd >= 0) watched = loop_.watch(fd, events, std::move(handler)) && watched;
+  };
   for (const int fd : capture.socket_fds())
-    if (fd >= 0) watched = loop_.watch(fd, EPOLLIN | EPOLLET, [this, fd](uint32_t) { capture.mark_readable(fd); }) && watched;
-  if (wake_read_fd >= 0) watched = loop_.watch(wake_read_fd, EPOLLIN, [](uint32_t) { drain_wake_pipe(); }) && watched;
+    watch(fd, EPOLLIN | EPOLLET, [this, fd](uint32_t) { capture.mark_readable(fd); });
+  watch(wake_read_fd, EPOLLIN, [](uint32_t) { drain_wake_pipe(); });
   // A finished command: the next pass reaps it.
-  if (runner_.notify_fd() >= 0) watched = loop_.watch(runner_.notify_fd(), EPOLLIN | EPOLLET, [](uint32_t) {}) && watched;
-  if (host_addresses.fd() >= 0)
-    watched = loop_.watch(host_addresses.fd(), EPOLLIN, [this](uint32_t) { host_addresses_ready_ = true; }) && watched;
+  watch(runner_.notify_fd(), EPOLLIN | EPOLLET, [](uint32_t) {});
+  watch(host_addresses.fd(), EPOLLIN, [this](uint32_t) { host_addresses_ready_ = true; });
   control_group_ = loop_.watch_group({[this](std::span<pollfd> out) { return control.poll_fds(out); },
                                       [this](std::span<const pollfd> polled) { control.after_poll(polled); },
                                       ControlChannel::kMaxPollFds});
