@@ -165,7 +165,7 @@ bool SocketQueue::next(const uint8_t*& bytes, size_t& length, int& ifindex) {
       length_[i] = messages[i].msg_len;
       ifindex_[i] = arrival_interface(messages[i].msg_hdr);
     }
-    if (count_ == 0) may_be_readable = false;
+    if (count_ == 0 || (edge_told && count_ < kBatch)) may_be_readable = false;
   }
   if (!buffered()) return false;
   bytes = data_[next_] + offset_[next_];
@@ -219,10 +219,32 @@ bool Capture::wait_readable(std::chrono::milliseconds timeout, int wake_fd, int 
   return wake_fd >= 0 && (fds[sockets].revents & POLLIN) != 0;  // the wake pipe follows the sockets
 }
 
+void Capture::watch_with_loop(std::function<void()> look) {
+  look_ = std::move(look);
+  for (SocketQueue& q : queues_) q.edge_told = static_cast<bool>(look_);
+}
+
+void Capture::mark_readable(int fd) {
+  for (SocketQueue& q : queues_)
+    if (q.fd() == fd && fd >= 0) q.may_be_readable = true;
+}
+
+std::array<int, 6> Capture::socket_fds() const {
+  static_assert(kQueues == 6);
+  std::array<int, 6> fds{};
+  for (size_t i = 0; i < kQueues; ++i) fds[i] = queues_[i].fd();
+  return fds;
+}
+
 int Capture::read_packets() {
   bool anything_buffered = false;
   for (const SocketQueue& q : queues_) anything_buffered = anything_buffered || q.buffered();
-  if (std::exchange(just_waited_, false)) {
+  if (look_) {
+    if (++passes_since_look_ >= kLookAgainPasses) {
+      passes_since_look_ = 0;
+      look_();
+    }
+  } else if (std::exchange(just_waited_, false)) {
     passes_since_look_ = 0;
   } else if (!anything_buffered || ++passes_since_look_ >= kLookAgainPasses) {
     passes_since_look_ = 0;

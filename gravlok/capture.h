@@ -5,8 +5,10 @@
 // then dispatched to the resolver, counted, judged and logged, in that order.
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <span>
 
@@ -78,6 +80,10 @@ class SocketQueue {
   // False after the socket was found empty, until poll() says otherwise: an
   // idle socket costs no read in every pass.
   bool may_be_readable = true;
+  // The socket's readiness is told edge-triggered (each datagram that arrives
+  // after a read is told): a batch shorter than asked for emptied the queue,
+  // and no read is spent on finding it empty.
+  bool edge_told = false;
 
  private:
   // Room for the address block in front of the longest read.
@@ -119,6 +125,18 @@ class Capture {
   // The others (up to kMaxOtherPollFds) are polled too; their revents are left for their owner.
   bool wait_readable(std::chrono::milliseconds timeout, int wake_fd, int notify_fd = -1,
                      std::span<pollfd> others = {});
+  // Where the loop tells each socket's readiness, edge-triggered, through
+  // mark_readable(): look() takes what the kernel has told since the last
+  // wait, without waiting. It is called during a flood every
+  // kLookAgainPasses passes, so that a busy socket leaves the others their
+  // turn; a pass that finds nothing buffered leaves the looking to the
+  // loop's own wait.
+  void watch_with_loop(std::function<void()> look);
+  void mark_readable(int fd);
+  // The loop has waited: what it told is fresh.
+  void after_wait() { passes_since_look_ = 0; }
+  // The sockets, for the loop to register (-1 for none).
+  [[nodiscard]] std::array<int, 6> socket_fds() const;
   // The work for one datagram read from the socket of that protocol, which
   // arrived on interface ifindex (0: not known).
   void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex = 0);
@@ -184,6 +202,7 @@ class Capture {
   const HostAddresses* host_addresses_ = nullptr;
   WouldBlockList* would_block_ = nullptr;
   const HostCache6* cache6_ = nullptr;
+  std::function<void()> look_;
 };
 
 }  // namespace gvk

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,10 +294,13 @@ bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
   const int taken = capture.read_packets();
+  taken_since_wait_ += taken;
   // One reading of the clock serves the channel and the schedule of this pass.
   const std::time_t now = clock_();
-  if (control.due(now))
+  if (control.due(now)) {
     control.serve(now, [this, now](std::string_view line) { return answer_control_request(control_view, line, now); });
+    loop_.resync(control_group_);  // a client may have gone and another come under its number
+  }
   run_schedule(now);
   fleet.step();
   if (config.metrics && began != 0) metrics.note_pass(coarse_monotonic_ns() - began);
@@ -402,6 +406,47 @@ void Gravlok::write_metrics(std::time_t now) {
     log.log_activity_format("Cannot write metrics to %s: %s", directory.c_str(), open_failure_reason(error));
 }
 
+namespace {
+
+void drain_wake_pipe() {
+  char drain[64];
+  while (read(wake_read_fd, drain, sizeof drain) > 0) {
+  }
+}
+
+}  // namespace
+
+bool Gravlok::start_loop() {
+  if (!loop_.open()) return false;
+  // The raw sockets are read until a batch comes back short, so each is told
+  // edge-triggered: one report per arrival after a read, none while it is
+  // being emptied.
+  bool watched = true;
+  const auto watch = [&](int fd, uint32_t events, EventLoop::Handler handler) {
+    if (fd >= 0) watched = loop_.watch(fd, events, std::move(handler)) && watched;
+  };
+  for (const int fd : capture.socket_fds())
+    watch(fd, EPOLLIN | EPOLLET, [this, fd](uint32_t) { capture.mark_readable(fd); });
+  watch(wake_read_fd, EPOLLIN, [](uint32_t) { drain_wake_pipe(); });
+  // A finished command: the next pass reaps it.
+  watch(runner_.notify_fd(), EPOLLIN | EPOLLET, [](uint32_t) {});
+  watch(host_addresses.fd(), EPOLLIN, [this](uint32_t) { host_addresses_ready_ = true; });
+  control_group_ = loop_.watch_group({[this](std::span<pollfd> out) { return control.poll_fds(out); },
+                                      [this](std::span<const pollfd> polled) { control.after_poll(polled); },
+                                      ControlChannel::kMaxPollFds});
+  fleet_group_ = loop_.watch_group({[this](std::span<pollfd> out) { return fleet.poll_fds(out); },
+                                    [this](std::span<const pollfd> polled) { fleet.after_poll(polled); },
+                                    DaemonFleet::kMaxPollFds});
+  if (!watched) {
+    const int error = errno;
+    loop_.close();
+    errno = error;
+    return false;
+  }
+  capture.watch_with_loop([this] { loop_.wait(std::chrono::milliseconds(0), false); });
+  return true;
+}
+
 void Gravlok::wait_for_work() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -410,6 +455,19 @@ void Gravlok::wait_for_work() {
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
   if (const std::optional<int64_t> fleet_due = fleet.wake_in_ms()) timeout = std::min(timeout, milliseconds(*fleet_due));
+  if (loop_.is_open()) {
+    // The fleet's link opens and closes its connections as it goes, in
+    // every pass: its descriptors are registered anew before each wait.
+    loop_.resync(fleet_group_);
+    if (std::exchange(taken_since_wait_, 0) >= kBusyDatagrams) {
+      const timespec pause{0, std::chrono::nanoseconds(kBusyPause).count()};
+      nanosleep(&pause, nullptr);
+    }
+    loop_.wait(timeout);
+    capture.after_wait();
+    if (std::exchange(host_addresses_ready_, false)) follow_host_addresses();
+    return;
+  }
   static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
   pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));
@@ -418,11 +476,7 @@ void Gravlok::wait_for_work() {
   const size_t fleet_at = n;
   n += fleet.poll_fds(std::span<pollfd>(channel + n, DaemonFleet::kMaxPollFds));
   const std::span<pollfd> polled(channel, n);
-  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) {
-    char drain[64];
-    while (read(wake_read_fd, drain, sizeof drain) > 0) {
-    }
-  }
+  if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) drain_wake_pipe();
   control.after_poll(polled.first(control_fds));
   if (fleet_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
   if (n > fleet_at) fleet.after_poll(polled.subspan(fleet_at));
@@ -662,6 +716,14 @@ Next start_fleet(StartUp& s) {
   return Next::go_on;
 }
 
+// Every descriptor the daemon waits on is open by now (the launcher's, the
+// control socket, the fleet's link is its own group): one epoll set.
+Next start_loop(StartUp& s) {
+  if (!s.daemon.start_loop())
+    s.daemon.log.log_journal_format("Cannot make the event set: %s; polling instead", std::strerror(errno));
+  return Next::go_on;
+}
+
 // The start-up, in its order. Each step relies on those above it.
 constexpr Next (*kStartUpSteps[])(StartUp&) = {
     settle_descriptors,  // before anything is opened: 0-2 open, nothing inherited
@@ -679,6 +741,7 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     start_launcher,
     open_control_channel,       // before the starter's word, so the channel answers once it returns
     start_fleet,                // off without FLEET lines: nothing opened
+    start_loop,                 // the daemon's descriptors in one epoll set
     write_pid_and_log_running,  // the pid file names the daemon
     tell_what_is_watched,       // after the start's own lines, which scripts read in order
     report_ready,               // the word to the starter

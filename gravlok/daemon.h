@@ -24,6 +24,7 @@
 #include "gravlok/control.h"
 #include "gravlok/control_view.h"
 #include "gravlok/daemon_fleet.h"
+#include "gravlok/event_loop.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
@@ -79,6 +80,18 @@ class Gravlok {
   // After a pass that took nothing: waits until a socket is readable, a signal
   // arrives or the next second of the clock begins.
   void wait_for_work();
+  // While datagrams come faster than one per wake-up, the loop pauses this
+  // long before it waits, as the loop's pass has always slept: what arrives
+  // meanwhile is taken in one batch, and a flood costs a wake-up per batch
+  // rather than per few datagrams. An idle loop, or one that took a single
+  // datagram, waits at once.
+  static constexpr std::chrono::microseconds kBusyPause{50};
+  static constexpr int kBusyDatagrams = 2;
+  // In the daemon, once every descriptor it waits on is open: one epoll set
+  // for all of them. Without it (a test's daemon, or a kernel that refuses
+  // the set) the loop polls them at each wait.
+  bool start_loop();
+  EventLoop& loop() { return loop_; }
 
   ActivityLog log;
   Configuration config;
@@ -148,6 +161,11 @@ class Gravlok {
   std::vector<Ipv6Address> spared6_held_;
   std::optional<std::time_t> metrics_written_at_;
   MinuteNotice metrics_notice_;
+  EventLoop loop_;
+  size_t control_group_ = EventLoop::kMaxGroups;
+  size_t fleet_group_ = EventLoop::kMaxGroups;
+  bool host_addresses_ready_ = false;  // netlink told a change since the last wait
+  int taken_since_wait_ = 0;           // datagrams the passes took since the loop last waited
 };
 
 // The whole program: start-up, detach, loop. Returns the exit status of the

@@ -181,13 +181,16 @@ monitor_mark() {
   nft_victim add table inet "gvkmark$MARKS" && nft_victim delete table inet "gvkmark$MARKS" &&
     e2e_wait 60 grep -qx "delete table inet gvkmark$MARKS" "$MONITOR_LOG"
 }
-# run_counted PROGRAM: sets STATUS and TRANSACTIONS (those it made).
+# run_counted PROGRAM: sets STATUS, TRANSACTIONS (those it made) and
+# ELAPSED_MS (the program's own run, without the monitor's catching up).
 run_counted() {
   monitor_mark
-  local before
+  local before started
   before=$(grep -c "by process [0-9]* ($1)\$" "$MONITOR_LOG")
+  started=$(date +%s%N)
   e2e_victim "/sbin/gravlok/$1" >/dev/null 2>"$E2E_WORK/stderr"
   STATUS=$?
+  ELAPSED_MS=$(( ($(date +%s%N) - started) / 1000000 ))
   monitor_mark
   TRANSACTIONS=$(( $(grep -c "by process [0-9]* ($1)\$" "$MONITOR_LOG") - before ))
 }
@@ -266,9 +269,10 @@ e2e_inside rm -f /sbin/gravlok/blacklist6
 # (Every other /64, each written canonically: no group of the key is zero.)
 perl -e 'for my $i (0 .. 65536) { print pack("a44 l<", sprintf("2001:db8:%x:%x::/64", ($i >> 15) + 1, ($i & 32767) * 2 + 1), 600) }' |
   e2e_write /sbin/gravlok/blacklist6
-started=$(date +%s%N)
 run_counted InitFW
-echo "InitFW with 65,537 IPv6 records: $(( ($(date +%s%N) - started) / 1000000 )) ms"
+# The monitor is a listener of the packet filter's events: each element costs
+# the kernel a notification, so this runs slower than a host without one.
+echo "InitFW with 65,537 IPv6 records: $ELAPSED_MS ms (with a listener of the packet filter's events)"
 e2e_check "InitFW with 65,537 IPv6 records succeeds in one transaction" test "$STATUS $TRANSACTIONS" = "0 1"
 e2e_check "the first 65,536 are in the set, the one after them is not" \
   test "$(nft_victim list set inet gravlok blocked6 | grep -o '2001:db8:[0-9a-f:]*/64' | sort -u | wc -l) $(nft_victim get element inet gravlok blocked6 '{ 2001:db8:3:1::/64 }' >/dev/null 2>&1; echo $?)" = "65536 1"

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +119,49 @@ TEST_F(DaemonTest, FloodOnOneSocketIsTakenOneDatagramPerPassAndOthersStillGetThe
   EXPECT_EQ(daemon.counters.icmp_minute_count, 1);
   EXPECT_LE(passes, 64);  // an idle socket is looked at again within a batch's worth of passes
   EXPECT_EQ(daemon.counters.tcp_minute_count, 10 + passes);
+  while (daemon.poll_tick()) {
+  }
+  EXPECT_EQ(daemon.counters.tcp_minute_count, kFlood);
+}
+
+// The same passes with the daemon's own loop: every descriptor in one epoll
+// set, a socket told edge-triggered and read until a batch comes back short.
+TEST_F(DaemonTest, TheLoopsWaitWakesForADatagramAndKeepsOneDatagramPerSocketPerPass) {
+  ASSERT_TRUE(daemon.start_loop());
+  on_signal(SIGHUP);
+  EXPECT_FALSE(daemon.poll_tick());  // the signal's pass; nothing waiting yet
+  feed(udp, test::udp_datagram("198.51.100.9", 53, "192.0.2.10", 5353));
+  feed(tcp, test::tcp_datagram("198.51.100.8", 4000, "192.0.2.10", 80));
+  feed(tcp, test::tcp_datagram("198.51.100.7", 4001, "192.0.2.10", 81));
+  EXPECT_EQ(daemon.loop().wait(std::chrono::milliseconds(1000), false), 2);  // the two sockets, once each
+  EXPECT_TRUE(daemon.poll_tick());
+  EXPECT_EQ(packets().size(), 2u);
+  EXPECT_TRUE(daemon.poll_tick());
+  ASSERT_EQ(packets().size(), 3u);
+  EXPECT_EQ(packets()[2], "T     198.51.100.7  4001       192.0.2.10    81");
+  EXPECT_FALSE(daemon.poll_tick());
+  // A datagram after the sockets were found empty is told by the wait.
+  feed(icmp, test::icmp_datagram("198.51.100.6", "192.0.2.10", 8));
+  daemon.wait_for_work();
+  EXPECT_TRUE(daemon.poll_tick());
+  EXPECT_EQ(daemon.counters.icmp_minute_count, 1);
+  EXPECT_EQ(daemon.counters.tcp_minute_count, 2);
+  EXPECT_EQ(daemon.counters.udp_minute_count, 1);
+}
+
+TEST_F(DaemonTest, TheLoopGivesAnIdleSocketItsTurnDuringAFloodOnAnother) {
+  ASSERT_TRUE(daemon.start_loop());
+  constexpr int kFlood = 150;  // more than two batches from the kernel
+  for (int i = 0; i < kFlood; ++i) feed(tcp, test::tcp_datagram("198.51.100.7", 4000, "192.0.2.10", 80));
+  for (int pass = 1; pass <= 10; ++pass) EXPECT_TRUE(daemon.poll_tick());
+  feed(icmp, test::icmp_datagram("198.51.100.8", "192.0.2.10", 3));
+  int passes = 0;
+  while (daemon.counters.icmp_minute_count == 0 && passes < 70) {
+    daemon.poll_tick();
+    ++passes;
+  }
+  EXPECT_EQ(daemon.counters.icmp_minute_count, 1);
+  EXPECT_LE(passes, 64);
   while (daemon.poll_tick()) {
   }
   EXPECT_EQ(daemon.counters.tcp_minute_count, kFlood);
