@@ -33,6 +33,10 @@ constexpr const char* kTable = kHoldTableName;
 constexpr uint16_t kFamily = NFPROTO_INET;
 constexpr int32_t kPreroutingPriority = -310;
 constexpr int32_t kInputPriority = -20;
+// A datagram forwarded after destination NAT (a published port) never
+// reaches input: a held source's later ones are dropped here instead, before
+// the filters of what the host forwards to (priority 0).
+constexpr int32_t kForwardPriority = -20;
 constexpr const char* kHoldsCounter = "holds";
 constexpr const char* kDropsCounter = "held_drops";
 // nft's numbers for the key types, so that nft shows the sets as such.
@@ -417,6 +421,7 @@ constexpr const char* kPrerouting = "prerouting";
 constexpr const char* kInput = "input";
 constexpr const char* kPrerouting6 = "prerouting6";
 constexpr const char* kInput6 = "input6";
+constexpr const char* kForward = "forward";
 
 void ipv6_goes_to(Transaction& t, const char* chain, const char* chain6) {
   RuleBuilder(chain).meta(NFT_META_NFPROTO).compare_u8(NFT_CMP_EQ, NFPROTO_IPV6).verdict(NFT_GOTO, chain6).append_to(t);
@@ -534,11 +539,13 @@ void passes_marked(Transaction& t, const char* chain) {
       .append_to(t);
 }
 
-void input_rules(Transaction& t, const HoldTables& tables) {
-  if (tables.holds_ipv6()) ipv6_goes_to(t, kInput, kInput6);
-  only_ipv4(t, kInput);
-  passes_marked(t, kInput);
-  RuleBuilder(kInput).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+// The forward chain's rules are the same: the held datagram passes on (to
+// the daemon's copy of it, and to where the host forwards it), no later one.
+void input_rules(Transaction& t, const HoldTables& tables, const char* chain = kInput) {
+  if (tables.holds_ipv6()) ipv6_goes_to(t, chain, kInput6);
+  only_ipv4(t, chain);
+  passes_marked(t, chain);
+  RuleBuilder(chain).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
 }
 
 void input6_rules(Transaction& t) {
@@ -628,6 +635,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   declare_set(t, kSeen, NFT_SET_TIMEOUT | NFT_SET_EVAL, kSeenTimeoutMs, kSeenSetSize);
   declare_chain(t, kPrerouting, NF_INET_PRE_ROUTING, kPreroutingPriority);
   declare_chain(t, kInput, NF_INET_LOCAL_IN, kInputPriority);
+  declare_chain(t, kForward, NF_INET_FORWARD, kForwardPriority);
   // Only the IPv6 half when its sets and chains stay; in place, IPv4 alone
   // takes them out, so that the table is what an IPv4-only load makes.
   const bool ipv6_half = ipv6 || load == HoldLoad::in_place;
@@ -648,7 +656,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   if (load == HoldLoad::in_place) {
     // The rules go first, so that nothing refers to the compiled sets; these
     // go whole, which costs the kernel far less than taking out each element.
-    for (const char* chain : {kPrerouting, kInput, kPrerouting6, kInput6}) delete_rules(t, chain);
+    for (const char* chain : {kPrerouting, kInput, kForward, kPrerouting6, kInput6}) delete_rules(t, chain);
     if (!ipv6) {
       for (const char* chain : {kPrerouting6, kInput6}) {
         Chain c(checked(nftnl_chain_alloc()));
@@ -688,6 +696,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
 
   prerouting_rules(t, tables);
   input_rules(t, tables);
+  input_rules(t, tables, kForward);
   if (ipv6) {
     prerouting6_rules(t, tables);
     input6_rules(t);
