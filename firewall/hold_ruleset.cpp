@@ -11,6 +11,7 @@
 #include <libnftnl/table.h>
 #include <linux/if_arp.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 
@@ -318,6 +319,12 @@ class RuleBuilder {
     nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
     return *this;
   }
+  RuleBuilder& connection(uint32_t key) {
+    nftnl_expr* e = expression("ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    return *this;
+  }
   RuleBuilder& source_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 12, 4); }
   RuleBuilder& destination_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 4); }
   RuleBuilder& source_address6() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 8, 16); }
@@ -542,6 +549,18 @@ void passes_marked(Transaction& t, const char* chain) {
 // The forward chain's rules are the same: the held datagram passes on (to
 // the daemon's copy of it, and to where the host forwards it), no later one.
 void input_rules(Transaction& t, const HoldTables& tables, const char* chain = kInput) {
+  if (chain == kForward) {
+    // New flows only: the replies of what the host's containers open (masqueraded
+    // to its own address) pass on, whatever the hold made of their sender.
+    const uint32_t is_new = NF_CT_STATE_BIT(IP_CT_NEW);
+    const uint32_t none = 0;
+    RuleBuilder(chain)
+        .connection(NFT_CT_STATE)
+        .bits(NFT_REG_1, &is_new, &none, sizeof is_new)
+        .compare(NFT_CMP_EQ, &none, sizeof none)
+        .verdict(NFT_RETURN)
+        .append_to(t);
+  }
   if (tables.holds_ipv6()) ipv6_goes_to(t, chain, kInput6);
   only_ipv4(t, chain);
   passes_marked(t, chain);

@@ -37,8 +37,9 @@
 //     }
 //     chain forward {
 //       type filter hook forward priority -20; policy accept;
-//       (the rules of input: what the host forwards after destination NAT,
-//       to a published port, never reaches input)
+//       ct state & new == 0 return
+//       (then the rules of input: what the host forwards after destination
+//       NAT, to a published port, never reaches input)
 //     }
 //   }
 //

@@ -68,6 +68,7 @@ std::string status_answer(const StatusFacts& f) {
   if (f.kernel_hold_account)
     answer += "kernel held: " + std::to_string(f.kernel_hold_account->first) + " sources, " +
               std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok\n";
+  if (f.published_ports) answer += "published ports: " + printable(*f.published_ports) + "\n";
   return answer + std::string(kEnd);
 }
 

@@ -86,6 +86,7 @@ struct StatusFacts {
   std::optional<size_t> kernel_holds;                   // addresses the packet filter holds
   std::optional<std::string> kernel_hold;               // "on", "off", or why it could not be loaded
   std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
+  std::optional<std::string> published_ports;  // datagrams forwarded to published ports, or why none are read
 };
 
 enum class BlockOutcome { blocked, already_blocked };

@@ -117,6 +117,12 @@ StatusFacts DaemonControlView::status() {
   const HoldAccount& account = daemon_.kernel_hold.account();
   if (daemon_.kernel_hold.state() == KernelHold::State::on || account.held > 0)
     f.kernel_hold_account = std::pair(account.held, account.confirmed);
+  const PublishedPorts& published = daemon_.published;
+  if (published.fd() >= 0)
+    f.published_ports = std::to_string(published.received) + " forwarded datagrams judged, " +
+                        std::to_string(published.lost) + " lost";
+  else if (!published.why().empty())
+    f.published_ports = "not watched: " + published.why();
   return f;
 }
 

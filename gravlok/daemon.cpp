@@ -242,7 +242,7 @@ void Gravlok::set_sockets6(UniqueFd icmp, UniqueFd tcp, UniqueFd udp) {
 bool Gravlok::poll_tick() {
   runner_.reap();
   carry_out_signals();
-  const int taken = capture.read_packets();
+  const int taken = capture.read_packets() + capture.read_forwarded(published);
   // One reading of the clock serves the channel and the schedule of this pass.
   const std::time_t now = clock_();
   if (control.due(now))
@@ -337,11 +337,13 @@ void Gravlok::wait_for_work() {
   const auto to_next_second = std::chrono::seconds(1) - nanoseconds(now.tv_nsec);
   milliseconds timeout = duration_cast<milliseconds>(to_next_second) + milliseconds(1);
   if (const std::optional<int64_t> fleet_due = fleet.wake_in_ms()) timeout = std::min(timeout, milliseconds(*fleet_due));
-  static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
-  pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
+  static_assert(ControlChannel::kMaxPollFds + 2 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
+  pollfd channel[ControlChannel::kMaxPollFds + 2 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));
   const size_t control_fds = n;
   if (host_addresses.fd() >= 0) channel[n++] = {host_addresses.fd(), POLLIN, 0};
+  const size_t published_at = n;
+  if (published.fd() >= 0 && !published.may_be_readable) channel[n++] = {published.fd(), POLLIN, 0};
   const size_t fleet_at = n;
   n += fleet.poll_fds(std::span<pollfd>(channel + n, DaemonFleet::kMaxPollFds));
   const std::span<pollfd> polled(channel, n);
@@ -351,7 +353,8 @@ void Gravlok::wait_for_work() {
     }
   }
   control.after_poll(polled.first(control_fds));
-  if (fleet_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
+  if (published_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
+  if (fleet_at > published_at && polled[published_at].revents != 0) published.may_be_readable = true;
   if (n > fleet_at) fleet.after_poll(polled.subspan(fleet_at));
 }
 
@@ -476,6 +479,9 @@ Next open_raw_sockets(StartUp& s) {
     return Next::exit_failure;
   }
   s.daemon.set_sockets(std::move(s.icmp), std::move(s.tcp), std::move(s.udp));
+  // Datagrams forwarded to published ports; without them (why in the status)
+  // the raw sockets' datagrams are judged as ever.
+  s.daemon.published.open();
   // A host without IPv6 (a kernel without it, or it turned off) watches IPv4.
   UniqueFd icmp6 = open_raw_socket(IPPROTO_ICMPV6, AF_INET6);
   UniqueFd tcp6 = open_raw_socket(IPPROTO_TCP, AF_INET6);

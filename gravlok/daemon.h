@@ -22,6 +22,7 @@
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
 #include "gravlok/load_monitor.h"
+#include "gravlok/published_ports.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -88,6 +89,7 @@ class Gravlok {
   DaemonControlView control_view{*this};  // what the channel sees of this daemon
   KernelHold kernel_hold;  // follows every configuration read
   DaemonFleet fleet;       // off unless FLEET or FLEETSENTINEL names an engine
+  PublishedPorts published;  // datagrams forwarded to published ports; opened at start-up
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;
