@@ -162,6 +162,16 @@ e2e_check "after the engine's restart the blocked source still reaches nothing" 
   unreached attacker $SCANNER 192.0.2.10 80
 e2e_check "and the others are forwarded" reach attacker 192.0.2.20 192.0.2.10 80
 
+# --- the drop before routing is checked and mended like the rest of the table ----
+# (The kernel's hold still holds the scanner for some seconds: let go first.)
+e2e_victim nft flush set inet gravlok_hold held
+e2e_victim nft flush chain inet gravlok prerouting
+e2e_check "a flushed prerouting chain lets the blocked source through to the container" \
+  reach attacker "$SCANNER" 192.0.2.10 80
+e2e_victim /sbin/gravlok/CheckFW >/dev/null
+e2e_check "CheckFW mends it" e2e_victim /sbin/gravlok/CheckFW
+e2e_check "after which the blocked source reaches nothing again" unreached attacker "$SCANNER" 192.0.2.10 80
+
 # --- a flood of new flows to a published port ------------------------------------
 e2e_attacker timeout 5 hping3 -q -S -p 80 -s 20000 -a 192.0.2.20 -i u100 -c 20000 192.0.2.10 >/dev/null 2>&1 &
 flood=$!
