@@ -11,6 +11,7 @@
 #include <libnftnl/table.h>
 #include <linux/if_arp.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 
@@ -33,6 +34,10 @@ constexpr const char* kTable = kHoldTableName;
 constexpr uint16_t kFamily = NFPROTO_INET;
 constexpr int32_t kPreroutingPriority = kHoldPreroutingPriority;
 constexpr int32_t kInputPriority = kHoldInputPriority;
+// A datagram forwarded after destination NAT (a published port) never
+// reaches input: a held source's later ones are dropped here instead, before
+// the filters of what the host forwards to (priority 0).
+constexpr int32_t kForwardPriority = -20;
 constexpr const char* kHoldsCounter = "holds";
 constexpr const char* kDropsCounter = "held_drops";
 // nft's numbers for the key types, so that nft shows the sets as such.
@@ -312,6 +317,12 @@ class RuleBuilder {
     nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
     return *this;
   }
+  RuleBuilder& connection(uint32_t key) {
+    nftnl_expr* e = expression("ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    return *this;
+  }
   RuleBuilder& source_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 12, 4); }
   RuleBuilder& destination_address() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 4); }
   RuleBuilder& source_address6() { return payload(NFT_PAYLOAD_NETWORK_HEADER, 8, 16); }
@@ -415,6 +426,7 @@ constexpr const char* kPrerouting = "prerouting";
 constexpr const char* kInput = "input";
 constexpr const char* kPrerouting6 = "prerouting6";
 constexpr const char* kInput6 = "input6";
+constexpr const char* kForward = "forward";
 
 void ipv6_goes_to(Transaction& t, const char* chain, const char* chain6) {
   RuleBuilder(chain).meta(NFT_META_NFPROTO).compare_u8(NFT_CMP_EQ, NFPROTO_IPV6).verdict(NFT_GOTO, chain6).append_to(t);
@@ -538,12 +550,26 @@ void passes_loopback(Transaction& t, const char* chain) {
   RuleBuilder(chain).meta(NFT_META_IIFTYPE).compare_u16(NFT_CMP_EQ, ARPHRD_LOOPBACK).verdict(NFT_RETURN).append_to(t);
 }
 
-void input_rules(Transaction& t, const HoldTables& tables) {
-  if (tables.holds_ipv6()) ipv6_goes_to(t, kInput, kInput6);
-  only_ipv4(t, kInput);
-  passes_loopback(t, kInput);
-  passes_marked(t, kInput);
-  RuleBuilder(kInput).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+// The forward chain's rules are the same: the held datagram passes on (to
+// the daemon's copy of it, and to where the host forwards it), no later one.
+void input_rules(Transaction& t, const HoldTables& tables, const char* chain = kInput) {
+  if (chain == kForward) {
+    // New flows only: the replies of what the host's containers open (masqueraded
+    // to its own address) pass on, whatever the hold made of their sender.
+    const uint32_t is_new = NF_CT_STATE_BIT(IP_CT_NEW);
+    const uint32_t none = 0;
+    RuleBuilder(chain)
+        .connection(NFT_CT_STATE)
+        .bits(NFT_REG_1, &is_new, &none, sizeof is_new)
+        .compare(NFT_CMP_EQ, &none, sizeof none)
+        .verdict(NFT_RETURN)
+        .append_to(t);
+  }
+  if (tables.holds_ipv6()) ipv6_goes_to(t, chain, kInput6);
+  only_ipv4(t, chain);
+  passes_loopback(t, chain);
+  passes_marked(t, chain);
+  RuleBuilder(chain).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
 }
 
 void input6_rules(Transaction& t) {
@@ -640,6 +666,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   declare_set(t, kSeen, NFT_SET_TIMEOUT | NFT_SET_EVAL, kSeenTimeoutMs, kSeenSetSize);
   declare_chain(t, kPrerouting, NF_INET_PRE_ROUTING, kPreroutingPriority);
   declare_chain(t, kInput, NF_INET_LOCAL_IN, kInputPriority);
+  declare_chain(t, kForward, NF_INET_FORWARD, kForwardPriority);
   // Only the IPv6 half when its sets and chains stay; in place, IPv4 alone
   // takes them out, so that the table is what an IPv4-only load makes.
   const bool ipv6_half = ipv6 || load == HoldLoad::in_place;
@@ -660,7 +687,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   if (load == HoldLoad::in_place) {
     // The rules go first, so that nothing refers to the compiled sets; these
     // go whole, which costs the kernel far less than taking out each element.
-    for (const char* chain : {kPrerouting, kInput, kPrerouting6, kInput6}) delete_rules(t, chain);
+    for (const char* chain : {kPrerouting, kInput, kForward, kPrerouting6, kInput6}) delete_rules(t, chain);
     if (!ipv6) {
       for (const char* chain : {kPrerouting6, kInput6}) {
         Chain c(checked(nftnl_chain_alloc()));
@@ -700,6 +727,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
 
   prerouting_rules(t, tables);
   input_rules(t, tables);
+  input_rules(t, tables, kForward);
   if (ipv6) {
     prerouting6_rules(t, tables);
     input6_rules(t);

@@ -36,6 +36,12 @@
 //       meta mark & HOLD_MARK != 0 return
 //       ip saddr @held counter name held_drops drop
 //     }
+//     chain forward {
+//       type filter hook forward priority -20; policy accept;
+//       ct state & new == 0 return
+//       (then the rules of input: what the host forwards after destination
+//       NAT, to a published port, never reaches input)
+//     }
 //   }
 //
 // With an own IPv6 address or network, IPv6 has a half of its own beside it,
@@ -54,7 +60,7 @@
 //       meta l4proto ipv6-icmp icmpv6 type 128-129   hold6   (port 0 marked)
 //       the TCP and UDP rules of prerouting, with hold6
 //     }
-//     chain input { meta nfproto ipv6 goto input6; ... }
+//     chain input { meta nfproto ipv6 goto input6; ... }   (forward the same)
 //     chain input6 { meta iiftype loopback return; meta mark & HOLD_MARK != 0 return;
 //                    ip6 saddr @held6 counter name held_drops drop }
 //

@@ -2,6 +2,8 @@
 // Copyright (c) 2026 the gravlok developers
 #include "firewall/netfilter_socket.h"
 
+#include "firewall/ruleset.h"
+
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 #include <sys/time.h>
@@ -128,7 +130,7 @@ bool drop_rules_in_place(NetfilterSocket& socket, std::span<const uint8_t> rules
   const int error = socket.ask(rules_query, [&](const nlmsghdr& m) {
     if ((m.nlmsg_type & 0xff) == NFT_MSG_NEWRULE) ++rules;
   });
-  return error == 0 && rules == 2;
+  return error == 0 && static_cast<size_t>(rules) == kTableRuleCount;
 }
 
 }  // namespace gvk::firewall

@@ -37,8 +37,8 @@ class NetfilterSocket {
   uint32_t port_ = 0;
 };
 
-// Whether the table's chain holds its two drop rules and nothing else (a
-// chain missing, flushed or added to by hand does not), asked with the dump
+// Whether the table's chains hold their rules and nothing else (a chain
+// missing, flushed or added to by hand does not), asked with the dump
 // of chain_rules_query (ruleset.h): a set element drops nothing without them.
 bool drop_rules_in_place(NetfilterSocket& socket, std::span<const uint8_t> rules_query);
 

@@ -14,6 +14,7 @@
 #include <linux/netlink.h>
 
 #include <endian.h>
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nfnetlink.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 
 #include "firewall/nftnl_owned.h"
+#include "gravlok/packet.h"
 
 namespace gvk::firewall {
 
@@ -87,23 +89,23 @@ Set set6_declared() {
   return s;
 }
 
-Chain chain_declared() {
+Chain chain_declared(const char* name = kChain, uint32_t hook = NF_INET_LOCAL_IN, int32_t priority = kChainPriority) {
   Chain c(checked(nftnl_chain_alloc()));
   nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, kFamily);
   nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kTable);
-  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, kChain);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, name);
   nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
-  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, NF_INET_LOCAL_IN);
-  nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, kChainPriority);
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, hook);
+  nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, priority);
   nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
   return c;
 }
 
-Rule rule_in_chain() {
+Rule rule_in_chain(const char* chain = kChain) {
   Rule r(checked(nftnl_rule_alloc()));
   nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, kFamily);
   nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kTable);
-  nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, kChain);
+  if (chain != nullptr) nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain);
   return r;
 }
 
@@ -117,9 +119,9 @@ nftnl_expr* expression(nftnl_rule* rule, const char* name) {
 // checks that the datagram is IPv4, then the source address (4 bytes at
 // offset 12 of the network header) is looked up in the set. The IPv6 rule
 // is the same over the 16 bytes at offset 8 of an IPv6 header.
-Rule drop_rule(uint8_t family = NFPROTO_IPV4) {
+Rule drop_rule(uint8_t family = NFPROTO_IPV4, const char* chain = kChain) {
   const bool ipv6 = family == NFPROTO_IPV6;
-  Rule r = rule_in_chain();
+  Rule r = rule_in_chain(chain);
   nftnl_expr* e = expression(r.get(), "meta");
   nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_NFPROTO);
   nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
@@ -143,6 +145,88 @@ Rule drop_rule(uint8_t family = NFPROTO_IPV4) {
   nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
   nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, NF_DROP);
   return r;
+}
+
+// Bits of a connection's value (its state or status) kept and compared
+// with 0: a flow that is not new, or not rewritten by destination NAT,
+// leaves the chain here.
+Rule forward_return_unless(uint32_t key, uint32_t bits) {
+  Rule r = rule_in_chain(kForwardChainName);
+  nftnl_expr* e = expression(r.get(), "ct");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+  e = expression(r.get(), "bitwise");
+  const uint32_t none = 0;
+  nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof bits);
+  nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &bits, sizeof bits);
+  nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
+  e = expression(r.get(), "cmp");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+  nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, &none, sizeof none);
+  e = expression(r.get(), "immediate");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<uint32_t>(NFT_RETURN));
+  return r;
+}
+
+// For one family and protocol: the destination address and port written as
+// the connection's original ones, the datagram logged to the daemon, and
+// both put back from the registers that kept them. No checksum is updated:
+// the bytes the datagram goes on with are those it came with.
+Rule published_log_rule(uint8_t family, uint8_t protocol) {
+  const bool ipv6 = family == NFPROTO_IPV6;
+  const uint32_t address_offset = ipv6 ? 24 : 16;
+  const uint32_t address_length = ipv6 ? sizeof(Ipv6) : sizeof(Ipv4);
+  Rule r = rule_in_chain(kForwardChainName);
+  const auto compare = [&](uint32_t key, uint8_t value) {
+    nftnl_expr* e = expression(r.get(), "meta");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
+    e = expression(r.get(), "cmp");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+    nftnl_expr_set_u8(e, NFTNL_EXPR_CMP_DATA, value);
+  };
+  const auto payload = [&](uint32_t base, uint32_t offset, uint32_t length, bool write, uint32_t reg) {
+    nftnl_expr* e = expression(r.get(), "payload");
+    nftnl_expr_set_u32(e, write ? NFTNL_EXPR_PAYLOAD_SREG : NFTNL_EXPR_PAYLOAD_DREG, reg);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
+  };
+  const auto original = [&](uint32_t key) {
+    nftnl_expr* e = expression(r.get(), "ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u8(e, NFTNL_EXPR_CT_DIR, 0);  // the original direction
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+  };
+  compare(NFT_META_NFPROTO, family);
+  compare(NFT_META_L4PROTO, protocol);
+  payload(NFT_PAYLOAD_NETWORK_HEADER, address_offset, address_length, false, NFT_REG_3);
+  payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, false, NFT_REG_4);
+  original(ipv6 ? NFT_CT_DST_IP6 : NFT_CT_DST_IP);
+  payload(NFT_PAYLOAD_NETWORK_HEADER, address_offset, address_length, true, NFT_REG_1);
+  original(NFT_CT_PROTO_DST);
+  payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, true, NFT_REG_1);
+  nftnl_expr* e = expression(r.get(), "log");
+  nftnl_expr_set_u16(e, NFTNL_EXPR_LOG_GROUP, kPublishedPortsLogGroup);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_LOG_SNAPLEN, kPublishedSnapLength);
+  payload(NFT_PAYLOAD_NETWORK_HEADER, address_offset, address_length, true, NFT_REG_3);
+  payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, true, NFT_REG_4);
+  return r;
+}
+
+std::vector<Rule> forward_rules() {
+  std::vector<Rule> rules;
+  rules.push_back(forward_return_unless(NFT_CT_STATE, NF_CT_STATE_BIT(IP_CT_NEW)));
+  rules.push_back(forward_return_unless(NFT_CT_STATUS, IPS_DST_NAT));
+  for (const uint8_t family : {uint8_t{NFPROTO_IPV4}, uint8_t{NFPROTO_IPV6}})
+    for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
+      rules.push_back(published_log_rule(family, protocol));
+  return rules;
 }
 
 }  // namespace
@@ -240,6 +324,33 @@ void Batch::declare_table() {
   m = begin_message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
   nftnl_rule_nlmsg_build_payload(m, drop6.get());
   end_message(m);
+
+  // The other chains the same way: made where missing, then their rules alone.
+  std::vector<Rule> prerouting;
+  prerouting.push_back(drop_rule(NFPROTO_IPV4, kPreroutingChainName));
+  prerouting.push_back(drop_rule(NFPROTO_IPV6, kPreroutingChainName));
+  const struct {
+    Chain chain;
+    const char* name;
+    std::vector<Rule> rules;
+  } others[] = {{chain_declared(kPreroutingChainName, NF_INET_PRE_ROUTING, kDropPreroutingPriority), kPreroutingChainName,
+                 std::move(prerouting)},
+                {chain_declared(kForwardChainName, NF_INET_FORWARD, kPublishedForwardPriority), kForwardChainName,
+                 forward_rules()}};
+  for (const auto& other : others) {
+    m = begin_message(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+    nftnl_chain_nlmsg_build_payload(m, other.chain.get());
+    end_message(m);
+    Rule flush_other = rule_in_chain(other.name);
+    m = begin_message(NFT_MSG_DELRULE, 0);
+    nftnl_rule_nlmsg_build_payload(m, flush_other.get());
+    end_message(m);
+    for (const Rule& rule : other.rules) {
+      m = begin_message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, 2 * kMessageRoom);
+      nftnl_rule_nlmsg_build_payload(m, rule.get());
+      end_message(m);
+    }
+  }
 }
 
 void Batch::element_messages(uint16_t type, uint16_t flags, std::span<const Element> elements, const char* table,
@@ -397,7 +508,7 @@ std::vector<uint8_t> element_query(const Ipv4& address, const char* table, const
 }
 
 std::vector<uint8_t> chain_rules_query() {
-  const Rule filter = rule_in_chain();
+  const Rule filter = rule_in_chain(nullptr);
   std::vector<uint8_t> bytes(kMessageRoom);
   nlmsghdr* m = nftnl_nlmsg_build_hdr(reinterpret_cast<char*>(bytes.data()), NFT_MSG_GETRULE, NFPROTO_INET,
                                       NLM_F_DUMP, 1);
@@ -479,5 +590,11 @@ std::vector<std::string> expressions_as_read(uint8_t family) {
 std::vector<std::string> drop_rule_expressions() { return expressions_as_read(NFPROTO_IPV4); }
 
 std::vector<std::string> drop_rule6_expressions() { return expressions_as_read(NFPROTO_IPV6); }
+
+std::vector<std::vector<std::string>> forward_rules_expressions() {
+  std::vector<std::vector<std::string>> texts;
+  for (const Rule& rule : forward_rules()) texts.push_back(expression_texts(rule.get()));
+  return texts;
+}
 
 }  // namespace gvk::firewall

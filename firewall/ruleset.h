@@ -12,7 +12,30 @@
 //       ip saddr @blocked counter name "dropped" drop
 //       ip6 saddr @blocked6 counter name "dropped" drop
 //     }
+//     chain prerouting {
+//       type filter hook prerouting priority -300; policy accept;
+//       (the two rules of input)
+//     }
+//     chain forward {
+//       type filter hook forward priority -10; policy accept;
+//       ct state & new == 0 return
+//       ct status & dnat == 0 return
+//       meta nfproto ipv4 meta l4proto tcp   (the same for udp, and both for ipv6)
+//           ip daddr set ct original ip daddr  tcp dport set ct original proto-dst
+//           log group 4707 snaplen 128
+//           ip daddr, tcp dport set back as they were
+//     }
 //   }
+//
+// The prerouting chain drops a blocked source before connection tracking
+// and destination NAT, so that it reaches nothing routed through the host
+// (containers, virtual machines, the networks behind a router), not only
+// the host. The forward chain hands the daemon the first datagram of each
+// new flow to a published port (a destination NAT that forwards it), written
+// back for the copy as it arrived: the host's own address and port, which
+// the raw sockets never see for it. The datagram goes on unchanged, byte for
+// byte (no checksum is touched, the bytes are put back); a flow once known
+// costs one comparison per datagram.
 //
 // A transaction either takes effect whole or not at all, so the set is never
 // seen half restored and a failure leaves the previous state in place.
@@ -48,6 +71,15 @@ inline constexpr const char* kHoldTableName = "gravlok_hold";
 inline constexpr const char* kHeldSetName = "held";
 inline constexpr const char* kHeld6SetName = "held6";
 inline constexpr const char* kChainName = "input";
+inline constexpr const char* kPreroutingChainName = "prerouting";
+inline constexpr const char* kForwardChainName = "forward";
+// Before connection tracking (-200) and destination NAT (-100), after the
+// kernel hold's judging (-310), which sees a blocked source as it did.
+constexpr int32_t kDropPreroutingPriority = -300;
+constexpr int32_t kPublishedForwardPriority = -10;
+// The copy of a datagram to a published port: its IPv4 or IPv6 header and
+// a TCP header with options.
+constexpr uint32_t kPublishedSnapLength = 128;
 inline constexpr const char* kCounterName = "dropped";
 constexpr int32_t kChainPriority = -10;
 // nft's number for the ipv4_addr type, so that nft shows the set as such.
@@ -136,9 +168,9 @@ Batch block_batch(const Ipv4& address);
 // added, so that its removal succeeds even if it expired meanwhile, then
 // removed. Refused (ENOENT) when the set is missing.
 Batch unblock_batch(const Ipv4& address);
-// The chain's rules, asked of the kernel as a dump: BlockIP counts the table
-// whole when the chain holds the two drop rules and nothing else. An element
-// in the set drops nothing without them.
+// The table's rules, asked of the kernel as a dump: BlockIP counts the table
+// whole when its chains hold their rules (table_rule_count) and nothing else.
+// An element in the set drops nothing without them.
 std::vector<uint8_t> chain_rules_query();
 // What is missing of the table made, and the chain left holding its two
 // rules, with no element added or changed: for a key present in a table
@@ -162,5 +194,11 @@ std::vector<std::string> expression_texts(nftnl_rule* rule);
 // Those of the table's rule for IPv4 sources, and of its rule for IPv6 ones.
 std::vector<std::string> drop_rule_expressions();
 std::vector<std::string> drop_rule6_expressions();
+// Those of the forward chain's rules, in order.
+std::vector<std::vector<std::string>> forward_rules_expressions();
+// The rules of the whole table, in all its chains (two drop rules each in
+// input and prerouting, the forward chain's six): BlockIP counts the table
+// whole when they are these many.
+constexpr size_t kTableRuleCount = 2 + 2 + 6;
 
 }  // namespace gvk::firewall

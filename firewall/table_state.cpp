@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -74,19 +75,24 @@ int read_chains(NetfilterSocket& socket, TableFound& table) {
   });
 }
 
-int read_input_rules(NetfilterSocket& socket, TableFound& table) {
+// Every chain's rules in one dump, each kept by its chain (those of a
+// chain not made here are left out: the chains' check tells of it).
+int read_rules(NetfilterSocket& socket, TableFound& table) {
   const Rule filter(checked(nftnl_rule_alloc()));
   nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, kTableName);
-  nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, kChainName);
   const std::vector<uint8_t> ask = request(NFT_MSG_GETRULE, NFPROTO_INET, NLM_F_DUMP,
                                            [&](nlmsghdr* m) { nftnl_rule_nlmsg_build_payload(m, filter.get()); });
   return socket.ask(ask, [&](const nlmsghdr& m) {
     const Rule r(checked(nftnl_rule_alloc()));
     if (nftnl_rule_nlmsg_parse(&m, r.get()) < 0) return;
-    if (text_of(nftnl_rule_get_str(r.get(), NFTNL_RULE_TABLE)) != kTableName ||
-        text_of(nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN)) != kChainName)
-      return;
-    table.input_rules.push_back(expression_texts(r.get()));
+    if (text_of(nftnl_rule_get_str(r.get(), NFTNL_RULE_TABLE)) != kTableName) return;
+    const std::string chain = text_of(nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN));
+    if (chain == kChainName)
+      table.input_rules.push_back(expression_texts(r.get()));
+    else if (chain == kPreroutingChainName)
+      table.prerouting_rules.push_back(expression_texts(r.get()));
+    else if (chain == kForwardChainName)
+      table.forward_rules.push_back(expression_texts(r.get()));
   });
 }
 
@@ -174,8 +180,17 @@ int read_elements6(NetfilterSocket& socket, TableFound& table) {
   });
 }
 
-bool chain_whole(const ChainFound& c) {
-  return c.name == kChainName && c.base && c.hook == NF_INET_LOCAL_IN && c.priority == kChainPriority &&
+struct ChainShape {
+  const char* name;
+  uint32_t hook;
+  int32_t priority;
+};
+constexpr ChainShape kChains[] = {{kChainName, NF_INET_LOCAL_IN, kChainPriority},
+                                  {kPreroutingChainName, NF_INET_PRE_ROUTING, kDropPreroutingPriority},
+                                  {kForwardChainName, NF_INET_FORWARD, kPublishedForwardPriority}};
+
+bool chain_whole(const ChainFound& c, const ChainShape& shape) {
+  return c.name == shape.name && c.base && c.hook == shape.hook && c.priority == shape.priority &&
          c.type == "filter" && c.policy == NF_ACCEPT && !c.device;
 }
 
@@ -213,16 +228,24 @@ uint32_t element_key(const Ipv4& address) {
 std::string table_fault(const TableFound& table) {
   if (!table.present) return "no table";
   if (table.flags != 0) return "the table is dormant or held by another program";
-  if (table.chains.size() != 1) return std::to_string(table.chains.size()) + " chains";
-  const ChainFound& chain = table.chains.front();
-  if (!chain_whole(chain)) {
-    if (chain.name == kChainName && chain.base && chain.priority != kChainPriority)
-      return "chain " + chain.name + " at priority " + std::to_string(chain.priority);
-    return "chain " + chain.name + " is not the input filter";
+  if (table.chains.size() != std::size(kChains)) return std::to_string(table.chains.size()) + " chains";
+  for (const ChainFound& chain : table.chains) {
+    const ChainShape* shape = nullptr;
+    for (const ChainShape& s : kChains)
+      if (chain.name == s.name) shape = &s;
+    if (shape == nullptr) return "chain " + chain.name + " is not one of the table's";
+    if (!chain_whole(chain, *shape)) {
+      if (chain.base && chain.priority != shape->priority)
+        return "chain " + chain.name + " at priority " + std::to_string(chain.priority);
+      return "chain " + chain.name + " is not the " + shape->name + " filter";
+    }
   }
-  if (table.input_rules.size() != 2 || table.input_rules[0] != drop_rule_expressions() ||
-      table.input_rules[1] != drop_rule6_expressions())
-    return "chain " + chain.name + " does not hold the two drop rules alone";
+  const std::vector<std::vector<std::string>> drops = {drop_rule_expressions(), drop_rule6_expressions()};
+  if (table.input_rules != drops) return std::string("chain ") + kChainName + " does not hold the two drop rules alone";
+  if (table.prerouting_rules != drops)
+    return std::string("chain ") + kPreroutingChainName + " does not hold the two drop rules alone";
+  if (table.forward_rules != forward_rules_expressions())
+    return std::string("chain ") + kForwardChainName + " does not hold the published ports' rules alone";
   if (!sets_whole(table.sets)) return "not the two sets of addresses";
   if (table.objects.size() != 1 || table.objects.front().name != kCounterName ||
       table.objects.front().type != NFT_OBJECT_COUNTER)
@@ -270,7 +293,7 @@ int read_table(NetfilterSocket& socket, TableFound& table, uint32_t& generation)
   const auto has = [](const auto& parts, const char* name) {
     return std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.name == name; });
   };
-  if (has(table.chains, kChainName) && (error = read_input_rules(socket, table)) != 0) return changed(error);
+  if (!table.chains.empty() && (error = read_rules(socket, table)) != 0) return changed(error);
   if (has(table.sets, kSetName) && (error = read_elements(socket, table)) != 0) return changed(error);
   if (has(table.sets, kSet6Name) && (error = read_elements6(socket, table)) != 0) return changed(error);
   // Read between two looks at the generation: parts read apart belong together.

@@ -58,6 +58,8 @@ struct TableFound {
   uint32_t flags = 0;
   std::vector<ChainFound> chains;
   std::vector<std::vector<std::string>> input_rules;  // the input chain's, each as its expressions
+  std::vector<std::vector<std::string>> prerouting_rules;  // the same of the other chains
+  std::vector<std::vector<std::string>> forward_rules;
   std::vector<SetFound> sets;
   std::vector<ObjectFound> objects;
   // The set's elements: milliseconds until each expires (UINT64_MAX: never).
@@ -90,7 +92,7 @@ struct Repair {
 Repair plan_repair(const TableFound& table, std::span<const StoredBlock> stored,
                    std::span<const StoredBlock6> stored6 = {});
 
-// Reads the table (table, chains, the input chain's rules, sets, objects and
+// Reads the table (table, chains, the chains' rules, sets, objects and
 // the set's elements) and the generation of the packet filter it was read
 // at. 0, or an errno; EINTR when the packet filter changed while it was read.
 int read_table(NetfilterSocket& socket, TableFound& table, uint32_t& generation);

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/activity_log.h"
@@ -299,13 +301,13 @@ bool Capture::judged(const Packet& p, int ifindex) const {
   return !host_addresses_->is_local(p.source) && !(ifindex > 0 && host_addresses_->is_loopback_interface(ifindex));
 }
 
-void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex) {
+void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex, bool forwarded) {
   Packet p;
   if (!decode_datagram(protocol, bytes, length, p)) return;
 
   if (!cache_.cache_has_address(p.source) && !dispatch_.is_in_resolver_state(p.source))
     dispatch_.dispatch_resolver(p.source, dispatch_.resolver_command(p.source));
-  counters_.count(protocol);
+  if (!forwarded) counters_.count(protocol);
   // The one place a verdict becomes a block: one per packet, whatever the
   // number of rules that fired. In watch-only mode it is told and listed instead.
   if (judged(p, ifindex)) {
@@ -318,6 +320,7 @@ void Capture::handle_datagram(Protocol protocol, const uint8_t* bytes, size_t le
       seen_[seen_slot(p.source)] = p.source.host_order();  // a source blocked needs no note
     }
   }
+  if (forwarded) return;
   const int kind = protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type;
   log_packet(p.source, p.source_port, p.destination, p.destination_port, kind);
 }
@@ -333,11 +336,11 @@ bool Capture::ipv6_watched() const {
   return config_ == nullptr || config_->port_policy.own6_count > 0 || config_->my_addresses_auto;
 }
 
-void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex) {
+void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex, bool forwarded) {
   if (!ipv6_watched()) return;
   Packet p;
   if (!decode_datagram6(protocol, bytes, length, p)) return;
-  counters_.count6(protocol);
+  if (!forwarded) counters_.count6(protocol);
   if (judged6(p, protocol, ifindex)) {
     // A source inside a blocked network is blacklisted: no resolver, no
     // second block. A peer on the link or a multicast sender is never named.
@@ -357,7 +360,45 @@ void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t l
         blacklist_.block_source6(key, p.source_port, p.destination6, p.destination_port, origin_of(verdict), p.source6);
     }
   }
-  log_packet6(p, protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type);
+  if (!forwarded) log_packet6(p, protocol == Protocol::tcp ? -1 : protocol == Protocol::udp ? -2 : p.icmp_type);
+}
+
+void Capture::handle_forwarded(const uint8_t* bytes, size_t length, bool ipv6) {
+  const auto protocol_of = [](uint8_t number) -> std::optional<Protocol> {
+    if (number == IPPROTO_TCP) return Protocol::tcp;
+    if (number == IPPROTO_UDP) return Protocol::udp;
+    return std::nullopt;
+  };
+  if (!ipv6) {
+    if (length < 20) return;
+    if (const std::optional<Protocol> protocol = protocol_of(bytes[9]))
+      handle_datagram(*protocol, bytes, length, 0, true);
+    return;
+  }
+  // The packet filter logs only datagrams whose transport header follows
+  // the IPv6 header at once; laid out as an IPv6 raw socket's queue hands them.
+  constexpr size_t kHeader6 = 40;
+  if (length < kHeader6) return;
+  const std::optional<Protocol> protocol = protocol_of(bytes[6]);
+  if (!protocol) return;
+  uint8_t laid_out[kIpv6AddressBlock + kTcpReadSize] = {};
+  std::memcpy(laid_out, bytes + 8, kIpv6AddressBlock);
+  const size_t transport = std::min(length - kHeader6, sizeof laid_out - kIpv6AddressBlock);
+  std::memcpy(laid_out + kIpv6AddressBlock, bytes + kHeader6, transport);
+  handle_datagram6(*protocol, laid_out, kIpv6AddressBlock + transport, 0, true);
+}
+
+int Capture::read_forwarded(PublishedPorts& published) {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  bool ipv6 = false;
+  // Found empty, it is read again when the loop's wait says so, or now and
+  // then while other sockets keep the loop from waiting.
+  if (!published.may_be_readable && ++forwarded_passes_since_look_ < kLookAgainPasses) return 0;
+  forwarded_passes_since_look_ = 0;
+  if (!published.next(bytes, length, ipv6)) return 0;
+  handle_forwarded(bytes, length, ipv6);
+  return 1;
 }
 
 void Capture::log_packet6(const Packet& p, int kind) const {

@@ -20,6 +20,7 @@
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/packet.h"
+#include "gravlok/published_ports.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -138,10 +139,21 @@ class Capture {
   // The sockets, for the loop to register (-1 for none).
   [[nodiscard]] std::array<int, 6> socket_fds() const;
   // The work for one datagram read from the socket of that protocol, which
-  // arrived on interface ifindex (0: not known).
-  void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex = 0);
+  // arrived on interface ifindex (0: not known). A forwarded one (see
+  // handle_forwarded) is neither counted nor written to the packet log.
+  void handle_datagram(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex = 0,
+                       bool forwarded = false);
   // The same for an IPv6 datagram as its queue hands it.
-  void handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex = 0);
+  void handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex = 0,
+                        bool forwarded = false);
+  // A datagram forwarded to a published port, from its IP header on, with
+  // the destination it arrived with: dispatched and judged as one read from
+  // a raw socket, but neither counted with them nor written to the packet
+  // log (it is counted apart: PublishedPorts::received). Its interface is
+  // not known: only its source says whether it is the host's own.
+  void handle_forwarded(const uint8_t* bytes, size_t length, bool ipv6);
+  // Takes at most one such datagram; 1 when it took one.
+  int read_forwarded(PublishedPorts& published);
   // False for the host's own traffic: from one of its addresses or
   // 127.0.0.0/8, or over a loopback interface.
   [[nodiscard]] bool judged(const Packet& packet, int ifindex) const;
@@ -187,6 +199,7 @@ class Capture {
                                   SocketQueue(kUdpReadSize),         SocketQueue(kIcmp6ReadSize, true),
                                   SocketQueue(kTcp6ReadSize, true), SocketQueue(kUdp6ReadSize, true)};
   int passes_since_look_ = 0;
+  int forwarded_passes_since_look_ = 0;
   // The sockets' readiness was just taken by the loop's own wait: the next
   // pass need not look again (a flood wakes the loop for a few datagrams at
   // a time, and a second poll() of every socket per wake-up costs more than

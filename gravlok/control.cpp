@@ -80,6 +80,7 @@ std::string status_answer(const StatusFacts& f) {
   if (f.blocks_not_applied > 0)
     answer += "blocks not in the packet filter: " + std::to_string(f.blocks_not_applied) + " (" +
               printable(f.a_block_not_applied) + ")\n";
+  if (f.published_ports) answer += "published ports: " + printable(*f.published_ports) + "\n";
   return answer + std::string(kEnd);
 }
 

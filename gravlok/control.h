@@ -111,6 +111,7 @@ struct StatusFacts {
   // Blocks whose command failed, and one of them with its account.
   size_t blocks_not_applied = 0;
   std::string a_block_not_applied;
+  std::optional<std::string> published_ports;  // datagrams forwarded to published ports, or why none are read
 };
 
 // The fleet's link and counts, as values (the machine-readable answer and

@@ -177,6 +177,12 @@ StatusFacts DaemonControlView::status() {
     f.kernel_hold_account = std::pair(held, account.confirmed);
   f.kernel_holds_unseen = account.unseen;
   f.never_blocked = daemon_.never_judged.describe_infrastructure();
+  const PublishedPorts& published = daemon_.published;
+  if (published.fd() >= 0)
+    f.published_ports = std::to_string(published.received) + " forwarded datagrams judged, " +
+                        std::to_string(published.lost) + " lost";
+  else if (!published.why().empty())
+    f.published_ports = "not watched: " + published.why();
   return f;
 }
 

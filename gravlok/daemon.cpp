@@ -293,7 +293,7 @@ bool Gravlok::poll_tick() {
   const int64_t began = config.metrics ? coarse_monotonic_ns() : 0;
   runner_.reap();
   carry_out_signals();
-  const int taken = capture.read_packets();
+  const int taken = capture.read_packets() + capture.read_forwarded(published);
   taken_since_wait_ += taken;
   // One reading of the clock serves the channel and the schedule of this pass.
   const std::time_t now = clock_();
@@ -431,6 +431,9 @@ bool Gravlok::start_loop() {
   // A finished command: the next pass reaps it.
   watch(runner_.notify_fd(), EPOLLIN | EPOLLET, [](uint32_t) {});
   watch(host_addresses.fd(), EPOLLIN, [this](uint32_t) { host_addresses_ready_ = true; });
+  // Copies of datagrams forwarded to published ports: read one a pass until
+  // none is left, so it stays level-triggered.
+  watch(published.fd(), EPOLLIN, [this](uint32_t) { published.may_be_readable = true; });
   control_group_ = loop_.watch_group({[this](std::span<pollfd> out) { return control.poll_fds(out); },
                                       [this](std::span<const pollfd> polled) { control.after_poll(polled); },
                                       ControlChannel::kMaxPollFds});
@@ -468,17 +471,20 @@ void Gravlok::wait_for_work() {
     if (std::exchange(host_addresses_ready_, false)) follow_host_addresses();
     return;
   }
-  static_assert(ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
-  pollfd channel[ControlChannel::kMaxPollFds + 1 + DaemonFleet::kMaxPollFds];
+  static_assert(ControlChannel::kMaxPollFds + 2 + DaemonFleet::kMaxPollFds <= Capture::kMaxOtherPollFds);
+  pollfd channel[ControlChannel::kMaxPollFds + 2 + DaemonFleet::kMaxPollFds];
   size_t n = control.poll_fds(std::span<pollfd>(channel, ControlChannel::kMaxPollFds));
   const size_t control_fds = n;
   if (host_addresses.fd() >= 0) channel[n++] = {host_addresses.fd(), POLLIN, 0};
+  const size_t published_at = n;
+  if (published.fd() >= 0 && !published.may_be_readable) channel[n++] = {published.fd(), POLLIN, 0};
   const size_t fleet_at = n;
   n += fleet.poll_fds(std::span<pollfd>(channel + n, DaemonFleet::kMaxPollFds));
   const std::span<pollfd> polled(channel, n);
   if (capture.wait_readable(timeout, wake_read_fd, runner_.notify_fd(), polled)) drain_wake_pipe();
   control.after_poll(polled.first(control_fds));
-  if (fleet_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
+  if (published_at > control_fds && polled[control_fds].revents != 0) follow_host_addresses();
+  if (fleet_at > published_at && polled[published_at].revents != 0) published.may_be_readable = true;
   if (n > fleet_at) fleet.after_poll(polled.subspan(fleet_at));
 }
 
@@ -612,6 +618,9 @@ Next open_raw_sockets(StartUp& s) {
     return Next::exit_failure;
   }
   s.daemon.set_sockets(std::move(s.icmp), std::move(s.tcp), std::move(s.udp));
+  // Datagrams forwarded to published ports; without them (why in the status)
+  // the raw sockets' datagrams are judged as ever.
+  s.daemon.published.open();
   // A host without IPv6 (a kernel without it, or it turned off) watches IPv4.
   UniqueFd icmp6 = open_raw_socket(IPPROTO_ICMPV6, AF_INET6);
   UniqueFd tcp6 = open_raw_socket(IPPROTO_TCP, AF_INET6);

@@ -31,6 +31,7 @@
 #include "gravlok/load_monitor.h"
 #include "gravlok/never_judged.h"
 #include "gravlok/metrics.h"
+#include "gravlok/published_ports.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -119,6 +120,7 @@ class Gravlok {
             icmp6_socket_.get(), tcp6_socket_.get(), udp6_socket_.get()};
   }
   [[nodiscard]] const Layout& layout() const { return layout_; }
+  PublishedPorts published;  // datagrams forwarded to published ports; opened at start-up
 
   pid_t own_pid = 0;
   std::time_t started_at = 0;

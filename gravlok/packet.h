@@ -10,6 +10,11 @@ namespace gvk {
 
 constexpr uint8_t kTcpAck = 0x10;  // in Packet::tcp_flags
 
+// The netlink log group over which the packet filter hands the daemon the
+// first datagram of each new flow to a published port (forwarded after
+// destination NAT), as it arrived.
+constexpr uint16_t kPublishedPortsLogGroup = 4707;
+
 struct Packet {
   Ipv4Address source;
   Ipv4Address destination;

@@ -2,6 +2,8 @@
 // Copyright (c) 2026 the gravlok developers
 #include "firewall/ruleset.h"
 
+#include "gravlok/packet.h"
+
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -9,6 +11,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -135,6 +138,35 @@ Decoded decode(std::span<const char> bytes) {
   return d;
 }
 
+// The table declared: table, counter, sets, then each chain with its rules
+// alone (input's two drop rules, prerouting's two, forward's six), and what follows.
+std::vector<uint16_t> declared_then(uint16_t type) {
+  std::vector<uint16_t> types = {NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET};
+  for (const size_t rules : {2, 2, 6}) {
+    types.insert(types.end(), {NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE});
+    types.insert(types.end(), rules, NFT_MSG_NEWRULE);
+  }
+  types.push_back(type);
+  return types;
+}
+
+TEST(Batch, TheTableHoldsAsManyRulesAsBlockIpCountsAndTheForwardRulesLogTheirGroup) {
+  const Decoded d = decode(table_batch().finish());
+  EXPECT_EQ(static_cast<size_t>(std::count(d.types.begin(), d.types.end(), NFT_MSG_NEWRULE)), kTableRuleCount);
+  const std::vector<std::vector<std::string>> forward = forward_rules_expressions();
+  ASSERT_EQ(forward.size(), 6u);
+  // New flows alone, then those rewritten by destination NAT; each of the
+  // four rules logs between writing the original destination and putting
+  // the datagram's own back.
+  for (size_t i = 2; i < forward.size(); ++i) {
+    std::vector<std::string> names;
+    for (const std::string& e : forward[i]) names.push_back(e.substr(0, e.find(' ')));
+    EXPECT_EQ(names, (std::vector<std::string>{"meta", "cmp", "meta", "cmp", "payload", "payload", "ct", "payload",
+                                               "ct", "payload", "log", "payload", "payload"}));
+    EXPECT_NE(forward[i][10].find(std::to_string(kPublishedPortsLogGroup)), std::string::npos) << forward[i][10];
+  }
+}
+
 TEST(Batch, AResetWithAFullBlacklistIsOneTransactionOfMessagesThatFit) {
   std::vector<Element> elements;
   for (uint32_t i = 0; i < 65536; ++i)
@@ -151,7 +183,7 @@ TEST(Batch, AResetWithAFullBlacklistIsOneTransactionOfMessagesThatFit) {
   EXPECT_EQ(head, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE, NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ,
                                          NFT_MSG_NEWSET, NFT_MSG_NEWSET, NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE,
                                          NFT_MSG_NEWRULE, NFT_MSG_NEWRULE}));
-  EXPECT_EQ(d.types.size(), 10 + 65536 / kElementsPerMessage);
+  EXPECT_EQ(d.types.size(), declared_then(0).size() + 1 + 65536 / kElementsPerMessage);
   EXPECT_EQ(d.acknowledged, d.types.size());
   EXPECT_EQ(batch.acknowledged_messages(), d.types.size());
   // An element list is one attribute, with a 16-bit length.
@@ -170,9 +202,7 @@ TEST(Batch, ABlockAddsOnlyAnAbsentAddressUnderTheSetsTimeout) {
   const Decoded d = decode(batch.finish());
   EXPECT_TRUE(d.framed);
   EXPECT_FALSE(d.generation);
-  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET,
-                                            NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWRULE,
-                                            NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.types, declared_then(NFT_MSG_NEWSETELEM));
   EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE | NLM_F_EXCL}));
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"198.51.100.7", 0}}));
 }
@@ -205,9 +235,7 @@ TEST(Batch, ARenewalAddsRemovesAndAddsWithTheNewTimeout) {
 TEST(Batch, AnIpv6KeyIsAddedAndRemovedAsItsInterval) {
   Batch block = block_batch6(*parse_ipv6_prefix("2001:db8::/64"));
   Decoded d = decode(block.finish());
-  EXPECT_EQ(d.types, (std::vector<uint16_t>{NFT_MSG_NEWTABLE, NFT_MSG_NEWOBJ, NFT_MSG_NEWSET, NFT_MSG_NEWSET,
-                                            NFT_MSG_NEWCHAIN, NFT_MSG_DELRULE, NFT_MSG_NEWRULE, NFT_MSG_NEWRULE,
-                                            NFT_MSG_NEWSETELEM}));
+  EXPECT_EQ(d.types, declared_then(NFT_MSG_NEWSETELEM));
   EXPECT_EQ(d.element_flags, (std::vector<uint16_t>{NLM_F_CREATE | NLM_F_EXCL}));
   EXPECT_EQ(d.added, (std::map<std::string, uint64_t>{{"2001:db8::/128", 0}, {"2001:db8:0:1::/128 end", 0}}));
 

@@ -24,6 +24,11 @@ TableFound whole_table() {
   t.chains.push_back({kChainName, true, NF_INET_LOCAL_IN, kChainPriority, "filter", NF_ACCEPT, false});
   t.input_rules.push_back(drop_rule_expressions());
   t.input_rules.push_back(drop_rule6_expressions());
+  t.chains.push_back({kPreroutingChainName, true, NF_INET_PRE_ROUTING, kDropPreroutingPriority, "filter", NF_ACCEPT,
+                      false});
+  t.prerouting_rules = t.input_rules;
+  t.chains.push_back({kForwardChainName, true, NF_INET_FORWARD, kPublishedForwardPriority, "filter", NF_ACCEPT, false});
+  t.forward_rules = forward_rules_expressions();
   t.sets.push_back({kSetName, NFT_SET_TIMEOUT, kIpv4AddrType, 4, kSetTimeoutMs, false, false});
   t.sets.push_back({kSet6Name, NFT_SET_INTERVAL | NFT_SET_TIMEOUT, kIpv6AddrType, 16, kSetTimeoutMs, false, false});
   t.objects.push_back({kCounterName, NFT_OBJECT_COUNTER});
@@ -47,7 +52,23 @@ TEST(TableFault, OnlyTheTableAsMadeHereIsWhole) {
       {"no chain", [](TableFound& t) { t.chains.clear(); }, "0 chains"},
       {"a second chain", [](TableFound& t) { ChainFound other = t.chains[0];
          other.name = "other";
-         t.chains.push_back(other); }, "2 chains"},
+         t.chains.push_back(other); }, "4 chains"},
+      {"the chains listed in another order", [](TableFound& t) { std::swap(t.chains[0], t.chains[2]); }, ""},
+      {"no prerouting chain, as made before it", [](TableFound& t) { t.chains.pop_back();
+         t.chains.erase(t.chains.begin() + 1); t.prerouting_rules.clear(); t.forward_rules.clear(); }, "1 chains"},
+      {"the prerouting chain after destination NAT", [](TableFound& t) { t.chains[1].priority = 0; },
+       "chain prerouting at priority 0"},
+      {"the prerouting chain on the input hook", [](TableFound& t) { t.chains[1].hook = NF_INET_LOCAL_IN; }, nullptr},
+      {"the forward chain at the filter's priority", [](TableFound& t) { t.chains[2].priority = 0; },
+       "chain forward at priority 0"},
+      {"the forward chain on the output hook", [](TableFound& t) { t.chains[2].hook = NF_INET_LOCAL_OUT; }, nullptr},
+      {"the prerouting chain flushed", [](TableFound& t) { t.prerouting_rules.clear(); }, nullptr},
+      {"the prerouting chain without its IPv6 rule", [](TableFound& t) { t.prerouting_rules.pop_back(); }, nullptr},
+      {"the forward chain flushed", [](TableFound& t) { t.forward_rules.clear(); }, nullptr},
+      {"a forward rule that logs nothing", [](TableFound& t) { t.forward_rules[3][10] = "counter pkts 0 bytes 0 "; },
+       nullptr},
+      {"a rule added to the forward chain", [](TableFound& t) { t.forward_rules.push_back(drop_rule_expressions()); },
+       nullptr},
       {"the chain not hooked", [](TableFound& t) { t.chains[0].base = false; }, nullptr},
       {"the chain on another hook", [](TableFound& t) { t.chains[0].hook = NF_INET_FORWARD; }, nullptr},
       {"the chain of another type", [](TableFound& t) { t.chains[0].type = "route"; }, nullptr},
