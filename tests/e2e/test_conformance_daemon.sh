@@ -248,7 +248,7 @@ counts of the minute and the hour | MA 192.0.2.10 | hour_ends_in 4 | | tcp 192.0
 
 # --- what a later addition may show, and only where it is used --------------
 run_table '
-WO tells its mode after the start lines | MA 192.0.2.10 // WO on | - | | - | @start // Watching 192.0.2.10; mode: watch only (WO on): verdicts are logged as "Would block", nothing is blocked | InitFW | -
+WO tells its mode after the start lines, keeps the stored blocks unapplied | MA 192.0.2.10 // WO on | - | | - | Gravlok Activated... // Firewall Defaults Initializing... // Watch only (WO on): 0 stored entries kept, applied when blocking is on // Gravlok running - Process ID=$PID // Watching 192.0.2.10; mode: watch only (WO on): verdicts are logged as "Would block", nothing is blocked | InitFW --no-blocks | -
 '
 
 reset_world

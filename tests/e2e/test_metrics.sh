@@ -4,7 +4,7 @@
 # The metrics as Prometheus gets them: gravlok with a METRICS line writes its
 # file into the node exporter's textfile directory; the real node exporter,
 # started here on a loopback port of the victim's namespace, serves it; after
-# two blocks (one of whose BlockIP fails), traffic that no rule blocks and a
+# two blocks (one of whose BlockIP fails once, then holds when tried again), traffic that no rule blocks and a
 # flood the stopped daemon cannot read (so the kernel drops it), the scraped
 # series hold those counts. Without the line, nothing is written there.
 source "$(dirname "$0")/lib.sh"
@@ -12,11 +12,14 @@ e2e_require hping3 curl prometheus-node-exporter
 
 e2e_setup
 e2e_install_recording_scripts
-# A BlockIP that fails for one address.
+# A BlockIP that fails for one address, the first time only.
 e2e_inside sh -c 'cat >/sbin/gravlok/BlockIP && chmod 0755 /sbin/gravlok/BlockIP' <<'EOS'
 #!/bin/sh
 echo "BlockIP $*" >>/sbin/gravlok/commands.log
-[ "$1" != 192.0.2.21 ]
+[ "$1" != 192.0.2.21 ] && exit 0
+[ -e /sbin/gravlok/failed-once ] && exit 0
+: >/sbin/gravlok/failed-once
+exit 1
 EOS
 e2e_install_dns_skelk
 TEXTFILES=/var/lib/prometheus/node-exporter
@@ -46,13 +49,14 @@ E2E_PIDS+=("$!")
 scrape() { e2e_victim curl -sf "http://127.0.0.1:$PORT/metrics"; }
 e2e_check "the node exporter answers" e2e_wait 10 scrape
 
-# Two blocks by BP 23; the second's BlockIP fails. One datagram no rule blocks.
+# Two blocks by BP 23; the second's BlockIP fails, and holds when it is tried
+# again a second later. One datagram no rule blocks.
 syn() { e2e_attacker hping3 -q -S -c 1 -p "$2" -a "$1" "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1; }
 syn 192.0.2.20 23
 syn 192.0.2.21 23
 syn 192.0.2.22 80
-e2e_check "both blocks were made" e2e_wait 5 sh -c \
-  "nsenter --mount=/proc/$E2E_HOLDER/ns/mnt grep -c '^BlockIP' /sbin/gravlok/commands.log | grep -qx 2"
+e2e_check "both blocks were made, the failed one tried again" e2e_wait 8 sh -c \
+  "nsenter --mount=/proc/$E2E_HOLDER/ns/mnt grep -c '^BlockIP' /sbin/gravlok/commands.log | grep -qx 3"
 # A flood while the daemon is stopped: its TCP socket's queue overflows.
 kill -STOP "$pid"
 e2e_attacker "$FLOOD" --dst "$E2E_VICTIM_ADDRESS" --dport 80 --src 198.51.100.1 --src-count 200 --rate 0 \
@@ -70,7 +74,7 @@ BP='gravlok_blocks_made_total{family="ipv4",origin="rule",rule="blocked_port"}'
 e2e_check "blocks made by BP 23: 2" e2e_wait 20 has_value "$BP" 2
 e2e_check "the exporter read the file without error" has_value node_textfile_scrape_error 0
 e2e_check "blocks held: 2" has_value 'gravlok_blocks{family="ipv4"}' 2
-e2e_check "BlockIP ended twice" has_value 'gravlok_commands_total{program="BlockIP"}' 2
+e2e_check "BlockIP ended three times" e2e_wait 20 has_value 'gravlok_commands_total{program="BlockIP"}' 3
 e2e_check "once failed" has_value 'gravlok_command_failures_total{program="BlockIP"}' 1
 e2e_check "InitFW ran once, well" has_value 'gravlok_commands_total{program="InitFW"}' 1
 e2e_check "the kernel's drops of the TCP socket as it counts them" \

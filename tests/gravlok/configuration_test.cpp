@@ -357,29 +357,6 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   }
 }
 
-// Only a "WO" line makes the start tell its mode in the activity log; a
-// file of the other directives, reloaded after one, tells it no longer.
-TEST(ConfigurationWatchOnly, GivenOnlyWhereAWoLineIsRead) {
-  struct Case {
-    const char* file;
-    bool watch_only, given;
-  };
-  const Case cases[] = {
-      {"MA 192.0.2.10\nBP 23\n", false, false}, {"WO on\n", true, true}, {"WO off\n", false, true},
-      {"wo ON\n", true, true}, {"WO maybe\n", true, true}, {"# WO on\n", false, false},
-  };
-  TempDir dir;
-  const std::string path = dir / "gravlok.conf";
-  Configuration config;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    write_file(path, c.file);
-    ASSERT_TRUE(load_configuration(config, path.c_str()));
-    EXPECT_EQ(config.watch_only, c.watch_only);
-    EXPECT_EQ(config.watch_only_given, c.given);
-  }
-}
-
 // The daemon reads a line with a NUL byte up to it, as its text operations
 // see it; the line after it is read whole.
 TEST(ConfigurationLoad, ALineWithANulByteIsReadUpToIt) {
@@ -394,16 +371,28 @@ TEST(ConfigurationLoad, ALineWithANulByteIsReadUpToIt) {
 }
 
 // A switch that cannot be read takes the reading that blocks less: a typo in
-// "WO off" leaves the daemon watching, one in "KH on" loads no hold.
+// "WO off" leaves the daemon watching, one in "KH on" loads no hold. Only a
+// "WO" line makes the start tell its mode in the activity log; a file of the
+// other directives, reloaded after one, tells it no longer.
 TEST(ConfigurationSwitches, AnUnreadableValueTakesTheReadingThatBlocksLess) {
   struct Case {
     const char* file;
-    bool watch_only, kernel_hold;
+    bool watch_only, watch_only_given, kernel_hold;
   };
   const Case cases[] = {
-      {"", false, false},          {"WO on\n", true, false},  {"WO off\n", false, false},
-      {"WO of\n", true, false},   {"WO off\nWO of\n", true, false}, {"WO\n", true, false},
-      {"KH on\n", false, true},   {"KH yes\n", false, false}, {"KH on\nKH maybe\n", false, false},
+      {"", false, false, false},
+      {"MA 192.0.2.10\nBP 23\n", false, false, false},
+      {"# WO on\n", false, false, false},
+      {"WO on\n", true, true, false},
+      {"wo ON\n", true, true, false},
+      {"WO off\n", false, true, false},
+      {"WO of\n", true, true, false},
+      {"WO maybe\n", true, true, false},
+      {"WO off\nWO of\n", true, true, false},
+      {"WO\n", true, true, false},
+      {"KH on\n", false, false, true},
+      {"KH yes\n", false, false, false},
+      {"KH on\nKH maybe\n", false, false, false},
   };
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
@@ -413,6 +402,7 @@ TEST(ConfigurationSwitches, AnUnreadableValueTakesTheReadingThatBlocksLess) {
     write_file(path, c.file);
     ASSERT_TRUE(load_configuration(config, path.c_str()));
     EXPECT_EQ(config.watch_only, c.watch_only);
+    EXPECT_EQ(config.watch_only_given, c.watch_only_given);
     EXPECT_EQ(config.kernel_hold, c.kernel_hold);
   }
 }
