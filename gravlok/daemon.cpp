@@ -122,6 +122,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   kernel_hold.set_reporter([this] { return runner_.try_run_in_background({layout_.hold_fw, "--report"}); });
   rules.set_host_addresses(&host_addresses);
   rules.set_cache6(&cache6);
+  rules.set_own_traffic(&own_traffic);
   capture.set_cache6(&cache6);
   blacklist.set_cache6(&cache6);
   cache6.set_recheck_interval(kFileRecheckInterval);

@@ -82,6 +82,7 @@ class Gravlok {
   LoadMonitor load;
   HostAddresses host_addresses;  // opened at start-up; followed in the loop
   WouldBlockList would_block;    // watch-only mode's verdicts
+  KernelOwnTraffic own_traffic;  // "RA flows" and "AP auto" ask it
   Rules rules;
   Capture capture;
   ControlChannel control;

@@ -12,6 +12,7 @@
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
+#include "gravlok/own_traffic.h"
 #include "gravlok/packet.h"
 
 namespace gvk {
@@ -43,6 +44,8 @@ class Rules {
   void set_host_addresses(const HostAddresses* addresses) { host_addresses_ = addresses; }
   // The names of IPv6 sources; without it the host-name rules judge IPv4 sources only.
   void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
+  // What "RA flows" and "AP auto" ask of the kernel; without it they spare nothing.
+  void set_own_traffic(OwnTraffic* own) { own_traffic_ = own; }
 
   bool blocked_port_fires(const Packet& p);
   bool high_port_fires(const Packet& p);
@@ -76,6 +79,7 @@ class Rules {
   const HostCache& cache_;
   const HostAddresses* host_addresses_ = nullptr;
   const HostCache6* cache6_ = nullptr;
+  OwnTraffic* own_traffic_ = nullptr;
 };
 
 // A host-name pattern matches a name that contains it, letters compared without case.
