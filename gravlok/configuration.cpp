@@ -40,6 +40,7 @@ void Configuration::reset() {
   replies_allowed = false;
   replies_flows = false;
   allowed_ports_auto = false;
+  watch_only_written = false;
   my_addresses_auto = watch_only = false;
   kernel_hold = false;
   port_policy = PortPolicy();
@@ -438,7 +439,10 @@ constexpr Directive kDirectives[] = {
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
     {"RA", [](Configuration& c, const char* v, const char*) { return set_replies(c, v); }},
-    {"WO", [](Configuration& c, const char* v, const char*) { return set_switch(c.watch_only, v); }},
+    {"WO", [](Configuration& c, const char* v, const char*) {
+       c.watch_only_written = true;
+       return set_switch(c.watch_only, v);
+     }},
     {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
     {"FLEET", [](Configuration& c, const char* v, const char*) { return add_fleet_endpoint(c.fleet.engines, v); }},
     {"FLEETSENTINEL", [](Configuration& c, const char* v, const char*) {

@@ -153,8 +153,10 @@ bool Gravlok::load_configuration_file() {
   auto fresh = std::make_unique<Configuration>();
   if (load_configuration(*fresh, layout_.configuration.c_str(), &error)) {
     if (!errors_allow_reload()) return false;
+    const bool was_blocking = configuration_read_ && !config.watch_only;
     config = std::move(*fresh);
     configuration_read_ = true;
+    if (!was_blocking) tell_unopened_services();
     follow_kernel_hold();
     follow_fleet();
     return true;
@@ -168,6 +170,26 @@ bool Gravlok::load_configuration_file() {
                             open_failure_reason(error),
                             configuration_read_ ? "the configuration in use stays" : "nothing is judged");
   return false;
+}
+
+// Blocking switched on by a WO line (at start-up or from "WO on") while a
+// service of the host listens on a high port that no line names: its every
+// client would be blocked by the high-port rule. "AP auto" opens them all.
+void Gravlok::tell_unopened_services() {
+  if (config.watch_only || !config.watch_only_written || config.allowed_ports_auto) return;
+  std::string ports;
+  const std::vector<ListeningPort> listening = listening_ports(layout_.proc_net);
+  for (const bool tcp : {true, false})
+    for (const ListeningPort& l : listening) {
+      if (l.tcp != tcp || config.port_policy.allows(l.port) ||
+          config.port_policy.blocked_dst_ports.test(static_cast<size_t>(l.port)))
+        continue;
+      ports += std::string(ports.empty() ? "" : ", ") + (l.tcp ? "TCP " : "UDP ") + std::to_string(l.port);
+    }
+  if (!ports.empty())
+    log.log_activity_format("Blocking on while the host listens on high ports that no AP line names (AP auto opens "
+                            "them): %s",
+                            ports.c_str());
 }
 
 // A file that the daemon would misread keeps the configuration in use on a

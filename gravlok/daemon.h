@@ -101,6 +101,7 @@ class Gravlok {
   bool errors_allow_reload();
   void run_schedule(std::time_t now);
   void follow_host_addresses();
+  void tell_unopened_services();
 
 
   const Layout& layout_;

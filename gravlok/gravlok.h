@@ -118,6 +118,7 @@ struct Configuration {
   bool my_addresses_auto = false;
   // "WO on": every rule judges, each verdict is told and listed, none blocks.
   bool watch_only = false;
+  bool watch_only_written = false;  // a WO line was read
   FleetConfiguration fleet;
 
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;

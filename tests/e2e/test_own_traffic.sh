@@ -93,4 +93,17 @@ done
 unexpected=$(e2e_messages /var/log/gravlok | grep -vE '^(Gravlok Activated\.\.\.|Gravlok running - Process ID=[0-9]+|Firewall Defaults Initializing\.\.\.|Blocking 0 stored entries|Watching 192\.0\.2\.10; mode: blocking|Blocked 192\.0\.2\.3[2-8]\([0-9]+\) -> 192\.0\.2\.10\([0-9]+\))$')
 e2e_check "without the new forms nothing else is logged" test -z "$unexpected"
 [ -n "$unexpected" ] && printf '  %s\n' "$unexpected"
+e2e_stop_gravlok
+
+# --- blocking switched on by WO off, without AP auto: one line names the services -
+e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
+MA 192.0.2.10
+SP 53
+AP 8080 partner
+WO off
+EOF_CONF
+e2e_inside sh -c ': >/var/log/gravlok'
+e2e_start_gravlok || { e2e_fail "gravlok started a third time"; e2e_finish; }
+told() { e2e_messages /var/log/gravlok | grep -c '^Blocking on while the host listens on high ports that no AP line names (AP auto opens them): TCP 2222, UDP 40500$'; }
+e2e_check "WO off without AP auto names the listening high ports once" test "$(told)" = 1
 e2e_finish
