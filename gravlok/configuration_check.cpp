@@ -343,9 +343,11 @@ std::optional<Finding> check_never_block(std::string_view value) {
 std::optional<Finding> check_on_off(std::string_view keyword, std::string_view value, Tally& tally) {
   const std::string text(value);
   const bool on = text_equal_nocase("on", text.c_str()) == 1;
-  if (!on && text_equal_nocase("off", text.c_str()) != 1)
+  if (!on && text_equal_nocase("off", text.c_str()) != 1) {
+    if (keyword == "RA") return error("RA takes on, off or flows: line skipped; write RA on, RA off or RA flows");
     return error(std::string(keyword) + " takes on or off: line skipped; write " + std::string(keyword) + " on or " +
                  std::string(keyword) + " off");
+  }
   if (keyword == "WO") tally.watch_only = on;
   return std::nullopt;
 }

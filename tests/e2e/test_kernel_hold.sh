@@ -80,6 +80,12 @@ differential "$BASE
 BP 23
 BP 0
 RA off"
+# The input chain's questions: no row answers a flow of the victim or reaches
+# a socket of it, so the kernel holds where the daemon's rules block.
+differential "$BASE
+BP 23
+RA flows
+AP auto"
 
 # --- the held datagram passes on, later ones do not -----------------------------
 counter() { e2e_victim nft list counter inet gravlok_hold "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }

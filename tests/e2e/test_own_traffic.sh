@@ -15,15 +15,18 @@ HOLD_FW=$E2E_BUILD_DIR/bin/HoldFW
 [ -x "$JUDGE" ] && [ -x "$HOLD_FW" ] || { echo "FAIL: no $JUDGE or $HOLD_FW (build first)"; exit 1; }
 
 e2e_setup
+e2e_setup_ipv6 2001:db8::31 2001:db8::32 2001:db8::33 2001:db8::34 2001:db8::35
 e2e_install_system
 for n in 31 32 33 34 35 36 37 38 41 42 43 44 45; do ip -n "$E2E_ATTACKER" addr add "192.0.2.$n/24" dev "${E2E_ID}a0"; done
 
-# The victim's services: TCP on 2222, UDP bound to 40500.
+# The victim's services, for both families: TCP on 2222, UDP bound to 40500.
 serve() {
   e2e_victim python3 -c '
 import socket, time
-t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind(("", 2222)); t.listen(8)
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("", 40500))
+t = socket.socket(socket.AF_INET6); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); t.bind(("::", 2222)); t.listen(8)
+u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); u.bind(("::", 40500))
 time.sleep(30)' >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   listening() { e2e_victim ss -Hltn 'sport = :2222' | grep -q 2222; }
@@ -33,7 +36,21 @@ time.sleep(30)' >/dev/null 2>&1 &
 ask_kerberos() {
   e2e_victim python3 -c '
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 40088)); s.connect((sys.argv[1], 88)); s.send(b"as-req"); s.close()' "$1"
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM); s.bind(("", 40088)); s.connect((sys.argv[1], 88)); s.send(b"as-req"); s.close()' "$1"
+}
+# IPv6 from the attacker's own addresses, through its sockets: a UDP datagram
+# (SOURCE SPORT DPORT), or a connection attempt (SOURCE - DPORT).
+send6() {
+  e2e_attacker timeout 3 python3 -c '
+import socket, sys
+source, sport, dport = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if sport == "-":
+    s = socket.socket(socket.AF_INET6); s.settimeout(1); s.bind((source, 0))
+    try: s.connect(("2001:db8::10", dport))
+    except OSError: pass
+else:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind((source, int(sport))); s.sendto(b"x", ("2001:db8::10", dport))' "$@"
 }
 udp_from() { e2e_attacker timeout 3 hping3 -q -c 1 --udp -a "$1" -s "$2" -k -p "$3" "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1; }
 syn_from() { e2e_attacker timeout 3 hping3 -q -c 1 -S -a "$1" -s 4000 -k -p "$2" "$E2E_VICTIM_ADDRESS" >/dev/null 2>&1; }
@@ -74,10 +91,27 @@ for spared in "192.0.2.31 the answer to the victim's own flow" "192.0.2.33 the c
   "192.0.2.35 the client of UDP 40500"; do
   if blocked "${spared%% *}"; then e2e_fail "${spared#* } is blocked"; else e2e_pass "${spared#* } is not blocked"; fi
 done
+# The same over IPv6 (the daemon's rows; the hold takes IPv6 from MA lines only).
+ask_kerberos 2001:db8::31
+send6 2001:db8::31 88 40088
+send6 2001:db8::33 - 2222
+send6 2001:db8::35 4000 40500
+send6 2001:db8::32 88 40089
+send6 2001:db8::34 - 2223
+e2e_check "IPv6: a stranger's UDP from port 88 to a high port without a flow is blocked" e2e_wait 10 blocked 2001:db8::32/128
+e2e_check "IPv6: a stranger's connection to a high port where nothing listens is blocked" e2e_wait 10 blocked 2001:db8::34/128
+for spared in "2001:db8::31 the answer to the victim's own flow" "2001:db8::33 the client of TCP 2222" \
+  "2001:db8::35 the client of UDP 40500"; do
+  if e2e_messages /var/log/gravlok | grep -q "^Blocked ${spared%% *}/"; then
+    e2e_fail "IPv6: ${spared#* } is blocked"
+  else
+    e2e_pass "IPv6: ${spared#* } is not blocked"
+  fi
+done
 e2e_stop_gravlok
 
 # --- the same datagrams without the new forms -------------------------------------
-e2e_inside rm -f /sbin/gravlok/blacklist
+e2e_inside rm -f /sbin/gravlok/blacklist /sbin/gravlok/blacklist6
 e2e_victim /sbin/gravlok/InitFW </dev/null
 e2e_inside sh -c ': >/var/log/gravlok'
 e2e_write /sbin/gravlok/gravlok.conf <<'EOF_CONF'
