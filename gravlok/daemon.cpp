@@ -177,15 +177,20 @@ bool Gravlok::load_configuration_file() {
 // client would be blocked by the high-port rule. "AP auto" opens them all.
 void Gravlok::tell_unopened_services() {
   if (config.watch_only || !config.watch_only_written || config.allowed_ports_auto) return;
+  // A line holds what fits; the rest is counted.
+  constexpr size_t kPortsShown = 12;
   std::string ports;
+  size_t found = 0;
   const std::vector<ListeningPort> listening = listening_ports(layout_.proc_net);
   for (const bool tcp : {true, false})
     for (const ListeningPort& l : listening) {
       if (l.tcp != tcp || config.port_policy.allows(l.port) ||
           config.port_policy.blocked_dst_ports.test(static_cast<size_t>(l.port)))
         continue;
-      ports += std::string(ports.empty() ? "" : ", ") + (l.tcp ? "TCP " : "UDP ") + std::to_string(l.port);
+      if (found++ < kPortsShown)
+        ports += std::string(ports.empty() ? "" : ", ") + (l.tcp ? "TCP " : "UDP ") + std::to_string(l.port);
     }
+  if (found > kPortsShown) ports += " and " + std::to_string(found - kPortsShown) + " more";
   if (!ports.empty())
     log.log_activity_format("Blocking on while the host listens on high ports that no AP line names (AP auto opens "
                             "them): %s",
