@@ -190,8 +190,11 @@ void Gravlok::tell_unopened_services() {
       if (found++ < kPortsShown)
         ports += std::string(ports.empty() ? "" : ", ") + (l.tcp ? "TCP " : "UDP ") + std::to_string(l.port);
     }
-  if (found > kPortsShown) ports += " and " + std::to_string(found - kPortsShown) + " more";
-  if (!ports.empty())
+  if (found > kPortsShown)
+    log.log_activity_format("Blocking on while the host listens on high ports that no AP line names (AP auto opens "
+                            "them): %s and %zu others",
+                            ports.c_str(), found - kPortsShown);
+  else if (!ports.empty())
     log.log_activity_format("Blocking on while the host listens on high ports that no AP line names (AP auto opens "
                             "them): %s",
                             ports.c_str());
