@@ -81,6 +81,11 @@ void ActivityLog::log_activity(const char* message) const {
   if (journal_) journal_(message);
 }
 
+void ActivityLog::log_journal(const char* message) const {
+  if (path_[0] == '\0') return;  // logging off
+  if (journal_) journal_(message);
+}
+
 Journal system_journal(const char* ident) {
   // LOG_NDELAY is left out: the connection is made at the first line, after
   // start-up has settled the process's descriptors.
@@ -96,6 +101,16 @@ void ActivityLog::log_activity_format(const char* format, ...) const {
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   log_activity(message);
+}
+
+void ActivityLog::log_journal_format(const char* format, ...) const {
+  if (path_[0] == '\0' || !journal_) return;
+  char message[kLineSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  journal_(message);
 }
 
 }  // namespace gvk

@@ -40,8 +40,12 @@ class ActivityLog {
   void set_journal(Journal journal) { journal_ = std::move(journal); }
   [[nodiscard]] const char* path() const { return path_; }
   void log_activity(const char* message) const;
+  // To the journal only: what must always show where the administrator
+  // looks, without adding a line to the file.
+  void log_journal(const char* message) const;
   // printf-style convenience: formats into a 256-byte buffer first.
   void log_activity_format(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void log_journal_format(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
  private:
   char path_[kLineSize] = {};

@@ -22,9 +22,9 @@ std::optional<int> answer_standard_options(int argc, char* const* argv, const ch
   return std::nullopt;
 }
 
-int refuse_arguments(const char* program, const char* argument, const char* usage, std::FILE* err) {
-  std::fprintf(err, "%s: unexpected argument '%s'\n%s\n", program, argument, usage);
-  return 2;
+std::optional<int> answer_standard_first_argument(int argc, char* const* argv, const char* program, const char* usage,
+                                                  std::FILE* out) {
+  return answer_standard_options(argc > 2 ? 2 : argc, argv, program, usage, out);
 }
 
 }  // namespace gvk

@@ -14,8 +14,9 @@ namespace gvk {
 std::optional<int> answer_standard_options(int argc, char* const* argv, const char* program,
                                            const char* usage = nullptr, std::FILE* out = stdout);
 
-// Tells an argument the program does not take, with the usage line, on err;
-// gives the exit status of a wrong command line, 2.
-int refuse_arguments(const char* program, const char* argument, const char* usage, std::FILE* err = stderr);
+// The same for a program whose first argument is a value (an address): the
+// first argument alone decides, whatever follows it.
+std::optional<int> answer_standard_first_argument(int argc, char* const* argv, const char* program,
+                                                  const char* usage = nullptr, std::FILE* out = stdout);
 
 }  // namespace gvk

@@ -3,7 +3,9 @@
 #include "ctl/fleet_admin.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "gravlok/configuration.h"
 #include "gravlok/fleet_connection.h"
 #include "gravlok/fleet_link.h"
+#include "gravlok/fleet_tls.h"
 #include "gravlok/gravlok.h"
 
 namespace gvk {
@@ -20,37 +23,74 @@ namespace gvk {
 namespace {
 
 // Connecting and every reply: an engine that does not answer costs this, never more.
-constexpr timeval kDeadline{5, 0};
+constexpr int64_t kDeadlineMs = 5000;
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The daemon's own connection (TLS when configured), waited on here.
 struct Session {
-  std::unique_ptr<redisContext, decltype(&redisFree)> context{nullptr, &redisFree};
+  fleet::EngineConnection connection;
+  std::shared_ptr<const fleet::TlsClient> tls;
   std::string why;
 
+  // What the commands here need of a reply, kept past it.
+  struct Copy {
+    int type = REDIS_REPLY_NIL;
+    std::string text;
+    std::vector<std::string> parts;  // an array's strings and numbers
+  };
+  using Reply = std::optional<Copy>;
+
+  // Polls until done() or the connection ends or is late.
+  template <typename Done>
+  bool wait(Done done) {
+    while (connection.is_open() && !done()) {
+      if (connection.overdue(now_ms())) {
+        why = "no answer within " + std::to_string(kDeadlineMs / 1000) + " s";
+        connection.close();
+        return false;
+      }
+      pollfd p{connection.fd(), connection.events(), 0};
+      if (poll(&p, 1, 50) > 0) connection.on_ready(p.revents, now_ms());
+    }
+    return done();
+  }
+
   bool open(const fleet::Endpoint& at) {
-    context.reset(redisConnectWithTimeout(at.address.c_str(), at.port, kDeadline));
-    if (!context || context->err) {
-      why = at.text() + ": " + (context ? std::string(context->errstr) : std::string("cannot connect"));
-      context.reset();
+    if (!connection.open(at, now_ms(), kDeadlineMs, kDeadlineMs, tls) ||
+        !wait([this] { return connection.is_connected(); })) {
+      why = at.text() + ": " + (connection.why().empty() ? why : connection.why());
       return false;
     }
-    redisSetTimeout(context.get(), kDeadline);
     return true;
   }
 
-  using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
   Reply run(const std::vector<std::string>& argv) {
-    std::vector<const char*> args;
-    std::vector<size_t> lengths;
-    for (const std::string& a : argv) {
-      args.push_back(a.c_str());
-      lengths.push_back(a.size());
+    Reply copy;
+    bool answered = false;
+    const auto text_of = [](const redisReply* r) {
+      if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
+      return r->str ? std::string(r->str, r->len) : std::string();
+    };
+    const bool sent = connection.command(
+        argv,
+        [&](const redisReply* r) {
+          answered = true;
+          if (r == nullptr) return;
+          copy = Copy{r->type, text_of(r), {}};
+          for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i)
+            copy->parts.push_back(text_of(r->element[i]));
+        },
+        now_ms());
+    if (!sent || !wait([&] { return answered; }) || !copy) {
+      if (!connection.why().empty()) why = connection.why();
+      return std::nullopt;
     }
-    Reply reply(static_cast<redisReply*>(
-                    redisCommandArgv(context.get(), static_cast<int>(args.size()), args.data(), lengths.data())),
-                &freeReplyObject);
-    if (!reply) why = context->errstr;
-    else if (reply->type == REDIS_REPLY_ERROR) why = std::string(reply->str, reply->len);
-    return reply;
+    if (copy->type == REDIS_REPLY_ERROR) why = copy->text;
+    return copy;
   }
 };
 
@@ -65,12 +105,12 @@ std::optional<fleet::Endpoint> find_engine(const FleetConfiguration& f, Session&
       continue;
     }
     const Session::Reply reply = probe.run({"SENTINEL", "get-master-addr-by-name", f.master_name});
-    if (is_error(reply) || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+    if (is_error(reply) || reply->type != REDIS_REPLY_ARRAY || reply->parts.size() != 2) {
       why = "sentinel " + text + " names no master " + f.master_name;
       continue;
     }
-    const std::string address(reply->element[0]->str, reply->element[0]->len);
-    const int port = std::atoi(reply->element[1]->str);
+    const std::string address = reply->parts[0];
+    const int port = std::atoi(reply->parts[1].c_str());
     if (const auto engine = fleet::Endpoint::parse(
             (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port)))
       return engine;
@@ -113,6 +153,14 @@ int run_fleet_admin(const Layout& layout, const FleetAdminOrder& order, std::tim
     return kCtlRefused;
   }
   Session session;
+  if (f.tls_wanted()) {
+    session.tls = fleet::load_tls(f.tls_ca, f.tls_certificate, f.tls_key, f.tls_name, why);
+    if (!session.tls || f.tls_invalid) {
+      err << "gravlok-ctl: the fleet's TLS: "
+          << (session.tls ? "a FLEETCA, FLEETCERT, FLEETKEY or FLEETTLSNAME line cannot be read" : why) << "\n";
+      return kCtlFailure;
+    }
+  }
   const std::optional<fleet::Endpoint> engine = find_engine(f, session, why);
   if (!engine || !session.open(*engine)) {
     err << "gravlok-ctl: cannot reach the fleet's engine: " << (engine ? session.why : why) << "\n";

@@ -69,7 +69,7 @@ void point_standard_descriptors_at(UniqueFd null) {
 std::chrono::microseconds record_pause_for(int tcp, int udp, int icmp) {
   using std::chrono::microseconds;
   const auto per = [](int count, int64_t each_us) { return microseconds(std::max(count, 0) * each_us); };
-  return std::clamp(per(tcp, 1000) + per(udp, 100) + per(icmp, 10), kMinRecordPause, kMaxRecordPause);
+  return per(tcp, 1000) + per(udp, 100) + per(icmp, 10);
 }
 
 std::chrono::microseconds pass_pause(std::chrono::microseconds refresh_delay, std::chrono::microseconds pass_took) {

@@ -31,21 +31,15 @@ int64_t monotonic_microseconds();
 // writes a "DNS entries" line more often than that.
 constexpr int64_t kPassIntervalMicroseconds = 60'000'000;
 
-// The pause after each record grows with the traffic of the last minute (a
+// The pause after each record grows with the traffic of the last minute: a
 // millisecond per TCP datagram, a tenth per UDP datagram, ten microseconds
-// per ICMP datagram), within bounds that hold whatever the statistics say:
-// - at least 10 ms, so that even a quiet host asks its name servers at most
-//   100 times a second (a full cache of kMaxCachedNames names takes at least
-//   three minutes a pass) instead of firing lookups back to back;
-// - at most 1 s, so that the refresh costs a busy host at most one lookup a
-//   second, and a pass over a full cache still ends within five hours
-//   instead of taking a minute per name (at 60,000 TCP datagrams a minute)
-//   or no pause at all (where the sum outgrew 32 bits).
-constexpr std::chrono::microseconds kMinRecordPause = std::chrono::milliseconds(10);
-constexpr std::chrono::microseconds kMaxRecordPause = std::chrono::seconds(1);
-// Counts below 0 count as 0. In 64-bit microseconds the sum of three ints
-// times at most 1000 cannot overflow; the bounds then cut it.
+// per ICMP datagram, neither raised nor cut, so "0 0 0" pauses not at all and
+// two million TCP datagrams make a pause of 2,000 s, slept in full. Counts
+// below 0 count as 0. In 64-bit microseconds the sum of three ints times at
+// most 1000 cannot overflow, where 32 bits wrapped a flood to no pause.
 std::chrono::microseconds record_pause_for(int tcp, int udp, int icmp);
+// Until the statistics file is first read.
+constexpr std::chrono::microseconds kInitialRefreshDelay{1000};
 
 // Names not looked up for 30 days go: a source that comes back monthly (a
 // monthly job, a backup peer) keeps its name, while the passing sources of a
@@ -55,7 +49,7 @@ constexpr std::chrono::seconds kUnusedNameExpiry = std::chrono::hours(24 * 30);
 // (beyond it, a returning source costs one lookup), small enough that the
 // tree stays below 64 MiB on disk even when each name is its network's only
 // one (a file takes a 4 KiB block), and that a pass looks each name up again
-// within five hours at the longest pause. At the cap the files whose names
+// within five hours at a pause of a second a name. At the cap the files whose names
 // were looked up least recently go first.
 constexpr size_t kMaxCachedNames = 16384;
 // Names are counted at the start of each pass and again every ten minutes
@@ -87,7 +81,7 @@ class Resolver {
   // IPv4 one in each pass; its cap and expiry are those of the IPv4 tree,
   // counted apart.
   HostCache6 cache6;
-  std::chrono::microseconds refresh_delay = kMinRecordPause;  // the pause after each record
+  std::chrono::microseconds refresh_delay = kInitialRefreshDelay;  // the pause after each record
   int stats_tcp = 0, stats_udp = 0, stats_icmp = 0;
   int entry_count = 0;
   // Lookups of the current pass that failed (no answer, a server error).

@@ -134,8 +134,6 @@ std::vector<Ipv6Range> without(const std::vector<Ipv6Range>& ranges, const Ipv6R
   return out;
 }
 
-Ipv6Range range_of(const char* text) { return range_of(*gvk::parse_ipv6_prefix(text)); }
-
 // ::ffff:0:0/96, which the prefixes of a policy never name alone.
 Ipv6Range mapped_range() {
   std::array<uint8_t, Ipv6Address::kBytes> bytes{};
@@ -592,15 +590,23 @@ void passes_marked(Transaction& t, const char* chain) {
       .append_to(t);
 }
 
+// The host's own traffic over loopback is never dropped, whatever the set
+// holds.
+void passes_loopback(Transaction& t, const char* chain) {
+  RuleBuilder(chain).meta(NFT_META_IIFTYPE).compare_u16(NFT_CMP_EQ, ARPHRD_LOOPBACK).verdict(NFT_RETURN).append_to(t);
+}
+
 void input_rules(Transaction& t, const HoldTables& tables) {
   if (tables.holds_ipv6()) ipv6_goes_to(t, kInput, kInput6);
   only_ipv4(t, kInput);
+  passes_loopback(t, kInput);
   passes_marked(t, kInput);
   RuleBuilder(kInput).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
   asked_rules(t, kInput, tables, kHeld, kSeen);
 }
 
 void input6_rules(Transaction& t, const HoldTables& tables) {
+  passes_loopback(t, kInput6);
   passes_marked(t, kInput6);
   RuleBuilder(kInput6).source_address6().lookup(kHeld6).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
   asked_rules(t, kInput6, tables, kHeld6, kSeen6);
@@ -618,11 +624,15 @@ HoldTables compile_hold(const PortPolicy& policy) {
   for (int i = 0; i < policy.own_address_count; ++i)
     tables.own.push_back(policy.own_addresses[static_cast<size_t>(i)].host_order());
   std::sort(tables.own.begin(), tables.own.end());
-  // The policy's networks are sorted and apart already; a run that touches
-  // the next is merged all the same, as the kernel refuses touching intervals.
-  for (int i = 0; i < policy.never_block_count; ++i) {
-    const AddressRange& range = policy.never_block[static_cast<size_t>(i)];
-    if (!tables.never.empty() && tables.never.back().last != UINT32_MAX && range.first <= tables.never.back().last + 1)
+  // Loopback, the host's addresses and its infrastructure beside the "NB"
+  // networks; sorted, and a run that overlaps or touches the next merged, as
+  // the kernel refuses such intervals.
+  std::vector<AddressRange> never(policy.never_block.begin(), policy.never_block.begin() + policy.never_block_count);
+  never.push_back({0x7f000000U, 0x7fffffffU});
+  for (const Ipv4Address a : policy.spared) never.push_back({a.host_order(), a.host_order()});
+  std::sort(never.begin(), never.end(), [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
+  for (const AddressRange& range : never) {
+    if (!tables.never.empty() && (tables.never.back().last == UINT32_MAX || range.first <= tables.never.back().last + 1))
       tables.never.back().last = std::max(tables.never.back().last, range.last);
     else
       tables.never.push_back(range);
@@ -636,9 +646,11 @@ HoldTables compile_hold(const PortPolicy& policy) {
     std::vector<Ipv6Range> own6;
     for (int i = 0; i < policy.own6_count; ++i) own6.push_back(range_of(policy.own6[static_cast<size_t>(i)]));
     tables.own6 = without(merged(own6), mapped);
-    std::vector<Ipv6Range> never6 = {range_of("::/128"), range_of("::1/128"), mapped, range_of("ff00::/8")};
+    std::vector<Ipv6Range> never6;
+    for (const gvk::Ipv6Prefix& fixed : never_judged_networks6()) never6.push_back(range_of(fixed));
     for (int i = 0; i < policy.never_block6_count; ++i)
       never6.push_back(range_of(policy.never_block6[static_cast<size_t>(i)]));
+    for (const Ipv6Address& a : policy.spared6) never6.push_back({a, a});
     tables.never6 = merged(never6);
   }
   return tables;

@@ -9,7 +9,7 @@
 //     counter holds { }          sources held
 //     counter held_drops { }     datagrams of held sources dropped
 //     set own { type ipv4_addr; }                          "MA"
-//     set never { type ipv4_addr; flags interval; }        "NB"
+//     set never { type ipv4_addr; flags interval; }        "NB", 127.0.0.0/8, the host's and "NB auto"'s
 //     set blocked_ports, trusted_ports, allowed_ports { type inet_service; flags interval; }
 //     set held { type ipv4_addr; flags dynamic, timeout; timeout 30s; size 65536; }
 //     set seen { type ipv4_addr; flags dynamic, timeout; timeout 150s; size 262144; }
@@ -32,6 +32,7 @@
 //     chain input {
 //       type filter hook input priority -20; policy accept;
 //       meta nfproto != ipv4 return
+//       meta iiftype loopback return
 //       meta mark & HOLD_MARK != 0 return
 //       ip saddr @held counter name held_drops drop
 //     }
@@ -47,13 +48,15 @@
 //       meta iiftype loopback return
 //       ip6 daddr != @own6 return       own6: "MA", less ::ffff:0:0/96
 //       ip6 saddr @own6 return
-//       ip6 saddr @never6 return        never6: "NB", and ::, ::1, ::ffff:0:0/96, ff00::/8
+//       ip6 saddr @never6 return        never6: "NB", the host's, "NB auto"'s, and ::/96,
+//                                       ::ffff:0:0/96, fe80::/10, ff00::/8
 //       ip6 saddr @held6 return
 //       meta l4proto ipv6-icmp icmpv6 type 128-129   hold6   (port 0 marked)
 //       the TCP and UDP rules of prerouting, with hold6
 //     }
 //     chain input { meta nfproto ipv6 goto input6; ... }
-//     chain input6 { meta mark & HOLD_MARK != 0 return; ip6 saddr @held6 counter name held_drops drop }
+//     chain input6 { meta iiftype loopback return; meta mark & HOLD_MARK != 0 return;
+//                    ip6 saddr @held6 counter name held_drops drop }
 //
 // hold6 is hold with held6 and seen6, counted by the same counters. A later
 // IPv6 fragment never matches: its transport header is not read.

@@ -56,9 +56,13 @@ Blacklist::Blacklist(const Layout& layout, const ActivityLog& log, CommandRunner
 }
 
 void Blacklist::start_firewall() {
+  // Before InitFW, which may put the stored blocks back itself.
+  drop_spared(false);
   const int status = runner_.run_and_wait({layout_.init_fw, ""});
   log_.log_activity("Firewall Defaults Initializing...");
-  if (!ended_well(status)) log_.log_activity_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
+  // How a firewall command ended is told in the journal (and counted for
+  // status): the activity log has never had a line for it.
+  if (!ended_well(status)) log_.log_journal_format("Failed: %s: %s", layout_.init_fw.c_str(), describe_end(status).c_str());
   const std::vector<TimedAddressFile::RecordAddress> addresses = file_.addresses();
   trouble_.at_start_up();
   log_.log_activity_format("Blocking %i stored entries", static_cast<int>(addresses.size()));
@@ -94,6 +98,26 @@ void Blacklist::start_firewall() {
     std::reverse(to_renew_.begin(), to_renew_.end());  // taken from the back, in file order
   }
   report_reads();
+}
+
+size_t Blacklist::drop_spared(bool applied) {
+  if (!spared_) return 0;
+  std::vector<std::pair<BlockKey, std::string>> dropped;
+  for (const TimedAddressFile::RecordAddress& address : file_.addresses())
+    if (address)
+      if (std::string why = spared_(*address); !why.empty()) dropped.emplace_back(*address, std::move(why));
+  for (const TimedAddressFile6::RecordAddress& key : file6_.addresses())
+    if (key)
+      if (std::string why = spared_(*key); !why.empty()) dropped.emplace_back(*key, std::move(why));
+  for (const auto& [key, why] : dropped) {
+    const bool removed = key.is_ipv6() ? file6_.remove(key) > 0 : file_.remove(*key.ipv4()) > 0;
+    if (!removed) continue;
+    log_.log_activity_format("Dropped stored block %s: it covers %s, never blocked", key.text().c_str(), why.c_str());
+    if (!applied) continue;
+    const std::string& program = block_program(key, false);
+    if (!program.empty()) runner_.run_in_background(key_command(program, key), CommandKind::unblock);
+  }
+  return dropped.size();
 }
 
 void Blacklist::renew_in_background() {
@@ -165,7 +189,7 @@ void Blacklist::on_event(const BlockEvent& event, bool start_command) {
         const int status = runner_.run_and_wait(key_command(program, key));
         log_.log_activity_format("Blocked %s", text.c_str());
         if (!ended_well(status))
-          log_.log_activity_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
+          log_.log_journal_format("Failed: %s %s: %s", program.c_str(), text.c_str(), describe_end(status).c_str());
       } else {
         runner_.run_in_background(key_command(program, key), CommandKind::block);
       }
@@ -365,6 +389,8 @@ bool Blacklist::unblock_by_administrator(Ipv4Address address) {
 }
 
 bool Blacklist::block_remote(BlockKey key, std::chrono::seconds seconds, bool start_by_check) {
+  // The fleet refuses these on their own lists; this is the last word, whatever a member sends.
+  if (spared_ && !spared_(key).empty()) return false;
   if (key.is_ipv6()) return block_remote_in(file6_, key, key, seconds, start_by_check);
   return key.ipv4() && block_remote_in(file_, *key.ipv4(), key, seconds, start_by_check);
 }

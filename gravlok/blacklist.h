@@ -171,6 +171,15 @@ class Blacklist {
   // Follows every event after the blacklist's own handling (a publisher).
   void set_listener(std::function<void(const BlockEvent&)> listener) { listener_ = std::move(listener); }
 
+  // What must never be blocked: why a key covers some of it, empty when it
+  // covers nothing. A stored record that does is never applied.
+  using SparedCheck = std::function<std::string(const BlockKey&)>;
+  void set_spared(SparedCheck check) { spared_ = std::move(check); }
+  // Drops every stored record that covers what must never be blocked, each
+  // with one line naming it; lifted with UnBlockIP when it may be applied
+  // already (after start-up). The number dropped.
+  size_t drop_spared(bool applied);
+
   // The names of IPv6 senders, for the line under a "Blocked" line.
   void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
 
@@ -227,6 +236,7 @@ class Blacklist {
   bool aged_yet_ = false;
   std::chrono::seconds last_aged_{0};
   std::function<void(const BlockEvent&)> listener_;
+  SparedCheck spared_;
   // The lines of the current minute, on the elapsed clock.
   std::chrono::seconds line_minute_{0};
   int64_t blocked_lines_ = 0, unblocked_lines_ = 0;

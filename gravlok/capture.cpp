@@ -302,7 +302,12 @@ bool Capture::judged6(const Packet& p, Protocol protocol, int ifindex) const {
   return !host_addresses_->is_local(p.source6) && !(ifindex > 0 && host_addresses_->is_loopback_interface(ifindex));
 }
 
+bool Capture::ipv6_watched() const {
+  return config_ == nullptr || config_->port_policy.own6_count > 0 || config_->my_addresses_auto;
+}
+
 void Capture::handle_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, int ifindex) {
+  if (!ipv6_watched()) return;
   Packet p;
   if (!decode_datagram6(protocol, bytes, length, p)) return;
   counters_.count6(protocol);

@@ -132,6 +132,10 @@ class Capture {
   // neighbour or router message or a multicast listener report is the
   // network's own housekeeping, and blocking its sender would cut the host off.
   [[nodiscard]] bool judged6(const Packet& packet, Protocol protocol, int ifindex) const;
+  // Only a configuration that names IPv6 (an IPv6 "MA" line, or "MA auto")
+  // has IPv6 datagrams counted, handed to the resolver, judged or logged: a
+  // file of IPv4 lines alone makes the counts, commands and logs of IPv4.
+  [[nodiscard]] bool ipv6_watched() const;
   // Kind: -1 TCP, -2 UDP, else the ICMP type.
   void log_packet(Ipv4Address source, int source_port, Ipv4Address destination, int destination_port,
                   int kind) const;

@@ -174,8 +174,9 @@ void CommandRunner::report_failures() {
       continue;
     }
     if (log_ != nullptr)
-      log_->log_activity_format("Failed: %llu run%s of %s (last: %s)", static_cast<unsigned long long>(report.untold),
-                                report.untold == 1 ? "" : "s", program.c_str(), report.last.c_str());
+      // In the journal: the activity log has never had a line for how a command ended.
+      log_->log_journal_format("Failed: %llu run%s of %s (last: %s)", static_cast<unsigned long long>(report.untold),
+                               report.untold == 1 ? "" : "s", program.c_str(), report.last.c_str());
     report.untold = 0;
     report.told = true;
     report.told_at = now;
@@ -254,8 +255,8 @@ void CommandRunner::enforce_deadlines() {
     spawner_.kill_command(entry.id);
     entry.killed = true;
     if (log_ != nullptr)
-      log_->log_activity_format("Killed %s after %lld seconds", command_text(entry.command, false).c_str(),
-                                static_cast<long long>(kDeadline.count()));
+      log_->log_journal_format("Killed %s after %lld seconds", command_text(entry.command, false).c_str(),
+                               static_cast<long long>(kDeadline.count()));
   }
 }
 
@@ -474,7 +475,7 @@ void CommandRunner::report_cannot_start(const std::string& program, int error) {
     if (now - last->second < kReportInterval) return;
     last->second = now;
   }
-  log_->log_activity_format("Cannot start %s: %s", program.c_str(), std::strerror(error));
+  log_->log_journal_format("Cannot start %s: %s", program.c_str(), std::strerror(error));
 }
 
 void CommandRunner::report_drops() {

@@ -40,15 +40,18 @@ void Configuration::reset() {
   replies_allowed = false;
   replies_flows = false;
   allowed_ports_auto = false;
-  watch_only_written = false;
-  my_addresses_auto = watch_only = false;
+  my_addresses_auto = watch_only = watch_only_given = false;
+  never_block_auto = false;
+  fleet_addresses.clear();
+  fleet_addresses6.clear();
   kernel_hold = false;
   port_policy = PortPolicy();
   fleet = FleetConfiguration();
 }
 
 bool Configuration::never_blocked(Ipv4Address address) const {
-  return in_ranges(never_block.data(), never_block_count, address);
+  return in_ranges(never_block.data(), never_block_count, address) ||
+         std::binary_search(fleet_addresses.begin(), fleet_addresses.end(), address);
 }
 
 namespace {
@@ -254,6 +257,10 @@ Problem set_ipv6_unit(Configuration& config, const char* value) {
 // "a.b.c.d" (one address) or "a.b.c.d/n" (a network). Stored as a range; the
 // ranges are put in order once the whole file is read.
 Problem add_never_block(Configuration& config, const char* value) {
+  if (text_equal_nocase("auto", value) == 1) {  // takes no entry of the table
+    config.never_block_auto = true;
+    return kFine;
+  }
   if (config.never_block_count + config.never_block6_count >= kMaxNeverBlock) return kTooManyNeverBlock;
   if (std::strchr(value, ':') != nullptr) {
     const char* slash = std::strchr(value, '/');
@@ -286,10 +293,10 @@ Problem add_never_block(Configuration& config, const char* value) {
   return (address->host_order() & ~mask) != 0 ? kHostBitsSet : kFine;
 }
 
-// The fleet's engines, Sentinels and members are never blocked, as if each
-// had an NB line: the engine's reply to the link's high port, or a member's
-// own traffic, must never cut the host off from the fleet. They join the
-// never-blocked networks, so the kernel's hold spares them too.
+// The fleet's engines, Sentinels and members are never blocked: the
+// engine's reply to the link's high port, or a member's own traffic, must
+// never cut the host off from the fleet. They have a table of their own
+// beside the never-blocked networks, which the kernel's hold spares too.
 void never_block_fleet(Configuration& config) {
   std::vector<std::string> addresses;
   for (const std::vector<std::string>* endpoints : {&config.fleet.engines, &config.fleet.sentinels})
@@ -297,7 +304,22 @@ void never_block_fleet(Configuration& config) {
       if (const std::optional<fleet::Endpoint> endpoint = fleet::Endpoint::parse(text))
         addresses.push_back(endpoint->address);
   for (const auto& member : config.fleet.members) addresses.push_back(member.second);
-  for (const std::string& address : addresses) (void)add_never_block(config, address.c_str());
+  for (const std::string& text : addresses) {
+    if (const std::optional<Ipv4Address> address = Ipv4Address::parse(text)) {
+      config.fleet_addresses.push_back(*address);
+    } else if (const std::optional<Ipv6Address> address6 = Ipv6Address::parse(text)) {
+      if (const std::optional<Ipv4Address> mapped = address6->ipv4_mapped())
+        config.fleet_addresses.push_back(*mapped);
+      else
+        config.fleet_addresses6.push_back(*address6);
+    }
+  }
+  const auto sort_unique = [](auto& values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+  };
+  sort_unique(config.fleet_addresses);
+  sort_unique(config.fleet_addresses6);
 }
 
 // Sorted by first address, overlapping and adjacent ranges joined: disjoint
@@ -350,6 +372,9 @@ constexpr Problem kFleetEndpoint = "needs a numeric address and a port (192.0.2.
 constexpr Problem kFleetName = "needs a name of 1 to 64 of A-Z a-z 0-9 . _ -: line skipped";
 constexpr Problem kFleetMember = "needs a member's name and its numeric address (FLEETMEMBER h2 192.0.2.21): line skipped";
 constexpr Problem kFleetNumber = "needs a whole number from 1 up: line skipped";
+constexpr Problem kFleetPath = "needs an absolute path without blanks: line skipped, and the fleet stays off";
+constexpr Problem kFleetTlsName =
+    "needs a host name or address of 1 to 253 of A-Z a-z 0-9 . - : line skipped, and the fleet stays off";
 constexpr Problem kFleetClass = "needs rule classes of 1 to 32 of A-Z a-z 0-9 _ - separated by blanks: line skipped";
 constexpr Problem kFleetTooMany = "more than 64 lines of this directive: line skipped";
 constexpr size_t kMaxFleetLines = 64;
@@ -385,6 +410,32 @@ Problem set_fleet_name(std::string& name, const char* value) {
   const std::vector<std::string> words = words_of(value);
   if (words.size() != 1 || !fleet::is_host_name(words[0])) return kFleetName;
   name = words[0];
+  return kFine;
+}
+
+// A TLS line that cannot be read keeps the link off: never the clear text
+// instead.
+Problem set_fleet_path(FleetConfiguration& fleet, std::string& path, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || words[0].front() != '/') {
+    fleet.tls_invalid = true;
+    return kFleetPath;
+  }
+  path = words[0];
+  return kFine;
+}
+
+Problem set_fleet_tls_name(FleetConfiguration& fleet, const char* value) {
+  const std::vector<std::string> words = words_of(value);
+  if (words.size() != 1 || words[0].size() > 253 ||
+      !std::all_of(words[0].begin(), words[0].end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':';
+      })) {
+    fleet.tls_invalid = true;
+    return kFleetTlsName;
+  }
+  fleet.tls_name = words[0];
   return kFine;
 }
 
@@ -440,7 +491,7 @@ constexpr Directive kDirectives[] = {
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
     {"RA", [](Configuration& c, const char* v, const char*) { return set_replies(c, v); }},
     {"WO", [](Configuration& c, const char* v, const char*) {
-       c.watch_only_written = true;
+       c.watch_only_given = true;
        return set_switch(c.watch_only, v);
      }},
     {"KH", [](Configuration& c, const char* v, const char*) { return set_switch(c.kernel_hold, v); }},
@@ -458,6 +509,16 @@ constexpr Directive kDirectives[] = {
     {"FLEETMAXTIME", [](Configuration& c, const char* v, const char*) {
        return set_fleet_number(c.fleet.max_seconds, v);
      }},
+    {"FLEETCA", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_ca, v);
+     }},
+    {"FLEETCERT", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_certificate, v);
+     }},
+    {"FLEETKEY", [](Configuration& c, const char* v, const char*) {
+       return set_fleet_path(c.fleet, c.fleet.tls_key, v);
+     }},
+    {"FLEETTLSNAME", [](Configuration& c, const char* v, const char*) { return set_fleet_tls_name(c.fleet, v); }},
     {"U6", [](Configuration& c, const char* v, const char*) { return set_ipv6_unit(c, v); }},
 };
 

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "gravlok/configuration.h"
 #include "gravlok/fleet_link.h"
+#include "gravlok/fleet_tls.h"
 
 namespace gvk {
 
@@ -30,7 +31,8 @@ constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kDirectiveList =
     "MA, NB, BP, BR, SP, AP, I, BA, RA, WO, KH, U6 and the fleet's FLEET, FLEETSENTINEL, FLEETMASTER, FLEETHOST, "
-    "FLEETMEMBER, FLEETQUORUM, FLEETSHARE, FLEETRATE, FLEETCAP and FLEETMAXTIME";
+    "FLEETMEMBER, FLEETQUORUM, FLEETSHARE, FLEETRATE, FLEETCAP, FLEETMAXTIME, FLEETCA, FLEETCERT, FLEETKEY and "
+    "FLEETTLSNAME";
 
 using Finding = std::pair<ProblemKind, std::string>;
 
@@ -316,6 +318,7 @@ std::optional<Finding> check_my_address(std::string_view value, Tally& tally) {
 }
 
 std::optional<Finding> check_never_block(std::string_view value) {
+  if (text_equal_nocase("auto", std::string(value).c_str()) == 1) return std::nullopt;
   if (value.find(':') != std::string_view::npos) return check_ipv6_never_block(value);
   const size_t slash = value.find('/');
   const std::optional<Ipv4Address> address = Ipv4Address::parse(value.substr(0, slash));
@@ -367,6 +370,17 @@ std::optional<Finding> hidden_bytes(std::string_view line, int line_number) {
 // The line end of a file written on DOS or Windows: the daemon keeps the
 // carriage return as the value's last character.
 bool ends_in_carriage_return(std::string_view line) { return !line.empty() && line.back() == '\r'; }
+
+// The directives every configuration has always had, and what they have
+// always meant; "MA auto" is newer.
+bool is_addition_line(const LineReading& r) {
+  if (r.keyword == nullptr) return false;
+  const std::string_view keyword = r.keyword;
+  if (keyword == "MA") return text_equal_nocase("auto", r.value) == 1;
+  for (const char* specified : {"BP", "BR", "SP", "I", "BA", "AP"})
+    if (keyword == specified) return false;
+  return true;
+}
 
 std::optional<Finding> check_line(const LineReading& r, Tally& tally) {
   if (r.cut_short)
@@ -514,7 +528,9 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path, Confi
         const std::optional<Finding> found = check_line(r, tally);
         if (!tally.trusted.empty() && tally.trusted.back().line.empty())
           tally.trusted.back().line = without_line_end(r.as_read);
-        if (found) problems.push_back({r.line_number, without_line_end(r.as_read), found->second, found->first});
+        if (found)
+          problems.push_back({r.line_number, without_line_end(r.as_read), found->second, found->first,
+                              is_addition_line(r)});
       },
       why);
   if (!read) {
@@ -566,11 +582,60 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path, Confi
   return problems;
 }
 
+// The link's TLS: its files checked as the credentials are, and an engine
+// or Sentinel beyond loopback reached in the clear named.
+template <typename Add>
+void fleet_tls_problems(const FleetConfiguration& f, const Add& add) {
+  if (!f.tls_wanted()) {
+    for (const auto* list : {&f.engines, &f.sentinels})
+      for (const std::string& text : *list) {
+        const std::optional<fleet::Endpoint> e = fleet::Endpoint::parse(text);
+        const std::optional<fleet::Key> k = e ? fleet::Key::from_numeric(e->address) : std::nullopt;
+        if (!k || k->overlaps(*fleet::Key::parse("127.0.0.0/8")) || k->overlaps(*fleet::Key::parse("::1"))) continue;
+        add(ProblemKind::warning, (list == &f.engines ? "FLEET " : "FLEETSENTINEL ") + text +
+                                      " is not on loopback and the link has no TLS: every member's password and "
+                                      "block crosses the network in the clear; write FLEETCA FILE (and FLEETCERT, "
+                                      "FLEETKEY for a client certificate)");
+      }
+    return;
+  }
+  if (f.tls_invalid) return;  // its line is reported where it stands
+  if (f.tls_ca.empty())
+    add(ProblemKind::error, "FLEETCERT, FLEETKEY or FLEETTLSNAME without FLEETCA: the fleet stays off");
+  if (f.tls_certificate.empty() != f.tls_key.empty())
+    add(ProblemKind::error, "FLEETCERT and FLEETKEY go together: the fleet stays off");
+  bool files_ok = true;
+  for (const auto& [what, file] : {std::pair{"FLEETCA", &f.tls_ca}, std::pair{"FLEETCERT", &f.tls_certificate},
+                                   std::pair{"FLEETKEY", &f.tls_key}}) {
+    if (file->empty()) continue;
+    struct stat st {};
+    files_ok = false;
+    if (lstat(file->c_str(), &st) != 0)
+      add(ProblemKind::error, std::string(what) + " " + *file + ": " + std::strerror(errno) + ": the fleet stays off");
+    else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
+      add(ProblemKind::error, std::string(what) + " " + *file + " is not a regular file (a link is refused)");
+    else if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+      add(ProblemKind::error, std::string(what) + " " + *file +
+                                  " must belong to root and be readable by root alone: chown root " + *file +
+                                  "; chmod 600 " + *file);
+    else
+      files_ok = true;
+    if (!files_ok) return;
+  }
+  if (geteuid() == 0 && !f.tls_ca.empty() && f.tls_certificate.empty() == f.tls_key.empty()) {
+    std::string why;
+    if (!fleet::load_tls(f.tls_ca, f.tls_certificate, f.tls_key, f.tls_name, why))
+      add(ProblemKind::error, "the fleet's TLS: " + why + ": the fleet stays off");
+  }
+}
+
 std::vector<ConfigurationProblem> fleet_problems(const char* path, const Configuration& config,
                                                  const std::string& credentials_path) {
   std::vector<ConfigurationProblem> problems;
   const FleetConfiguration& f = config.fleet;
-  const auto add = [&](ProblemKind kind, std::string why) { problems.push_back({0, path, std::move(why), kind}); };
+  const auto add = [&](ProblemKind kind, std::string why) {
+    problems.push_back({0, path, std::move(why), kind, true});
+  };
   const bool settings = !f.host.empty() || !f.members.empty() || !f.share.empty();
   if (!f.on()) {
     if (settings)
@@ -608,6 +673,7 @@ std::vector<ConfigurationProblem> fleet_problems(const char* path, const Configu
     std::string why;
     if (!fleet::read_credentials(credentials_path, why)) add(ProblemKind::error, "credentials " + why);
   }
+  fleet_tls_problems(f, add);
   return problems;
 }
 

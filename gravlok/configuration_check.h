@@ -20,6 +20,11 @@ struct ConfigurationProblem {
   std::string line;  // the line as written, without its line end; the path for the file as a whole
   std::string why;   // what the daemon makes of it, and what to write instead
   ProblemKind kind = ProblemKind::error;
+  // On a line of a directive beyond MA, BP, BR, SP, I, BA and AP (or "MA
+  // auto"): only such an error keeps the configuration in use at a reload
+  // and is told in the activity log. The others are read as the load reads
+  // them, as they always were, and told in the journal alone.
+  bool addition = false;
 };
 
 // True when any problem is an error: a reload should keep the running

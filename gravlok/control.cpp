@@ -68,6 +68,7 @@ std::string status_answer(const StatusFacts& f) {
   if (f.kernel_hold_account)
     answer += "kernel held: " + std::to_string(f.kernel_hold_account->first) + " sources, " +
               std::to_string(f.kernel_hold_account->second) + " of them confirmed by gravlok\n";
+  for (const std::string& entry : f.never_blocked) answer += "never blocked: " + printable(entry) + "\n";
   return answer + std::string(kEnd);
 }
 

@@ -86,6 +86,8 @@ struct StatusFacts {
   std::optional<size_t> kernel_holds;                   // addresses the packet filter holds
   std::optional<std::string> kernel_hold;               // "on", "off", or why it could not be loaded
   std::optional<std::pair<uint64_t, uint64_t>> kernel_hold_account;  // sources the kernel held, and confirmed
+  // The infrastructure never blocked ("NB auto", the fleet): "gateway 192.0.2.1", one entry each.
+  std::vector<std::string> never_blocked;
 };
 
 enum class BlockOutcome { blocked, already_blocked };

@@ -117,6 +117,7 @@ StatusFacts DaemonControlView::status() {
   const HoldAccount& account = daemon_.kernel_hold.account();
   if (daemon_.kernel_hold.state() == KernelHold::State::on || account.held > 0)
     f.kernel_hold_account = std::pair(account.held, account.confirmed);
+  f.never_blocked = daemon_.never_judged.describe_infrastructure();
   return f;
 }
 
@@ -128,6 +129,8 @@ std::unique_ptr<BlockCursor> DaemonControlView::blocks(std::time_t now) {
 std::optional<std::string> DaemonControlView::block_hazard(Ipv4Address address) {
   if (daemon_.host_addresses.is_local(address))
     return std::string(address.text().c_str()) + " is an address of this host";
+  if (const std::string why = daemon_.never_judged.why(address); !why.empty())
+    return std::string(address.text().c_str()) + " is " + why + ", never blocked";
   return gvk::block_hazard(address, daemon_.config);
 }
 
@@ -153,6 +156,8 @@ std::optional<std::string> DaemonControlView::key_hazard(const BlockKey& key) {
   if (key.holds(*Ipv6Address::parse("::1"))) return text + " holds the loopback address";
   for (const Ipv6Address& own : daemon_.host_addresses.own6())
     if (key.holds(own)) return text + " holds an address of this host";
+  if (const std::string why = daemon_.never_judged.why(key); !why.empty())
+    return text + " holds " + why + ", never blocked";
   const PortPolicy& policy = daemon_.config.port_policy;
   // A prefix and the key overlap when they agree on the shorter length.
   const auto overlaps = [&](const Ipv6Prefix& p) {

@@ -121,6 +121,9 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   // The kernel's account comes from HoldFW run in the background, never waited for.
   kernel_hold.set_reporter([this] { return runner_.try_run_in_background({layout_.hold_fw, "--report"}); });
   rules.set_host_addresses(&host_addresses);
+  never_judged.set_host_addresses(&host_addresses);
+  rules.set_never_judged(&never_judged);
+  blacklist.set_spared([this](const BlockKey& key) { return never_judged.why(key); });
   rules.set_cache6(&cache6);
   rules.set_own_traffic(&own_traffic);
   capture.set_cache6(&cache6);
@@ -155,10 +158,14 @@ bool Gravlok::load_configuration_file() {
     if (!errors_allow_reload()) return false;
     const bool was_blocking = configuration_read_ && !config.watch_only;
     config = std::move(*fresh);
+    const bool reload = configuration_read_;
     configuration_read_ = true;
     if (!was_blocking) tell_unopened_services();
+    follow_never_judged();
     follow_kernel_hold();
     follow_fleet();
+    // At start-up the stored blocks are checked before any is applied.
+    if (reload) blacklist.drop_spared(true);
     return true;
   }
   // A reload that cannot read the file keeps the configuration in use; at
@@ -176,7 +183,7 @@ bool Gravlok::load_configuration_file() {
 // service of the host listens on a high port that no line names: its every
 // client would be blocked by the high-port rule. "AP auto" opens them all.
 void Gravlok::tell_unopened_services() {
-  if (config.watch_only || !config.watch_only_written || config.allowed_ports_auto) return;
+  if (config.watch_only || !config.watch_only_given || config.allowed_ports_auto) return;
   // A line holds what fits; the rest is counted.
   constexpr size_t kPortsShown = 12;
   std::string ports;
@@ -200,21 +207,30 @@ void Gravlok::tell_unopened_services() {
                             ports.c_str());
 }
 
-// A file that the daemon would misread keeps the configuration in use on a
-// reload; at start-up there is nothing to keep, so it is read all the same and
-// its errors told (on standard error too, by the start-up step).
+// A file whose lines of the newer directives the daemon would misread keeps
+// the configuration in use on a reload; at start-up there is nothing to keep,
+// so it is read all the same and its errors told (on standard error too, by
+// the start-up step). The directives every file has always had are read as
+// they always were, each read replacing the whole configuration, and their
+// errors go to the journal alone: the activity log stays as it always was.
 bool Gravlok::errors_allow_reload() {
   auto scratch = std::make_unique<Configuration>();
   const std::vector<ConfigurationProblem> problems = configuration_problems(layout_.configuration.c_str(), *scratch);
-  if (!has_errors(problems)) return true;
+  bool keep = false;
   for (const ConfigurationProblem& p : problems) {
     if (p.kind != ProblemKind::error) continue;
+    if (!p.addition) {
+      log.log_journal_format("Configuration %s line %i: %s", layout_.configuration.c_str(), p.line_number,
+                             p.why.c_str());
+      continue;
+    }
+    if (keep) continue;  // one line for the first of them
+    keep = true;
     log.log_activity_format("Configuration %s line %i: %s; %s", layout_.configuration.c_str(), p.line_number,
                             p.why.c_str(),
                             configuration_read_ ? "the configuration in use stays" : "read all the same");
-    break;
   }
-  return !configuration_read_;
+  return !keep || !configuration_read_;
 }
 
 // The kernel holds what the port rules judge, for the addresses the daemon
@@ -223,6 +239,10 @@ bool Gravlok::errors_allow_reload() {
 void Gravlok::follow_kernel_hold() {
   PortPolicy policy = config.port_policy;
   if (config.watch_only) policy.kernel_hold = false;
+  spared_held_ = never_judged.addresses();
+  spared6_held_ = never_judged.addresses6();
+  policy.spared = spared_held_;
+  policy.spared6 = spared6_held_;
   if (config.my_addresses_auto)
     for (const Ipv4Address a : host_addresses.own()) {
       if (policy.own_address_count >= kMaxMyAddresses) break;  // beyond it, the daemon alone judges
@@ -231,11 +251,30 @@ void Gravlok::follow_kernel_hold() {
   kernel_hold.follow(policy, log);
 }
 
+bool Gravlok::follow_never_judged() {
+  if (config.never_block_auto) resolv_conf_changed();  // takes its stamp: the next change is read again
+  return never_judged.configure(config, layout_.resolv_conf);
+}
+
+bool Gravlok::resolv_conf_changed() {
+  struct stat now {};
+  FileStamp stamp;
+  if (stat(layout_.resolv_conf.c_str(), &now) == 0) stamp = {now.st_ino, now.st_size, now.st_ctim};
+  const bool changed = stamp.inode != resolv_conf_stamp_.inode || stamp.size != resolv_conf_stamp_.size ||
+                       stamp.changed.tv_sec != resolv_conf_stamp_.changed.tv_sec ||
+                       stamp.changed.tv_nsec != resolv_conf_stamp_.changed.tv_nsec;
+  resolv_conf_stamp_ = stamp;
+  return changed;
+}
+
 void Gravlok::follow_fleet() {
   if (!fleet_may_run_) return;
   DaemonFleet::Host host;
   for (int i = 0; i < config.my_address_count; ++i)
     if (config.my_address_values[i]) host.own_addresses.push_back(*config.my_address_values[i]);
+  // Every address of the host's, whatever MA says: none is ever blocked on a member's word.
+  for (const Ipv4Address a : host_addresses.local())
+    if (!never_judged_fixed(a)) host.own_addresses.push_back(a);
   if (config.my_addresses_auto)
     host.own_addresses.insert(host.own_addresses.end(), host_addresses.own().begin(), host_addresses.own().end());
   const auto key6 = [](const Ipv6Address& network, int length) {
@@ -285,9 +324,10 @@ bool Gravlok::poll_tick() {
 
 void Gravlok::carry_out_signals() {
   if (stop_signal != 0) {
-    // The end is told; then the signal ends the process as it would have.
+    // The end is told in the journal (the activity log has never had a line
+    // for it); then the signal ends the process as it would have.
     const int signal_number = stop_signal;
-    log.log_activity_format("Gravlok stopped by signal %i", signal_number);
+    log.log_journal_format("Gravlok stopped by signal %i", signal_number);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
   }
@@ -314,6 +354,11 @@ void Gravlok::follow_host_addresses() {
     log.log_activity_format(c.added ? "Watching %s (MA auto)" : "No longer watching %s (MA auto)",
                             c.address.text().c_str());
   }
+  // Every address of the host, and with "NB auto" its gateways, are never
+  // held, whatever MA says: the hold follows them too.
+  if (host_addresses.take_spared_changed() &&
+      (never_judged.addresses() != spared_held_ || never_judged.addresses6() != spared6_held_))
+    changed = true;
   if (changed) {
     follow_kernel_hold();
     follow_fleet();  // the host's own addresses are never blocked on a member's word
@@ -329,6 +374,7 @@ void Gravlok::run_schedule(std::time_t now) {
     last_second = local.tm_sec;
     load.sample_cpu_load();
     follow_host_addresses();  // the idle loop reads them as they come; a flood's loop here
+    if (config.never_block_auto && resolv_conf_changed() && follow_never_judged()) follow_kernel_hold();
     // A packet filter found without gravlok's table has lost the hold's too
     // (a flushed ruleset): it is loaded again with the policy in force.
     if (blacklist.firewall_check().rebuilt != hold_reloaded_at_rebuilds_) {
@@ -485,14 +531,20 @@ Next watch_host_addresses(StartUp& s) {
     return Next::go_on;
   }
   addresses.wait_known(std::chrono::seconds(2));
+  addresses.wait_routes_known(std::chrono::seconds(1));
   addresses.take_changes();  // all of them: told as one line once the daemon runs
   return Next::go_on;
 }
 
-// What is judged, and whether verdicts block, where the administrator looks.
+// What is judged, and whether verdicts block, where the administrator looks:
+// always in the journal, and in the activity log only where a "WO" line
+// chose the mode, after the lines of a start that scripts read in order.
 Next tell_what_is_watched(StartUp& s) {
   const WatchDescription watch = describe_watch(s.daemon.config, &s.daemon.host_addresses);
-  s.daemon.log.log_activity_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
+  if (s.daemon.config.watch_only_given)
+    s.daemon.log.log_activity_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
+  else
+    s.daemon.log.log_journal_format("Watching %s; mode: %s", watch.addresses.c_str(), watch.mode.c_str());
   return Next::go_on;
 }
 
@@ -512,7 +564,12 @@ Next open_raw_sockets(StartUp& s) {
   UniqueFd tcp6 = open_raw_socket(IPPROTO_TCP, AF_INET6);
   UniqueFd udp6 = open_raw_socket(IPPROTO_UDP, AF_INET6);
   if (!icmp6 || !tcp6 || !udp6) {
-    s.daemon.log.log_activity_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
+    // In the activity log only where the configuration names IPv6.
+    const Configuration& c = s.daemon.config;
+    if (c.port_policy.own6_count > 0 || c.my_addresses_auto)
+      s.daemon.log.log_activity_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
+    else
+      s.daemon.log.log_journal_format("Cannot open IPv6 raw sockets: %s; watching IPv4 only", std::strerror(errno));
     return Next::go_on;
   }
   s.daemon.set_sockets6(std::move(icmp6), std::move(tcp6), std::move(udp6));
@@ -576,6 +633,10 @@ Next write_pid_and_log_running(StartUp& s) {
     s.daemon.log.log_activity_format("Cannot write pid file %s: %s", s.layout.gravlok_pid.c_str(),
                                      std::strerror(errno));
   s.daemon.log.log_activity_format("Gravlok running - Process ID=%i", static_cast<int>(s.daemon.own_pid));
+  return Next::go_on;
+}
+
+Next report_ready(StartUp& s) {
   s.handshake.report_ready();  // the starting process may end now
   return Next::go_on;
 }
@@ -605,17 +666,18 @@ constexpr Next (*kStartUpSteps[])(StartUp&) = {
     open_activity_log,
     check_commands,      // InitFW, BlockIP, UnBlockIP, dns-skelk runnable, or told and exit status 1
     install_signals,
+    watch_host_addresses,  // before the configuration: the kernel's hold spares the host's addresses at its first load
     load_configuration,
-    watch_host_addresses,  // before the sockets: the first datagram finds the host's addresses known
     open_raw_sockets,    // fails without root: told on standard error, exit status 1
     announce,
     start_firewall,      // InitFW, then every stored address blocked again
     detach,              // the starting process waits for the daemon's word, then ends
     start_launcher,
     open_control_channel,       // before the starter's word, so the channel answers once it returns
-    tell_what_is_watched,
     start_fleet,                // off without FLEET lines: nothing opened
-    write_pid_and_log_running,  // the pid file names the daemon, then the word to the starter
+    write_pid_and_log_running,  // the pid file names the daemon
+    tell_what_is_watched,       // after the start's own lines, which scripts read in order
+    report_ready,               // the word to the starter
 };
 
 }  // namespace

@@ -3,8 +3,11 @@
 #pragma once
 // The daemon's spine: start-up in its fixed order, the polling loop with its
 // per-second, per-minute and per-hour work, and the two signals.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 #include "common/activity_log.h"
 #include "common/host_cache.h"
@@ -22,6 +25,7 @@
 #include "gravlok/host_addresses.h"
 #include "gravlok/kernel_hold.h"
 #include "gravlok/load_monitor.h"
+#include "gravlok/never_judged.h"
 #include "gravlok/resolver_dispatch.h"
 #include "gravlok/rules.h"
 #include "gravlok/traffic_stats.h"
@@ -81,6 +85,7 @@ class Gravlok {
   TrafficCounters counters;
   LoadMonitor load;
   HostAddresses host_addresses;  // opened at start-up; followed in the loop
+  NeverJudged never_judged;      // what no rule judges, blocks or holds
   WouldBlockList would_block;    // watch-only mode's verdicts
   KernelOwnTraffic own_traffic;  // "RA flows" and "AP auto" ask it
   Rules rules;
@@ -102,6 +107,12 @@ class Gravlok {
   void run_schedule(std::time_t now);
   void follow_host_addresses();
   void tell_unopened_services();
+  // The never-judged set after a change of the configuration, the host's
+  // addresses, its routes or its name servers; the kernel's hold follows.
+  // True when the set changed.
+  bool follow_never_judged();
+  // With "NB auto": whether resolv.conf changed since it was last read.
+  bool resolv_conf_changed();
 
 
   const Layout& layout_;
@@ -115,6 +126,14 @@ class Gravlok {
   bool fleet_may_run_ = false;       // start_fleet() was called
   uint64_t hold_reloaded_at_rebuilds_ = 0;  // the firewall check's rebuilds the hold has followed
   std::time_t last_time_ = -1;
+  // resolv.conf as last read: its inode, size and change time.
+  struct FileStamp {
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec changed{};
+  } resolv_conf_stamp_;
+  std::vector<Ipv4Address> spared_held_;  // what the kernel's hold was last given
+  std::vector<Ipv6Address> spared6_held_;
 };
 
 // The whole program: start-up, detach, loop. Returns the exit status of the

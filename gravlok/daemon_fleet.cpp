@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "gravlok/fleet_connection.h"
 #include "gravlok/fleet_link.h"
+#include "gravlok/fleet_tls.h"
 
 namespace gvk {
 
@@ -162,6 +163,11 @@ DaemonFleet::~DaemonFleet() = default;
 
 namespace {
 
+std::string read_private_file_text(const std::string& path) {
+  std::string why;
+  return fleet::read_private_file(path, 1 << 20, why).value_or(why);
+}
+
 std::string keys_text(const std::vector<Key>& keys) {
   std::string text;
   for (const Key& k : keys) text += " " + k.text();
@@ -185,6 +191,13 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
   policy.quorum = f.quorum;
   policy.reports_per_minute = f.rate;
   policy.held_per_reporter = f.cap;
+  // Kept of each member: what it may have applied here and, with a quorum
+  // above 1, as many candidates awaiting the others; a hash larger than an
+  // honest member can publish (both blacklists full) is not read at all.
+  policy.kept_per_reporter = static_cast<size_t>(std::max(f.cap, 1)) * (f.quorum > 1 ? 2 : 1);
+  link.kept_reports = policy.kept_per_reporter;
+  link.hash_bound = kMemberHashFields;
+  link.hash_bytes = kMemberHashBytes;
   policy.max_seconds = f.max_seconds;
   policy.watch_only = config.watch_only;
   policy.shared_classes = f.share;
@@ -229,10 +242,28 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
   for (const auto& e : link.engines) text << e.text() << " ";
   for (const auto& e : link.sentinels) text << e.text() << " ";
   if (link.credentials) text << "|" << link.credentials->user << "|" << link.credentials->password;
+  std::string tls_why;
+  if (f.tls_wanted()) {
+    link.tls = f.tls_invalid ? nullptr
+                             : fleet::load_tls(f.tls_ca, f.tls_certificate, f.tls_key, f.tls_name, tls_why);
+    if (f.tls_invalid) tls_why = "a FLEETCA, FLEETCERT, FLEETKEY or FLEETTLSNAME line cannot be read";
+    // A changed certificate or key starts the link afresh: compared by the
+    // files' text, like the credentials.
+    for (const std::string* path : {&f.tls_ca, &f.tls_certificate, &f.tls_key})
+      if (!path->empty()) text << "|" << read_private_file_text(*path);
+    text << "|" << f.tls_name << "|" << tls_why;
+  }
   if (node_ && text.str() == settings_) return;
 
   if (f.host.empty()) {
     log_.log_activity("Fleet: off: FLEET or FLEETSENTINEL without FLEETHOST");
+    node_.reset();
+    settings_.clear();
+    return;
+  }
+  if (f.tls_wanted() && !link.tls) {
+    // Never the clear text instead of the TLS asked for.
+    log_.log_activity_format("Fleet: off: TLS: %s", tls_why.c_str());
     node_.reset();
     settings_.clear();
     return;
@@ -243,6 +274,9 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
     log_.log_activity_format("Fleet: no credentials: %s", why.c_str());
   }
   const bool first = !node_ && remote_.empty() && local_.empty();
+  // The pardons acted on stay acted on when the link starts afresh.
+  if (node_)
+    for (const auto& [key, end] : node_->policy().pardons()) pardoned_[key] = end;
   node_.reset();
   settings_ = text.str();
   self_ = f.host;
@@ -261,13 +295,37 @@ void DaemonFleet::configure(const Configuration& config, const Host& host) {
                   log_.log_activity_format("Fleet link %s%s%s", fleet::link_state_name(state),
                                            reason.empty() ? "" : ": ", reason.c_str());
               },
+          .own_since = [this](const Key& k) { return own_since(k); },
+          .oversized =
+              [this](const std::string& reporter, long long fields, long long bytes) {
+                if (bytes < 0)
+                  log_.log_activity_format("Fleet: member %s refused: its hash holds a part too large to read",
+                                           reporter.c_str());
+                else if (bytes > 0)
+                  log_.log_activity_format("Fleet: member %s refused: its hash takes %lld bytes, more than %lld",
+                                           reporter.c_str(), bytes, kMemberHashBytes);
+                else
+                  log_.log_activity_format("Fleet: member %s refused: its hash holds %lld fields, more than %ld",
+                                           reporter.c_str(), fields, kMemberHashFields);
+              },
       },
       wall_);
   adopt_remote();
+  for (const auto& [key, end] : pardoned_) node_->remember_pardon(key, end);
+  pardoned_.clear();
+  pardons_written_ = node_->policy().pardons_changed();
   // The link keeps the members it follows, this host not among them.
   log_.log_activity_format("Fleet: host %s, %zu other members followed%s", self_.c_str(),
                            node_->link().settings().reporters.size(),
                            watch_only_ ? ", watch only: nothing is applied" : "");
+}
+
+std::optional<std::time_t> DaemonFleet::own_since(const Key& key) const {
+  const std::optional<BlockKey> k = block_key_of(key);
+  if (!k) return std::nullopt;
+  const auto it = local_since_.find(*k);
+  if (it == local_since_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool DaemonFleet::holds(const Key& key) {
@@ -307,6 +365,10 @@ void DaemonFleet::step() {
   carry_out_waiting();
   const std::time_t now = wall_();
   sum_lines(now);
+  if (node_->policy().pardons_changed() != pardons_written_) {
+    pardons_written_ = node_->policy().pardons_changed();
+    origins_changed_ = true;
+  }
   if (origins_changed_ && now != origins_written_) {
     origins_written_ = now;
     write_origins();
@@ -368,7 +430,7 @@ void DaemonFleet::carry_out(const Decision& d, bool start_by_check) {
   if (d.kind == Decision::Kind::lift) {
     // A lift without a reporter is the administrator's pardon, which lifts
     // the host's own block too; any other lift only what the fleet applied.
-    const bool pardon = d.reporter.empty();
+    const bool pardon = d.reporter.empty() || d.reason == fleet::Refusal::pardoned;
     if (!pardon && !remote_.count(address)) return;
     if (blacklist_.lift_early(address)) {
       ++counts_.lifted;
@@ -401,6 +463,7 @@ void DaemonFleet::on_block_event(const BlockEvent& event) {
       if (remote) return;  // from the fleet: never published again
       const std::string rule_class = rule_class_of(event.block.origin);
       local_[address] = rule_class;
+      local_since_[address] = wall_();
       origins_changed_ = true;
       if (watch_only_) return;  // an administrator's block while watching: the host's own word, not a verdict
       node_->on_local_block(fleet::Report{key, wall_end(event.block.ends), rule_class}, false, monotonic_());
@@ -414,6 +477,7 @@ void DaemonFleet::on_block_event(const BlockEvent& event) {
       [[fallthrough]];
     case BlockChange::expired:
       node_->on_block_ended(key);
+      local_since_.erase(address);
       if (remote_.erase(address) + local_.erase(address) > 0) origins_changed_ = true;
       return;
   }
@@ -459,6 +523,12 @@ void DaemonFleet::read_origins() {
     std::istringstream words(line);
     std::string address_text, rule_class, reporter;
     if (!(words >> address_text >> rule_class)) continue;
+    if (address_text == kPardonedWord) {
+      long long end = 0;
+      if (const std::optional<Key> key = Key::parse(rule_class); key && (words >> end) && end > wall_())
+        pardoned_[*key] = static_cast<std::time_t>(end);
+      continue;
+    }
     words >> reporter;
     const std::optional<Key> key = Key::parse(address_text);
     const std::optional<BlockKey> address = key ? block_key_of(*key) : std::nullopt;
@@ -484,6 +554,9 @@ void DaemonFleet::write_origins() {
   };
   for (const auto& [address, cls] : local_) line(fleet_key_of(address), cls, nullptr);
   for (const auto& [address, r] : remote_) line(fleet_key_of(address), r.rule_class, &r.reporter);
+  if (node_)
+    for (const auto& [key, end] : node_->policy().pardons())
+      text.append(kPardonedWord).append(" ").append(key.text()).append(" ").append(std::to_string(end)).push_back('\n');
   const UniqueFd fd(
       open(layout_.remote_blocks.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return;
@@ -543,6 +616,7 @@ std::string DaemonFleet::describe() const {
   std::string out = "fleet: host " + self_ + (watch_only_ ? " (watch only: nothing is applied)" : "") + "\n";
   out += "link: " + std::string(fleet::link_state_name(link.state()));
   if (link.engine()) out += ", engine " + link.engine()->text();
+  if (link.settings().tls) out += ", over TLS";
   if (!link.last_error().empty()) out += ", last error: " + link.last_error();
   out += "\n";
   std::map<std::string, size_t> supported;
@@ -550,7 +624,8 @@ std::string DaemonFleet::describe() const {
   out += "members:";
   for (const std::string& r : link.settings().reporters) {
     if (r == self_) continue;
-    out += " " + r + (policy.is_distrusted(r) ? " (distrusted)" : "") + " " + std::to_string(supported[r]);
+    out += " " + r + (policy.is_distrusted(r) ? " (distrusted)" : "") +
+           (policy.oversized().count(r) ? " (refused: hash over its bound)" : "") + " " + std::to_string(supported[r]);
   }
   out += "\n";
   out += "published: " + std::to_string(counts_.published) + "\n";

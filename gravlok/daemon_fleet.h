@@ -81,6 +81,13 @@ class DaemonFleet {
   // looked at this often.
   static constexpr int64_t kBusyPollMs = 10;
   static constexpr size_t kRecentRefusals = 20;
+  // The origins file's line of a pardon acted on: "pardoned KEY END".
+  static constexpr const char* kPardonedWord = "pardoned";
+  // A member's hash is read only within what an honest member can publish:
+  // a field for each block of both full blacklists and its mark, each field
+  // some 256 bytes of the engine's memory at most.
+  static constexpr long kMemberHashFields = static_cast<long>(2 * TimedAddressFile::kMaxRecords + 1);
+  static constexpr long long kMemberHashBytes = kMemberHashFields * 256LL;
   static constexpr size_t kMaxPollFds = fleet::FleetLink::kMaxPollFds;
 
   DaemonFleet(const Layout& layout, const ActivityLog& log, Blacklist& blacklist, CommandRunner& runner,
@@ -142,6 +149,8 @@ class DaemonFleet {
   // afresh) handed to the node, so that their reporters' withdrawals reach them.
   void adopt_remote();
   [[nodiscard]] bool holds(const fleet::Key& key);
+  // When the host's own block of the key began, if in this run.
+  [[nodiscard]] std::optional<std::time_t> own_since(const fleet::Key& key) const;
   void write_origins();
   void log_counted(bool applied, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   void sum_lines(std::time_t now);
@@ -160,6 +169,11 @@ class DaemonFleet {
   bool bulk_ = false;  // records put in without their BlockIP, for the check that follows
   std::unordered_map<BlockKey, Remote> remote_;       // blocks from the fleet
   std::unordered_map<BlockKey, std::string> local_;  // the host's own blocks, their class
+  std::unordered_map<BlockKey, std::time_t> local_since_;  // and when each began, if in this run
+  // The pardons acted on, between their reading (the origins file, the node
+  // a reload replaces) and the node they go to.
+  std::unordered_map<fleet::Key, std::time_t> pardoned_;
+  uint64_t pardons_written_ = 0;
   bool origins_changed_ = false;
   std::string origins_text_;
   std::time_t origins_written_ = 0;

@@ -121,6 +121,7 @@ void FleetLink::fail(const std::string& why) {
   ++generation_;
   teardown_ = true;
   read_due_ = false;
+  scans_ = 0;
   backoff_ms_ = backoff_ms_ == 0 ? settings_.backoff_min_ms : std::min(backoff_ms_ * 2, settings_.backoff_max_ms);
   retry_at_ms_ = now_ms_ + backoff_ms_;
   set_state(LinkState::waiting, why);
@@ -130,7 +131,11 @@ FleetLink::Handler FleetLink::guarded(std::function<void(const redisReply*)> bod
   return [this, gen = generation_, body = std::move(body), what](const redisReply* reply) {
     if (gen != generation_) return;  // an earlier session's reply, or its end
     if (reply == nullptr) {
-      fail(std::string(what) + ": connection lost");
+      // The connection that went away says why (a TLS handshake refused, the engine gone).
+      std::string why = "connection lost";
+      for (const EngineConnection* c : {&sentinel_, &writer_, &reader_})
+        if (!c->is_open() && !c->why().empty()) why = c->why();
+      fail(std::string(what) + ": " + why);
       return;
     }
     body(reply);
@@ -185,7 +190,7 @@ void FleetLink::tick(int64_t now_ms) {
       } else if (state_ == LinkState::up && clock_() >= next_republish_) {
         send_republish(now_ms);
       }
-      if (state_ == LinkState::up && read_due_ && now_ms - last_read_ms_ >= read_spacing_ms())
+      if (state_ == LinkState::up && read_due_ && scans_ == 0 && now_ms - last_read_ms_ >= read_spacing_ms())
         send_read(now_ms);
       break;
   }
@@ -198,7 +203,7 @@ void FleetLink::tick(int64_t now_ms) {
 void FleetLink::start_discovery(int64_t now_ms) {
   set_state(LinkState::discovering);
   const Endpoint& sentinel = settings_.sentinels[next_endpoint_++ % settings_.sentinels.size()];
-  if (!sentinel_.open(sentinel, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms)) {
+  if (!sentinel_.open(sentinel, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms, settings_.tls)) {
     fail("sentinel " + sentinel.text() + ": " + sentinel_.why());
     return;
   }
@@ -244,7 +249,7 @@ void FleetLink::start_session(const Endpoint& engine, int64_t now_ms) {
   engine_ = engine;
   set_state(LinkState::connecting);
   for (EngineConnection* c : {&writer_, &reader_}) {
-    if (!c->open(engine, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms)) {
+    if (!c->open(engine, now_ms, settings_.connect_timeout_ms, settings_.reply_timeout_ms, settings_.tls)) {
       fail("engine " + engine.text() + ": " + c->why());
       return;
     }
@@ -308,24 +313,111 @@ void FleetLink::send_republish(int64_t now_ms) {
   });
 }
 
+// One member's hash, read in pieces: what is kept of it so far.
+struct FleetLink::Scan {
+  std::string reporter;
+  std::string key;
+  std::vector<Report> reports;
+  long long fields = 0;
+  size_t left_out = 0;
+  bool published = false;
+};
+
 void FleetLink::send_snapshot(const std::string& reporter, int64_t now_ms) {
-  reader_.command({"HGETALL", blocks_key(reporter)},
+  // Its size first: a hash over the bound is never read, so one member
+  // cannot make every other host hold what it wrote.
+  ++scans_;
+  auto scan = std::make_shared<Scan>();
+  scan->reporter = reporter;
+  scan->key = blocks_key(reporter);
+  if (too_big_.count(reporter)) {
+    if (events_.oversized) events_.oversized(reporter, 0, -1);
+    scan_done(now_ms);
+    return;
+  }
+  reader_.command({"HLEN", scan->key},
                   guarded(
-                      [this, reporter](const redisReply* r) {
-                        const Fields fields = pairs_of(r);
-                        if (find_field(fields, kPublishedField) && events_.snapshot) {
-                          std::vector<Report> reports;
-                          for (const auto& [k, v] : fields) {
-                            if (k == kPublishedField) continue;
-                            if (auto report = parse_report(k, v)) reports.push_back(std::move(*report));
-                            else if (events_.unreadable) events_.unreadable(reporter, k);
-                          }
-                          events_.snapshot(reporter, reports);
+                      [this, scan](const redisReply* r) {
+                        const long long fields = r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
+                        if (fields > settings_.hash_bound) {
+                          if (events_.oversized) events_.oversized(scan->reporter, fields, 0);
+                          scan_done(now_ms_);
+                          return;
                         }
-                        if (state_ != LinkState::up) step_done(now_ms_);
+                        reader_.command({"MEMORY", "USAGE", scan->key, "SAMPLES", "0"},
+                                        guarded(
+                                            [this, scan, fields](const redisReply* m) {
+                                              const long long bytes = m->type == REDIS_REPLY_INTEGER ? m->integer : 0;
+                                              if (bytes > settings_.hash_bytes) {
+                                                if (events_.oversized) events_.oversized(scan->reporter, fields, bytes);
+                                                scan_done(now_ms_);
+                                                return;
+                                              }
+                                              send_scan(scan, "0", now_ms_);
+                                            },
+                                            "catch-up"),
+                                        now_ms_);
                       },
                       "catch-up"),
                   now_ms);
+}
+
+void FleetLink::send_scan(const std::shared_ptr<Scan>& scan, const std::string& cursor, int64_t now_ms) {
+  const Handler piece = guarded(
+      [this, scan](const redisReply* r) {
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
+          fail("engine refused to read a member's hash: " + text_of(r));
+          return;
+        }
+        for (const auto& [k, v] : pairs_of(r->element[1])) {
+          // Grown past the bound since its size was read.
+          if (++scan->fields > settings_.hash_bound) {
+            if (events_.oversized) events_.oversized(scan->reporter, scan->fields, 0);
+            scan_done(now_ms_);
+            return;
+          }
+          if (k == kPublishedField) {
+            scan->published = true;
+          } else if (auto report = parse_report(k, v)) {
+            if (scan->reports.size() < settings_.kept_reports) scan->reports.push_back(std::move(*report));
+            else ++scan->left_out;
+          } else if (events_.unreadable) {
+            events_.unreadable(scan->reporter, k);
+          }
+        }
+        const std::string next = text_of(r->element[0]);
+        if (next != "0") {
+          send_scan(scan, next, now_ms_);
+          return;
+        }
+        // A hash whose fields moved while it was read can name one twice.
+        std::sort(scan->reports.begin(), scan->reports.end(),
+                  [](const Report& a, const Report& b) { return a.key < b.key; });
+        scan->reports.erase(std::unique(scan->reports.begin(), scan->reports.end(),
+                                        [](const Report& a, const Report& b) { return a.key == b.key; }),
+                            scan->reports.end());
+        if (scan->published && events_.snapshot) events_.snapshot(scan->reporter, scan->reports);
+        if (scan->published && scan->left_out > 0 && events_.left_out)
+          events_.left_out(scan->reporter, scan->left_out);
+        scan_done(now_ms_);
+      },
+      "catch-up");
+  reader_.command({"HSCAN", scan->key, cursor, "COUNT", std::to_string(settings_.scan_count)},
+                  [this, gen = generation_, scan, piece](const redisReply* r) {
+                    // The reply being read when the connection gave up is the
+                    // first one told so: a hash whose parts broke a reply's
+                    // bound would break every catch-up that follows, so that
+                    // member is refused from now on.
+                    if (r == nullptr && gen == generation_ && reader_.over_budget()) too_big_.insert(scan->reporter);
+                    piece(r);
+                  },
+                  now_ms);
+}
+
+void FleetLink::scan_done(int64_t now_ms) {
+  --scans_;
+  if (state_ != LinkState::up) step_done(now_ms);
+  else if (scans_ == 0 && read_due_) read_again(now_ms);
 }
 
 void FleetLink::send_catch_up(int64_t now_ms) {
@@ -383,7 +475,7 @@ int64_t FleetLink::read_spacing_ms() const {
 }
 
 void FleetLink::read_again(int64_t now_ms) {
-  if (now_ms - last_read_ms_ >= read_spacing_ms()) send_read(now_ms);
+  if (scans_ == 0 && now_ms - last_read_ms_ >= read_spacing_ms()) send_read(now_ms);
   else read_due_ = true;
 }
 

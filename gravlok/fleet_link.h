@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,6 +29,7 @@
 #include "gravlok/clock.h"
 #include "gravlok/fleet_connection.h"
 #include "gravlok/fleet_keys.h"
+#include "gravlok/fleet_tls.h"
 
 namespace gvk::fleet {
 
@@ -46,6 +48,8 @@ struct LinkSettings {
   std::string self;                    // this host's name (its engine user's keys)
   std::vector<std::string> reporters;  // the other members, whose keys are read
   std::optional<Credentials> credentials;
+  // TLS to the engine and the Sentinels; none: plain TCP.
+  std::shared_ptr<const TlsClient> tls;
   int64_t connect_timeout_ms = 2000;
   int64_t reply_timeout_ms = 5000;
   int64_t block_ms = 5000;  // how long one read of the feeds waits on the engine
@@ -58,6 +62,15 @@ struct LinkSettings {
   int64_t backoff_max_ms = 30000;
   std::time_t republish_seconds = 3600;  // the own hash is rewritten this often
   long feed_length = kFeedLength;
+  // A member's hash is read in pieces of about this many fields (HSCAN), so
+  // that no reply holds a whole hash.
+  long scan_count = 1000;
+  // A member whose hash holds more fields than this, or takes more of the
+  // engine's memory than hash_bytes, is refused and not read; of a hash
+  // within the bound at most kept_reports reports are handed on.
+  long hash_bound = 40000;
+  long long hash_bytes = 16LL << 20;
+  size_t kept_reports = 20000;
 
   [[nodiscard]] bool configured() const { return !engines.empty() || !sentinels.empty(); }
 };
@@ -72,6 +85,11 @@ struct LinkEvents {
   std::function<void(const std::string& reporter, const std::vector<Report>& reports)> snapshot;
   std::function<void(const std::string& reporter, const FeedEntry& entry)> feed;
   std::function<void(const std::string& reporter, const std::string& raw_key)> unreadable;
+  // A member's hash over the bound: not read (fields, or bytes when the
+  // fields are within it; bytes -1: one of its parts broke a reply's
+  // bound). left_out: reports of a snapshot beyond those kept.
+  std::function<void(const std::string& reporter, long long fields, long long bytes)> oversized;
+  std::function<void(const std::string& reporter, size_t left_out)> left_out;
   // The administrator's standing pardons and distrusted hosts at a
   // connection, then each new action.
   std::function<void(const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted)> admin_snapshot;
@@ -100,7 +118,7 @@ class FleetLink {
   void tick(int64_t now_ms);
   // When tick() has a read of the feeds to send, if it waits for its time.
   [[nodiscard]] std::optional<int64_t> read_due_ms() const {
-    if (!read_due_) return std::nullopt;
+    if (!read_due_ || scans_ > 0) return std::nullopt;
     return last_read_ms_ + read_spacing_ms();
   }
 
@@ -126,6 +144,9 @@ class FleetLink {
   void send_republish(int64_t now_ms);
   void send_catch_up(int64_t now_ms);
   void send_snapshot(const std::string& reporter, int64_t now_ms);
+  struct Scan;
+  void send_scan(const std::shared_ptr<Scan>& scan, const std::string& cursor, int64_t now_ms);
+  void scan_done(int64_t now_ms);
   void send_read(int64_t now_ms);
   // The next read of the feeds, now or when its spacing has passed.
   void read_again(int64_t now_ms);
@@ -158,6 +179,8 @@ class FleetLink {
   std::vector<AdminEntry> pardons_;              // read at a connection, handed on with the distrusted hosts
   bool pending_master_ = false;                  // a Sentinel named engine_: connect to it next
   bool read_due_ = false;                        // a read of the feeds waits for its spacing
+  int scans_ = 0;  // members' hashes being read: the feeds are read again once all are
+  std::set<std::string> too_big_;  // members whose hash broke a reply's bound: not read again
   int64_t last_read_ms_ = 0;                     // when the last read of the feeds was sent
   std::string read_head_;                        // the read of the feeds up to the ids, formatted
   std::string read_command_;                     // the last read of the feeds, formatted

@@ -25,6 +25,12 @@ FleetNode::FleetNode(PolicySettings policy, LinkSettings link, NodeHooks hooks, 
                     [this](const std::string& reporter, const std::string& raw) {
                       hand_on({policy_.on_unreadable(reporter, raw)});
                     },
+                .oversized =
+                    [this](const std::string& reporter, long long fields, long long bytes) {
+                      ++refusals_[Refusal::oversized];
+                      if (policy_.on_oversized(reporter) && hooks_.oversized) hooks_.oversized(reporter, fields, bytes);
+                    },
+                .left_out = [this](const std::string&, size_t left_out) { refusals_[Refusal::over_cap] += left_out; },
                 .admin_snapshot =
                     [this](const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted) {
                       hand_on(policy_.on_admin_snapshot(pardons, distrusted, clock_()));
@@ -56,6 +62,7 @@ FleetNode::FleetNode(PolicySettings policy, LinkSettings link, NodeHooks hooks, 
                     },
             },
             clock) {
+  if (hooks_.own_since) policy_.set_own_since(hooks_.own_since);
   for (const auto* endpoints : {&link_.settings().engines, &link_.settings().sentinels})
     for (const Endpoint& e : *endpoints)
       if (auto address = Key::from_numeric(e.address)) policy_.add_engine(*address);

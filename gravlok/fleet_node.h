@@ -31,6 +31,9 @@ struct NodeHooks {
   std::function<std::vector<LiveBlock>()> live;  // the host's live blocks
   std::function<void(const Decision&)> decide;   // every decision, in order
   std::function<void(LinkState, const std::string& why)> link_state;  // optional
+  FleetPolicy::Since own_since;  // optional: when the host's own block of a key began
+  // A member newly refused for its hash's size (fields read, or its bytes).
+  std::function<void(const std::string& reporter, long long fields, long long bytes)> oversized;  // optional
 };
 
 class FleetNode {
@@ -49,6 +52,9 @@ class FleetNode {
   void adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end) {
     policy_.adopt(key, reporter, rule_class, end);
   }
+
+  // A pardon this host acted on before this node was made.
+  void remember_pardon(const Key& key, std::time_t end) { policy_.remember_pardon(key, end); }
 
   size_t poll_fds(std::span<pollfd> out) const { return link_.poll_fds(out); }
   void after_poll(std::span<const pollfd> polled, int64_t now_ms) { link_.after_poll(polled, now_ms); }

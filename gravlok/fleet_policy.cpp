@@ -58,6 +58,7 @@ const char* refusal_name(Refusal reason) {
     case Refusal::over_rate: return "reporter over its rate";
     case Refusal::over_cap: return "reporter over its cap";
     case Refusal::watch_only: return "watch only";
+    case Refusal::oversized: return "reporter's hash over its bound";
   }
   return "?";
 }
@@ -157,9 +158,12 @@ bool FleetPolicy::may_report(const std::string& reporter, const Key& key, Decisi
 Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vector<Report>& reports, std::time_t now) {
   Decisions out;
   if (reporter == settings_.self || distrusted_.count(reporter)) return out;
+  oversized_.erase(reporter);
   std::map<Key, const Report*> fresh;
-  for (const Report& r : reports)
+  for (const Report& r : reports) {
+    if (fresh.size() == settings_.kept_per_reporter) break;
     if (!is_verdict_only(r.rule_class)) fresh[r.key] = &r;
+  }
   // Withdrawn first, so that a lift never waits behind thousands of applies.
   std::vector<Key> gone;
   for (const auto& [key, by] : reports_)
@@ -170,14 +174,14 @@ Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vecto
     if (applied.reporter == reporter && !fresh.count(key) && std::find(gone.begin(), gone.end(), key) == gone.end())
       if (const auto it = reports_.find(key); it == reports_.end() || !it->second.count(reporter)) gone.push_back(key);
   for (const Key& key : gone) {
-    if (const auto it = reports_.find(key); it != reports_.end()) it->second.erase(reporter);
+    if (const auto it = reports_.find(key); it != reports_.end()) drop(it->second, reporter);
     evaluate(key, reporter, now, out);
   }
   for (const auto& [key, report] : fresh) {
     auto& by = reports_[key];
     const auto it = by.find(reporter);
     if (it != by.end() && it->second == *report) continue;  // a replay changes nothing
-    by[reporter] = *report;
+    keep(by, reporter, *report);
     evaluate(key, reporter, now, out);
   }
   return out;
@@ -186,6 +190,10 @@ Decisions FleetPolicy::on_snapshot(const std::string& reporter, const std::vecto
 Decisions FleetPolicy::on_report(const std::string& reporter, const Report& report, std::time_t now) {
   Decisions out;
   if (!may_report(reporter, report.key, out)) return out;
+  if (oversized_.count(reporter)) {
+    out.push_back(refuse(report.key, reporter, Refusal::oversized));
+    return out;
+  }
   if (is_verdict_only(report.rule_class)) {
     out.push_back(refuse(report.key, reporter, Refusal::watch_only));
     return out;
@@ -198,6 +206,11 @@ Decisions FleetPolicy::on_report(const std::string& reporter, const Report& repo
   const auto known = by.find(reporter);
   if (known != by.end() && known->second == report) return out;  // an entry the snapshot already held
   if (known == by.end()) {
+    if (kept_[reporter] >= settings_.kept_per_reporter) {
+      if (by.empty()) reports_.erase(report.key);
+      out.push_back(refuse(report.key, reporter, Refusal::over_cap));
+      return out;
+    }
     RateWindow& window = rate_[reporter];
     if (window.minute != now / 60) window = RateWindow{now / 60, 0};
     if (window.count >= settings_.reports_per_minute) {
@@ -207,7 +220,7 @@ Decisions FleetPolicy::on_report(const std::string& reporter, const Report& repo
     }
     ++window.count;
   }
-  by[reporter] = report;
+  keep(by, reporter, report);
   evaluate(report.key, reporter, now, out);
   return out;
 }
@@ -215,7 +228,7 @@ Decisions FleetPolicy::on_report(const std::string& reporter, const Report& repo
 Decisions FleetPolicy::on_withdraw(const std::string& reporter, const Key& key, std::time_t now) {
   Decisions out;
   const auto it = reports_.find(key);
-  if (it == reports_.end() || !it->second.erase(reporter)) return out;
+  if (it == reports_.end() || !drop(it->second, reporter)) return out;
   evaluate(key, reporter, now, out);
   return out;
 }
@@ -281,6 +294,19 @@ void FleetPolicy::evaluate(const Key& key, const std::string& event_reporter, st
   out.push_back(std::move(d));
 }
 
+void FleetPolicy::keep(std::map<std::string, Report>& by, const std::string& reporter, const Report& report) {
+  const auto [it, added] = by.insert_or_assign(reporter, report);
+  if (added) ++kept_[reporter];
+}
+
+bool FleetPolicy::drop(std::map<std::string, Report>& by, const std::string& reporter) {
+  if (!by.erase(reporter)) return false;
+  if (--kept_[reporter] == 0) kept_.erase(reporter);
+  return true;
+}
+
+bool FleetPolicy::on_oversized(const std::string& reporter) { return oversized_.insert(reporter).second; }
+
 void FleetPolicy::forget_applied(const Key& key) {
   const auto it = applied_.find(key);
   if (it == applied_.end()) return;
@@ -292,12 +318,14 @@ Decisions FleetPolicy::on_pardon(const Key& key, std::time_t end, std::time_t no
   Decisions out;
   if (end <= now) return out;
   std::time_t& until = pardons_[key];
+  if (end > until) ++pardons_changed_;
   until = std::max(until, end);
   // Lifted on every host, whatever made the block here.
   if (applied_.count(key) || (held_ && held_(key))) {
     Decision d;
     d.kind = Decision::Kind::lift;
     d.key = key;
+    d.reason = Refusal::pardoned;
     if (const auto it = applied_.find(key); it != applied_.end()) {
       d.reporter = it->second.reporter;
       d.rule_class = it->second.rule_class;
@@ -313,7 +341,7 @@ Decisions FleetPolicy::on_distrust(const std::string& host, std::time_t now) {
   if (!distrusted_.insert(host).second) return out;
   std::vector<Key> touched;
   for (auto& [key, by] : reports_)
-    if (by.erase(host)) touched.push_back(key);
+    if (drop(by, host)) touched.push_back(key);
   for (const Key& key : touched) evaluate(key, host, now, out);
   return out;
 }
@@ -324,6 +352,16 @@ Decisions FleetPolicy::on_admin_snapshot(const std::vector<AdminEntry>& pardons,
                                          const std::set<std::string>& distrusted, std::time_t now) {
   Decisions out;
   for (const AdminEntry& p : pardons) {
+    if (p.end <= now) continue;
+    const auto known = pardons_.find(p.key);
+    const bool acted = known != pardons_.end() && known->second >= p.end;
+    // Given FLEETMAXTIME before its end (gravlok-ctl fleet pardon's length).
+    const std::optional<std::time_t> since = own_since_ ? own_since_(p.key) : std::nullopt;
+    const bool own_is_later = acted || (since && *since >= p.end - settings_.max_seconds);
+    if (!applied_.count(p.key) && own_is_later) {
+      remember_pardon(p.key, p.end);
+      continue;
+    }
     Decisions d = on_pardon(p.key, p.end, now);
     out.insert(out.end(), d.begin(), d.end());
   }
@@ -342,6 +380,14 @@ void FleetPolicy::adopt(const Key& key, const std::string& reporter, const std::
   ++applied_per_reporter_[reporter];
 }
 
+void FleetPolicy::remember_pardon(const Key& key, std::time_t end) {
+  std::time_t& until = pardons_[key];
+  if (end > until) {
+    until = end;
+    ++pardons_changed_;
+  }
+}
+
 void FleetPolicy::add_engine(const Key& address) {
   auto& engines = settings_.engines;
   if (std::find(engines.begin(), engines.end(), address) == engines.end()) engines.push_back(address);
@@ -352,10 +398,14 @@ void FleetPolicy::on_block_ended(const Key& key) { forget_applied(key); }
 
 void FleetPolicy::expire(std::time_t now) {
   for (auto it = reports_.begin(); it != reports_.end();) {
-    std::erase_if(it->second, [now](const auto& e) { return e.second.end <= now; });
+    std::erase_if(it->second, [this, now](const auto& e) {
+      if (e.second.end > now) return false;
+      if (--kept_[e.first] == 0) kept_.erase(e.first);
+      return true;
+    });
     it = it->second.empty() ? reports_.erase(it) : std::next(it);
   }
-  std::erase_if(pardons_, [now](const auto& e) { return e.second <= now; });
+  if (std::erase_if(pardons_, [now](const auto& e) { return e.second <= now; }) > 0) ++pardons_changed_;
 }
 
 bool FleetPolicy::publishable(const Key& key, std::string_view rule_class, bool from_fleet) const {

@@ -7,6 +7,7 @@
 // key for so many seconds, lift it, refuse it and why) that the daemon turns
 // into blacklist records through its launcher. Whether the host already
 // holds a block is one lookup the daemon provides.
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -44,6 +45,7 @@ enum class Refusal {
   over_rate,   // the reporter sent more new reports this minute than allowed
   over_cap,    // the reporter already supports as many applied blocks as allowed
   watch_only,  // this host applies nothing, or the reporter only watches
+  oversized,   // the reporter's hash is over its bound: it is not read
 };
 const char* refusal_name(Refusal reason);
 
@@ -52,6 +54,9 @@ struct PolicySettings {
   int quorum = 1;                 // distinct reporters needed before a block is applied
   int reports_per_minute = 600;   // per reporter, on the live feed (a snapshot is not paced)
   int held_per_reporter = 10000;  // applied blocks attributed to one reporter
+  // Reports kept of one reporter: its applied blocks and the candidates that
+  // wait for the quorum (none but the applied with a quorum of 1).
+  size_t kept_per_reporter = 10000;
   std::time_t max_seconds = 7200;
   int min_ipv4_prefix = 24;  // a wider prefix is refused as invalid
   int min_ipv6_prefix = 48;
@@ -67,7 +72,7 @@ struct Decision {
   std::string reporter;  // apply: the reporter the block is attributed to; refuse: the reporter refused
   std::string rule_class;
   std::time_t seconds = 0;  // apply
-  Refusal reason = Refusal::invalid;
+  Refusal reason = Refusal::invalid;  // refuse; lift: pardoned when a pardon lifts it
   friend bool operator==(const Decision&, const Decision&) = default;
 };
 using Decisions = std::vector<Decision>;
@@ -96,11 +101,20 @@ class FleetPolicy {
   // The reporter lifted its block early.
   Decisions on_withdraw(const std::string& reporter, const Key& key, std::time_t now);
 
+  // The reporter's hash is over its bound: refused, and its feed with it,
+  // until a snapshot of it within the bound is read. True when it was not
+  // refused already.
+  bool on_oversized(const std::string& reporter);
+  [[nodiscard]] const std::set<std::string>& oversized() const { return oversized_; }
+
   // The administrator's actions.
   Decisions on_pardon(const Key& key, std::time_t end, std::time_t now);
   Decisions on_distrust(const std::string& host, std::time_t now);
   void on_trust(const std::string& host);
-  // The administrator's standing actions, read whole at a connection.
+  // The administrator's standing actions, read whole at a connection. A
+  // pardon lifts what the fleet applied here; the host's own block only when
+  // this host had not acted on the pardon yet and the block is older than
+  // it: a block the host made later by its own rules is its own verdict.
   Decisions on_admin_snapshot(const std::vector<AdminEntry>& pardons, const std::set<std::string>& distrusted,
                               std::time_t now);
 
@@ -108,6 +122,16 @@ class FleetPolicy {
   // daemon restarted, or the link started afresh): held as applied, so that
   // the reporter's withdrawal, or a snapshot of it without the key, lifts it.
   void adopt(const Key& key, const std::string& reporter, const std::string& rule_class, std::time_t end);
+
+  // When the host's own block of a key began (wall time), if known.
+  using Since = std::function<std::optional<std::time_t>(const Key&)>;
+  void set_own_since(Since since) { own_since_ = std::move(since); }
+  // The pardons this host has acted on, to be remembered across a restart
+  // (or a link started afresh), and taken back.
+  [[nodiscard]] const std::unordered_map<Key, std::time_t>& pardons() const { return pardons_; }
+  void remember_pardon(const Key& key, std::time_t end);
+  // Changes each time a pardon is taken or forgotten.
+  [[nodiscard]] uint64_t pardons_changed() const { return pardons_changed_; }
 
   // An engine's address (one named by a Sentinel at run time) is never blocked.
   void add_engine(const Key& address);
@@ -145,14 +169,21 @@ class FleetPolicy {
   [[nodiscard]] std::optional<Refusal> check(const Key& key) const;
   void index_lists();
   void forget_applied(const Key& key);
+  // reports_ changed through these, so that each reporter's count is known.
+  void keep(std::map<std::string, Report>& by, const std::string& reporter, const Report& report);
+  bool drop(std::map<std::string, Report>& by, const std::string& reporter);
 
   PolicySettings settings_;
   Held held_;
   std::unordered_map<Key, std::map<std::string, Report>> reports_;  // key -> reporter -> report
   std::unordered_map<Key, Applied> applied_;
   std::map<std::string, int> applied_per_reporter_;
+  std::map<std::string, size_t> kept_;  // reporter -> its reports in reports_
+  std::set<std::string> oversized_;
   std::map<std::string, RateWindow> rate_;
-  std::unordered_map<Key, std::time_t> pardons_;  // key -> end
+  std::unordered_map<Key, std::time_t> pardons_;  // key -> end: the pardons this host acted on
+  uint64_t pardons_changed_ = 0;
+  Since own_since_;
   std::set<std::string> distrusted_;
   std::unordered_map<Key, Refusal> listed_;                   // the lists' addresses
   std::vector<std::pair<Key, Refusal>> listed_networks_;      // and their networks

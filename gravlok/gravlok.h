@@ -61,6 +61,15 @@ struct FleetConfiguration {
   int rate = 600;                // FLEETRATE: new reports a minute per member
   int cap = 10000;               // FLEETCAP: applied blocks per member
   long max_seconds = 7200;       // FLEETMAXTIME
+  // TLS to the engine and the Sentinels: FLEETCA, FLEETCERT, FLEETKEY (paths)
+  // and FLEETTLSNAME (the name in the engine's certificate). A line of them
+  // that cannot be read sets tls_invalid: the link then stays off rather
+  // than speak in the clear.
+  std::string tls_ca, tls_certificate, tls_key, tls_name;
+  bool tls_invalid = false;
+  [[nodiscard]] bool tls_wanted() const {
+    return tls_invalid || !tls_ca.empty() || !tls_certificate.empty() || !tls_key.empty() || !tls_name.empty();
+  }
   [[nodiscard]] bool on() const { return !engines.empty() || !sentinels.empty(); }
   friend bool operator==(const FleetConfiguration&, const FleetConfiguration&) = default;
 };
@@ -113,12 +122,22 @@ struct Configuration {
   // them once the whole file is read.
   PortPolicy port_policy;
 
+  // The fleet's engines, Sentinels and members, never judged: a table of
+  // their own, sorted, so that no number of "NB" lines crowds them out.
+  std::vector<Ipv4Address> fleet_addresses;
+  std::vector<Ipv6Address> fleet_addresses6;
+  // "NB auto": the host's default gateways and name servers are never
+  // judged either, as they change.
+  bool never_block_auto = false;
+
   // "MA auto": the addresses of the host's interfaces count as its own too,
   // as they change (loopback ones never do).
   bool my_addresses_auto = false;
   // "WO on": every rule judges, each verdict is told and listed, none blocks.
   bool watch_only = false;
-  bool watch_only_written = false;  // a WO line was read
+  // A "WO" line was read, on or off: only then does the activity log tell the
+  // mode, and the high ports listened on that blocking would close.
+  bool watch_only_given = false;
   FleetConfiguration fleet;
 
   [[nodiscard]] bool never_blocked(Ipv4Address address) const;

@@ -34,7 +34,7 @@ bool HostAddresses::open() {
   if (!fd) return false;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
   attach(std::move(fd));
   return true;
@@ -47,23 +47,28 @@ void HostAddresses::attach(UniqueFd fd) {
 }
 
 // Links first, so that the addresses that follow find their interface's
-// kind known. A second dump may not start before the first has ended.
+// kind known; the routes last, once the addresses are known. A second dump
+// may not start before the first has ended.
 void HostAddresses::ask(Asking what) {
   struct {
     nlmsghdr header;
     union {
       ifinfomsg link;
       ifaddrmsg address;
+      rtmsg route;
     } body;
   } request{};
   const bool links = what == Asking::links;
-  request.header.nlmsg_len = NLMSG_LENGTH(links ? sizeof(ifinfomsg) : sizeof(ifaddrmsg));
-  request.header.nlmsg_type = links ? RTM_GETLINK : RTM_GETADDR;
+  const bool routes = what == Asking::routes;
+  request.header.nlmsg_len = NLMSG_LENGTH(links ? sizeof(ifinfomsg) : routes ? sizeof(rtmsg) : sizeof(ifaddrmsg));
+  request.header.nlmsg_type = links ? RTM_GETLINK : routes ? RTM_GETROUTE : RTM_GETADDR;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = ++sequence_;
   if (links) {
     request.body.link.ifi_family = AF_UNSPEC;
     ++generation_;  // what this round does not report again is gone
+  } else if (routes) {
+    request.body.route.rtm_family = AF_UNSPEC;
   } else {
     request.body.address.ifa_family = AF_UNSPEC;  // both families
   }
@@ -96,17 +101,21 @@ bool HostAddresses::read_changes() {
   }
 }
 
-bool HostAddresses::wait_known(std::chrono::milliseconds limit) {
+bool HostAddresses::wait_known(std::chrono::milliseconds limit) { return wait_for(known_, limit); }
+
+bool HostAddresses::wait_routes_known(std::chrono::milliseconds limit) { return wait_for(routes_known_, limit); }
+
+bool HostAddresses::wait_for(const bool& known, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fd_ && !known_) {
+  while (fd_ && !known) {
     read_changes();
-    if (known_) break;
+    if (known) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || asking_ == Asking::nothing) break;
     pollfd p{fd_.get(), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left.count()));
   }
-  return known_;
+  return known;
 }
 
 bool HostAddresses::apply_messages(const uint8_t* bytes, size_t length) {
@@ -138,6 +147,10 @@ void HostAddresses::apply_one(uint16_t type, const uint8_t* payload, size_t leng
     if (!loopback && at != loopback_links_.end()) loopback_links_.erase(at);
     if (type == RTM_DELLINK)
       std::erase_if(assigned_, [&](const Assigned& a) { return a.ifindex == link.ifi_index; });
+    return;
+  }
+  if (type == RTM_NEWROUTE || type == RTM_DELROUTE) {
+    apply_route(type, payload, length);
     return;
   }
   if (type != RTM_NEWADDR && type != RTM_DELADDR) return;
@@ -199,15 +212,88 @@ void HostAddresses::apply_ipv6(uint16_t type, int ifindex, uint8_t scope, const 
   }
 }
 
+// Only the main table's default routes of either family: what the host's
+// own traffic leaves by.
+void HostAddresses::apply_route(uint16_t type, const uint8_t* payload, size_t length) {
+  if (length < NLMSG_ALIGN(sizeof(rtmsg))) return;
+  rtmsg header;
+  std::memcpy(&header, payload, sizeof header);
+  if ((header.rtm_family != AF_INET && header.rtm_family != AF_INET6) || header.rtm_dst_len != 0 ||
+      header.rtm_type != RTN_UNICAST)
+    return;
+  const bool ipv6 = header.rtm_family == AF_INET6;
+  const size_t address_size = ipv6 ? Ipv6Address::kBytes : 4;
+  uint32_t table = header.rtm_table;
+  uint32_t priority = 0;
+  int ifindex = 0;
+  std::vector<Hop> hops;
+  const auto hop_of = [&](const rtattr* a, int on) {
+    Hop h;
+    h.ipv6 = ipv6;
+    h.ifindex = on;
+    if (ipv6)
+      h.address6 = Ipv6Address::from_network_bytes(static_cast<const uint8_t*>(RTA_DATA(a)));
+    else
+      h.address = Ipv4Address::from_network_bytes(static_cast<const uint8_t*>(RTA_DATA(a)));
+    return h;
+  };
+  int left = static_cast<int>(length - NLMSG_ALIGN(sizeof(rtmsg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(payload + NLMSG_ALIGN(sizeof(rtmsg))); RTA_OK(a, left);
+       a = RTA_NEXT(a, left)) {
+    const size_t size = RTA_PAYLOAD(a);
+    if (a->rta_type == RTA_TABLE && size == 4) std::memcpy(&table, RTA_DATA(a), 4);
+    if (a->rta_type == RTA_PRIORITY && size == 4) std::memcpy(&priority, RTA_DATA(a), 4);
+    if (a->rta_type == RTA_OIF && size == 4) std::memcpy(&ifindex, RTA_DATA(a), 4);
+    if (a->rta_type == RTA_GATEWAY && size == address_size) hops.push_back(hop_of(a, 0));
+    if (a->rta_type != RTA_MULTIPATH) continue;
+    // Each next hop of a multipath route, with its own attributes.
+    auto* next = static_cast<const uint8_t*>(RTA_DATA(a));
+    size_t rest = size;
+    while (rest >= sizeof(rtnexthop)) {
+      rtnexthop nh;
+      std::memcpy(&nh, next, sizeof nh);
+      if (nh.rtnh_len < sizeof nh || nh.rtnh_len > rest) break;
+      int inner = static_cast<int>(nh.rtnh_len - RTNH_ALIGN(sizeof nh));
+      for (auto* b = reinterpret_cast<const rtattr*>(next + RTNH_ALIGN(sizeof nh)); inner > 0 && RTA_OK(b, inner);
+           b = RTA_NEXT(b, inner))
+        if (b->rta_type == RTA_GATEWAY && RTA_PAYLOAD(b) == address_size) hops.push_back(hop_of(b, nh.rtnh_ifindex));
+      const size_t step = RTNH_ALIGN(nh.rtnh_len);
+      if (step >= rest) break;
+      next += step;
+      rest -= step;
+    }
+  }
+  if (table != RT_TABLE_MAIN) return;
+  for (Hop& h : hops) {
+    if (h.ifindex == 0) h.ifindex = ifindex;
+    h.priority = priority;
+    h.generation = generation_;
+    const auto at = std::find_if(hops_.begin(), hops_.end(), [&](const Hop& o) { return o.same_route(h); });
+    if (type == RTM_DELROUTE) {
+      if (at != hops_.end()) hops_.erase(at);
+    } else if (at != hops_.end()) {
+      at->generation = generation_;
+    } else {
+      hops_.push_back(h);
+    }
+  }
+}
+
 void HostAddresses::dump_done() {
   if (asking_ == Asking::links) {
     ask(Asking::addresses);
     return;
   }
-  if (asking_ != Asking::addresses) return;
+  if (asking_ == Asking::addresses) {
+    std::erase_if(assigned_, [this](const Assigned& a) { return a.generation < generation_; });
+    known_ = true;
+    ask(Asking::routes);
+    return;
+  }
+  if (asking_ != Asking::routes) return;
   asking_ = Asking::nothing;
-  std::erase_if(assigned_, [this](const Assigned& a) { return a.generation < generation_; });
-  known_ = true;
+  std::erase_if(hops_, [this](const Hop& h) { return h.generation < generation_; });
+  routes_known_ = true;
   if (again_) {
     again_ = false;
     ask(Asking::links);
@@ -230,6 +316,17 @@ bool HostAddresses::rebuild() {
     if (!is_loopback_interface(a.ifindex) && !in_loopback_network(a.address) && a.scope != RT_SCOPE_HOST)
       insert_sorted(own, a.address);
   }
+  std::vector<Ipv4Address> gateways;
+  std::vector<Ipv6Address> gateways6;
+  for (const Hop& h : hops_) {
+    if (h.ipv6)
+      insert_sorted(gateways6, h.address6);
+    else
+      insert_sorted(gateways, h.address);
+  }
+  if (local != local_ || local6 != local6_ || gateways != gateways_ || gateways6 != gateways6_) spared_changed_ = true;
+  gateways_ = std::move(gateways);
+  gateways6_ = std::move(gateways6);
   local_ = std::move(local);
   local6_ = std::move(local6);
   own6_ = std::move(own6);

@@ -35,6 +35,8 @@ class HostAddresses {
   // Reads until the present addresses are known or the time is up; for
   // start-up and check-config. True when they are known.
   bool wait_known(std::chrono::milliseconds limit);
+  // The same for the default routes, asked for once the addresses are known.
+  bool wait_routes_known(std::chrono::milliseconds limit);
   // Takes whatever the kernel has sent, without waiting. True when the own
   // addresses changed.
   bool read_changes();
@@ -54,6 +56,16 @@ class HostAddresses {
   [[nodiscard]] const std::vector<Ipv6Address>& own6() const { return own6_; }
   // The own addresses, in ascending order.
   [[nodiscard]] const std::vector<Ipv4Address>& own() const { return own_; }
+  // Every address of the host, loopback ones included (127.0.0.0/8 and ::1
+  // beyond those of the interfaces are local too), in ascending order.
+  [[nodiscard]] const std::vector<Ipv4Address>& local() const { return local_; }
+  [[nodiscard]] const std::vector<Ipv6Address>& local6() const { return local6_; }
+  // The next hops of the main table's default routes (an IPv6 router by its
+  // link-local address), in ascending order, followed as the routes change.
+  [[nodiscard]] const std::vector<Ipv4Address>& gateways() const { return gateways_; }
+  [[nodiscard]] const std::vector<Ipv6Address>& gateways6() const { return gateways6_; }
+  // Whether the local addresses or the gateways changed since the last call.
+  bool take_spared_changed() { return std::exchange(spared_changed_, false); }
   // The own addresses added (true) and removed (false) since the last call,
   // oldest first; at most kMaxChanges are kept.
   struct Change {
@@ -74,11 +86,26 @@ class HostAddresses {
     bool ipv6 = false;    // then address6 is the address
     Ipv6Address address6{};
   };
-  enum class Asking { nothing, links, addresses };
+  // A default route's next hop (one of each of a multipath route's).
+  struct Hop {
+    bool ipv6 = false;
+    Ipv4Address address;
+    Ipv6Address address6{};
+    int ifindex = 0;
+    uint32_t priority = 0;  // two default routes differ by their metric
+    uint64_t generation = 0;
+    [[nodiscard]] bool same_route(const Hop& o) const {
+      return ipv6 == o.ipv6 && address == o.address && address6 == o.address6 && ifindex == o.ifindex &&
+             priority == o.priority;
+    }
+  };
+  enum class Asking { nothing, links, addresses, routes };
 
   void ask(Asking what);
   void apply_one(uint16_t type, const uint8_t* payload, size_t length);
   void apply_ipv6(uint16_t type, int ifindex, uint8_t scope, const uint8_t* payload, size_t length);
+  bool wait_for(const bool& known, std::chrono::milliseconds limit);
+  void apply_route(uint16_t type, const uint8_t* payload, size_t length);
   void dump_done();
   bool rebuild();
 
@@ -87,6 +114,7 @@ class HostAddresses {
   uint32_t sequence_ = 0;
   uint64_t generation_ = 0;
   bool known_ = false;
+  bool routes_known_ = false;
   bool again_ = false;  // changes were lost during a round: another follows it
   std::vector<Assigned> assigned_;
   std::vector<int> loopback_links_;
@@ -95,6 +123,10 @@ class HostAddresses {
   std::vector<Ipv4Address> local_;  // sorted: own and loopback ones
   std::vector<Ipv6Address> own6_;   // sorted
   std::vector<Ipv6Address> local6_;  // sorted
+  std::vector<Hop> hops_;
+  std::vector<Ipv4Address> gateways_;  // sorted
+  std::vector<Ipv6Address> gateways6_;  // sorted
+  bool spared_changed_ = false;
 };
 
 }  // namespace gvk

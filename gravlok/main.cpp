@@ -10,10 +10,10 @@ constexpr const char* kUsage = "usage: gravlok [--help | --version]";
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything is touched: a mistyped command line never resets the
-  // firewall nor opens a file.
+  // Before anything is touched: "gravlok --help" never resets the firewall
+  // nor opens a file. Any other command line is ignored: the daemon starts
+  // as it does without arguments, as scripts that start it expect.
   if (const auto status = gvk::answer_standard_options(argc, argv, "gravlok", kUsage)) return *status;
-  if (argc > 1) return gvk::refuse_arguments("gravlok", argv[1], kUsage);
   static const gvk::Layout layout;  // the fixed paths; nothing moves them
   return gvk::run_gravlok(layout);
 }

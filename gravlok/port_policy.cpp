@@ -100,7 +100,31 @@ PortPolicy PortPolicy::of(const Configuration& config) {
   policy.replies_flows = config.replies_flows;
   policy.allowed_auto = config.allowed_ports_auto;
   policy.kernel_hold = config.kernel_hold;
+  policy.spared = config.fleet_addresses;
+  policy.spared6 = config.fleet_addresses6;
   return policy;
+}
+
+const std::array<Ipv6Prefix, 4>& never_judged_networks6() {
+  static const std::array<Ipv6Prefix, 4> networks = [] {
+    std::array<uint8_t, Ipv6Address::kBytes> mapped{};
+    mapped[10] = mapped[11] = 0xff;
+    std::array<uint8_t, Ipv6Address::kBytes> link_local{};
+    link_local[0] = 0xfe;
+    link_local[1] = 0x80;
+    std::array<uint8_t, Ipv6Address::kBytes> multicast{};
+    multicast[0] = 0xff;
+    return std::array<Ipv6Prefix, 4>{{{96, Ipv6Address()},
+                                      {96, Ipv6Address::from_network_bytes(mapped.data())},
+                                      {10, Ipv6Address::from_network_bytes(link_local.data())},
+                                      {8, Ipv6Address::from_network_bytes(multicast.data())}}};
+  }();
+  return networks;
+}
+
+bool never_judged_fixed(const Ipv6Address& address) {
+  return address.is_multicast() || address.is_link_local() || address.ipv4_mapped() ||
+         address.masked(96) == Ipv6Address();
 }
 
 bool PortPolicy::trusts(int source_port) const { return port_in(trusted_src_ports, source_port); }
@@ -122,7 +146,8 @@ bool in_ranges(const AddressRange* ranges, int count, Ipv4Address address) {
 }
 
 bool PortPolicy::never_blocked(Ipv4Address address) const {
-  return in_ranges(never_block.data(), never_block_count, address);
+  return in_ranges(never_block.data(), never_block_count, address) ||
+         (!spared.empty() && std::binary_search(spared.begin(), spared.end(), address));
 }
 
 bool PortPolicy::is_own(const Ipv6Address& address) const {
@@ -132,7 +157,8 @@ bool PortPolicy::is_own(const Ipv6Address& address) const {
 }
 
 bool PortPolicy::never_blocked(const Ipv6Address& address) const {
-  return in_prefixes(never_block6.data(), never_block6_count, address);
+  return in_prefixes(never_block6.data(), never_block6_count, address) ||
+         (!spared6.empty() && std::binary_search(spared6.begin(), spared6.end(), address));
 }
 
 std::optional<Ipv6Prefix> parse_ipv6_prefix(std::string_view text, bool* host_bits) {
@@ -176,11 +202,10 @@ bool PortPolicy::judges(const Packet& p) const {
     // source names no sender, a mapped destination is IPv4's. A link-local or
     // multicast destination counts only as an "MA" entry, which is_own asks.
     const Ipv6Address& from = p.source6;
-    if (from.is_unspecified() || from.is_multicast() || from.is_loopback() || from.ipv4_mapped() ||
-        p.destination6.ipv4_mapped())
-      return false;
+    if (never_judged_fixed(from) || p.destination6.ipv4_mapped()) return false;
     return is_own(p.destination6) && !is_own(p.source6) && !never_blocked(p.source6);
   }
+  if (never_judged_fixed(p.source)) return false;
   return is_own(p.destination) && !is_own(p.source) && !never_blocked(p.source);
 }
 
@@ -244,6 +269,8 @@ std::string PortPolicy::serialize() const {
     out.append("never6 ").append(never.network.text().c_str()).append("/").append(std::to_string(never.length));
     out.append("\n");
   }
+  for (const Ipv4Address a : spared) out.append("spare ").append(a.text().c_str()).append("\n");
+  for (const Ipv6Address& a : spared6) out.append("spare6 ").append(a.text().c_str()).append("\n");
   write_ports(out, "blocked", blocked_dst_ports);
   write_ports(out, "trusted", trusted_src_ports);
   write_ports(out, "allowed", allowed_ports);
@@ -315,6 +342,16 @@ std::optional<PortPolicy> PortPolicy::parse(std::string_view text, std::string* 
            (count == 0 || (policy.never_block[static_cast<size_t>(count - 1)].last != UINT32_MAX &&
                            first->host_order() > policy.never_block[static_cast<size_t>(count - 1)].last + 1));
       if (ok) policy.never_block[static_cast<size_t>(policy.never_block_count++)] = {first->host_order(), last->host_order()};
+    } else if (keyword == "spare") {
+      // Ascending, once each, as serialize() writes them.
+      const auto address = Ipv4Address::parse(value);
+      ok = address && (policy.spared.empty() || policy.spared.back() < *address);
+      if (ok) policy.spared.push_back(*address);
+    } else if (keyword == "spare6") {
+      const auto address = Ipv6Address::parse(value);
+      ok = address && std::string(address->text().c_str()) == value &&
+           (policy.spared6.empty() || policy.spared6.back() < *address);
+      if (ok) policy.spared6.push_back(*address);
     } else if (keyword == "own6" || keyword == "never6") {
       // One text per prefix, as serialize() writes it.
       bool host_bits = false;

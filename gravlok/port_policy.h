@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/address.h"
 #include "gravlok/packet.h"
@@ -52,6 +53,9 @@ struct Ipv6Prefix {
   friend auto operator<=>(const Ipv6Prefix&, const Ipv6Prefix&) = default;
 };
 
+// The IPv6 networks of never_judged_fixed().
+[[nodiscard]] const std::array<Ipv6Prefix, 4>& never_judged_networks6();
+
 // An IPv6 "MA" or "NB" value: "ADDR" or "ADDR/LEN" (LEN 0..128); host bits
 // are cleared (*host_bits tells whether there were any). The IPv4-mapped
 // form names an IPv4 address and gives none here.
@@ -72,6 +76,16 @@ struct KernelAnswers {
   bool host_flow = false;
   bool host_socket = false;
 };
+
+// Sources that nothing ever judges, blocks or holds, whatever the
+// configuration says: 127.0.0.0/8, and of IPv6 ::/96 (:: and ::1 among
+// them), the mapped form ::ffff:0:0/96, link-local fe80::/10 and multicast
+// ff00::/8. Any local user can send from loopback, a link's neighbours from
+// link-local addresses; the others name no sender. The one list of them:
+// the rules, the kernel's hold and the checks of stored and remote blocks
+// all read these.
+[[nodiscard]] inline bool never_judged_fixed(Ipv4Address address) { return address.octet(0) == 127; }
+[[nodiscard]] bool never_judged_fixed(const Ipv6Address& address);
 
 // The two rules a port policy can fire, in the order they run.
 enum class PortRule { none, blocked_port, high_port };
@@ -97,6 +111,11 @@ struct PortPolicy {
   bool replies_flows = false;    // "RA flows" (replies_allowed too)
   bool allowed_auto = false;     // "AP auto"
   bool kernel_hold = false;      // "KH on": the kernel holds what these rules judge
+  // Sources never judged beyond the fixed networks: every address of the
+  // host and the infrastructure it relies on ("NB auto"), sorted. The daemon
+  // fills them for the kernel's hold; a configuration alone names none.
+  std::vector<Ipv4Address> spared;
+  std::vector<Ipv6Address> spared6;
 
   // The port rules of a loaded configuration.
   static PortPolicy of(const Configuration& config);

@@ -20,7 +20,8 @@ Verdict Rules::check_rules(const Packet& packet) {
   if (packet.ipv6) {
     if (!judges_ipv6(packet)) return {};
   } else if (is_my_address(packet.destination) != 1 || is_my_address(packet.source) != 0 ||
-             config_.port_policy.never_blocked(packet.source)) {
+             config_.port_policy.never_blocked(packet.source) || never_judged_fixed(packet.source) ||
+             (never_judged_ != nullptr && never_judged_->contains(packet.source))) {
     return {};
   }
   Verdict verdict;
@@ -43,9 +44,10 @@ int Rules::is_my_address(const Ipv6Address& address) const {
 }
 
 bool Rules::judges_ipv6(const Packet& p) const {
-  // An unspecified or multicast source is no sender to block; a spoofed own
-  // or loopback one would cut the host off from itself.
-  if (p.source6.is_unspecified() || p.source6.is_multicast() || p.source6.is_loopback()) return false;
+  // An unspecified, multicast or other ::/96 source is no sender to block; a
+  // spoofed own or loopback one would cut the host off from itself, a
+  // link-local one from its link (the router among them).
+  if (never_judged_fixed(p.source6) || (never_judged_ != nullptr && never_judged_->contains(p.source6))) return false;
   // Link-local and multicast destinations carry a link's housekeeping (an
   // interface's own link-local address counts as own with "MA auto"): judged
   // only when an "MA" line names them.
@@ -55,6 +57,14 @@ bool Rules::judges_ipv6(const Packet& p) const {
   return is_my_address(p.destination6) == 1 && is_my_address(p.source6) == 0 &&
          !config_.port_policy.never_blocked(p.source6);
 }
+
+namespace {
+
+// The well-known prefix of NAT64: behind it, every IPv4 host an IPv6-only
+// host reaches.
+const Ipv6Prefix kTranslationPrefix{96, *Ipv6Address::parse("64:ff9b::")};
+
+}  // namespace
 
 BlockKey Rules::block_key(const Ipv6Address& source) const {
   const int unit = config_.ipv6_unit;
@@ -66,7 +76,9 @@ BlockKey Rules::block_key(const Ipv6Address& source) const {
     return p.network.masked(shorter) == source.masked(shorter);
   };
   const PortPolicy& policy = config_.port_policy;
-  bool shared = false;
+  bool shared = overlaps(kTranslationPrefix) || (never_judged_ != nullptr && never_judged_->covers(network));
+  for (const Ipv6Prefix& fixed : never_judged_networks6()) shared = shared || overlaps(fixed);
+  for (const Ipv6Address& a : policy.spared6) shared = shared || network.holds(a);
   for (int i = 0; i < policy.own6_count && !shared; ++i) shared = overlaps(policy.own6[static_cast<size_t>(i)]);
   for (int i = 0; i < policy.never_block6_count && !shared; ++i)
     shared = overlaps(policy.never_block6[static_cast<size_t>(i)]);

@@ -12,6 +12,7 @@
 #include "gravlok/blacklist.h"
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
+#include "gravlok/never_judged.h"
 #include "gravlok/own_traffic.h"
 #include "gravlok/packet.h"
 
@@ -37,11 +38,14 @@ class Rules {
   int is_my_address(Ipv4Address address) const;
   int is_my_address(const Ipv6Address& address) const;
   // What an IPv6 offender's block names: its network of the configured unit,
-  // or the address alone when that network holds an address of the host or
-  // of an "NB" network (blocking it would cut them off too).
+  // or the address alone when that network holds an address of the host, of
+  // an "NB" network, of what is never judged (::1, a gateway...) or of the
+  // translation prefix 64:ff9b::/96 (blocking it would cut them off too).
   [[nodiscard]] BlockKey block_key(const Ipv6Address& source) const;
   // "MA auto" counts these as the host's own addresses too.
   void set_host_addresses(const HostAddresses* addresses) { host_addresses_ = addresses; }
+  // What is never judged beyond the configuration's "NB" networks.
+  void set_never_judged(const NeverJudged* never_judged) { never_judged_ = never_judged; }
   // The names of IPv6 sources; without it the host-name rules judge IPv4 sources only.
   void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
   // What "RA flows" and "AP auto" ask of the kernel; without it they spare nothing.
@@ -78,6 +82,7 @@ class Rules {
   Blacklist& blacklist_;
   const HostCache& cache_;
   const HostAddresses* host_addresses_ = nullptr;
+  const NeverJudged* never_judged_ = nullptr;
   const HostCache6* cache6_ = nullptr;
   OwnTraffic* own_traffic_ = nullptr;
 };

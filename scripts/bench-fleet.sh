@@ -13,6 +13,8 @@
 #   reporters  1,000 simulated reporters at 1,000 blocks a second in all:
 #              the CPU of one member's gravlok, the engine's memory per
 #              100,000 live blocks
+#   swamp      a member writes 400,000 fields into its own hash and asks
+#              for a resync: the peak RSS of another member's gravlok
 #
 # BENCH_FLEET_PERF=FILE records where the following member's gravlok spends
 # its time during the reporters' run (perf record -g), BENCH_FLEET_SYSCALLS=FILE
@@ -20,7 +22,7 @@
 # follows only the first N reporters.
 #
 # "bench-fleet.sh --rows" prints the rows only (for scripts/bench to take
-# in); "--only PART" runs one part (spread, catch-up, reporters, memory); progress goes to standard error, every run to
+# in); "--only PART" runs one part (spread, catch-up, reporters, memory, swamp); progress goes to standard error, every run to
 # build-bench/bench-fleet-details.log. Every namespace and process made here
 # is removed at the end. About three minutes after the build.
 #
@@ -39,13 +41,13 @@ while [ $# -gt 0 ]; do
   case $1 in
     --rows) HEADER=false ;;
     --only) ONLY=${2:-}; shift ;;
-    *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory|swamp]" >&2; exit 2 ;;
   esac
   shift
 done
 case $ONLY in
-  ''|spread|catch-up|reporters|memory) ;;
-  *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory]" >&2; exit 2 ;;
+  ''|spread|catch-up|reporters|memory|swamp) ;;
+  *) echo "usage: $0 [--rows] [--only spread|catch-up|reporters|memory|swamp]" >&2; exit 2 ;;
 esac
 # part NAME: whether the run takes that part.
 part() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
@@ -66,6 +68,7 @@ FOLLOWED=${BENCH_FLEET_FOLLOWED:-$REPORTERS}    # members followed (FLEETMEMBER 
 REPORT_RATE=1000
 REPORT_SECONDS=20
 MEMORY_BLOCKS=100000
+SWAMP_FIELDS=400000
 
 say() { echo "bench-fleet: $*" >&2; echo "$*" >>"$DETAILS"; }
 ROWS=()
@@ -313,6 +316,31 @@ note "the fleet's keys: ${m0} -> ${m1} bytes"
 row "the engine's memory per $(fmt_int "$MEMORY_BLOCKS") live blocks (hash fields and feed entries, ${REPORTERS} reporters)" \
   "$(printf '%.1f' "$(calc "(${m1:-0} - ${m0:-0}) / 1048576")") MiB"
 
+fi
+if part swamp; then
+say "swamp: a member's ${SWAMP_FIELDS}-field hash, h2 following it"
+fleet_kill_engine engine
+fleet_start_engine || die "the engine did not restart"
+clear_data h2
+fleet_install h2 "BP 23" "WO off" "$(fleet_engine_lines)"
+fleet_start h2 || die "gravlok did not start on h2 ($FLEET_START_OUTPUT)"
+e2e_wait 15 published h2 || die "h2 did not publish"
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+before=$(peak_kib "${FLEET_GRAVLOK[h2]}")
+# h1's own user, in its own keys: commands of 1,000 fields and the mark.
+awk -v fields="$SWAMP_FIELDS" 'BEGIN { for (c = 0; c * 1000 < fields; c++) { line = "HSET gvk:r:h1:blocks @ 1"
+    for (i = 0; i < 1000 && c * 1000 + i < fields; i++) { n = c * 1000 + i
+      line = line " 10." int(n / 65536) "." int(n / 256) % 256 "." n % 256 " x" }
+    print line } }' | fleet_cli "$FLEET_ENGINE_PORT" h1 >/dev/null
+fleet_cli "$FLEET_ENGINE_PORT" h1 XADD gvk:r:h1:feed '*' op resync >/dev/null
+e2e_wait 30 fleet_logged h2 "Fleet: member h1 refused" || say "h2 did not refuse h1"
+sleep 1
+after=$(peak_kib "${FLEET_GRAVLOK[h2]}")
+note "h2's gravlok VmHWM: ${before} -> ${after} KiB; $(fleet_log h2 | grep -F 'member h1 refused')"
+row "a member's $(fmt_int "$SWAMP_FIELDS")-field hash and a resync: another member's gravlok peak RSS before / after" \
+  "$(printf %.1f "$(calc "${before:-0} / 1024")") / $(printf %.1f "$(calc "${after:-0} / 1024")") MiB" "≤ +16 MiB" \
+  "$(verdict "${after:-0} - ${before:-0} <= 16384")"
+stop_member h2
 fi
 if $HEADER; then
   echo "| measure | result | target | verdict |"

@@ -239,5 +239,20 @@ TEST(ActivityLog, JournalGetsNothingWhileLoggingIsOffAndALineTheFileLoses) {
   EXPECT_EQ(journal, std::vector<std::string>{"kept"});
 }
 
+// What must always show, without a line the file would not otherwise have.
+TEST(ActivityLogJournal, JournalOnlyLinesLeaveTheFileAlone) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/log";
+  std::vector<std::string> journal;
+  ActivityLog log;
+  log.set_journal([&](const char* message) { journal.emplace_back(message); });
+  log.log_journal("dropped");  // no path: logging off altogether
+  log.set_path(path.c_str());
+  log.log_journal("Watching 192.0.2.10; mode: blocking");
+  log.log_journal_format("Watching %s; mode: %s", "none", "blocking");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(journal, (std::vector<std::string>{"Watching 192.0.2.10; mode: blocking", "Watching none; mode: blocking"}));
+}
+
 }  // namespace
 }  // namespace gvk

@@ -68,12 +68,34 @@ TEST(StandardOptions, OnlyALoneVersionOrHelpIsAnsweredEverythingElseGoesOn) {
   }
 }
 
-TEST(StandardOptions, AnArgumentNotTakenIsToldWithTheUsageAndStatusTwo) {
-  std::FILE* err = std::tmpfile();
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(refuse_arguments("prog", "--frobnicate", "usage: prog [--help | --version]", err), 2);
-  EXPECT_EQ(contents(err), "prog: unexpected argument '--frobnicate'\nusage: prog [--help | --version]\n");
-  std::fclose(err);
+// dns-skelk's first argument is an address or one of the two words; whatever
+// follows it is ignored, so "--help x" is answered, and "ADDRESS --help" goes on.
+TEST(StandardOptions, AsFirstArgumentTheWordIsAnsweredWhateverFollows) {
+  const std::vector<OptionCase> cases = {
+      {{"--version"}, "usage: prog", 0, "prog VERSION\n"},
+      {{"--help"}, "usage: prog", 0, "usage: prog\n"},
+      {{"--help", "192.0.2.20"}, "usage: prog", 0, "usage: prog\n"},
+      {{"--version", "x", "y"}, "usage: prog", 0, "prog VERSION\n"},
+      {{}, "usage: prog", -1, ""},
+      {{"192.0.2.20"}, "usage: prog", -1, ""},
+      {{"192.0.2.20", "--help"}, "usage: prog", -1, ""},
+      {{"--frobnicate"}, "usage: prog", -1, ""},
+  };
+  for (const OptionCase& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("prog")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const std::optional<int> status =
+        answer_standard_first_argument(static_cast<int>(argv.size()), argv.data(), "prog", c.usage, out);
+    EXPECT_EQ(status.value_or(-1), c.status);
+    std::string want = c.out;
+    const std::string text = contents(out);
+    std::fclose(out);
+    if (const size_t at = want.find("VERSION"); at != std::string::npos) want.replace(at, 7, package_version());
+    EXPECT_EQ(text, want);
+  }
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(ResolverTest, PassRefreshesEveryRecordInPlaceAndCountsThem) {
   EXPECT_EQ(read_file(path("192/0/2")), bytes_of({make_record("192.0.2.7", "seven.example.test")}));
   EXPECT_EQ(resolver.cache.cache_has_address("10.1.2.4"_ip), 1);
   EXPECT_EQ(asked.size(), 3u);
-  EXPECT_EQ(pauses, std::vector<microseconds>(3, kMinRecordPause));  // after each record, at the initial delay
+  EXPECT_EQ(pauses, std::vector<microseconds>(3, microseconds(1000)));  // after each record, at the initial delay
 
   resolver.refresh_pass();  // the count starts again at every pass
   EXPECT_EQ(count_lines(activity(), "  DNS entries: 3"), 2);
@@ -294,24 +294,25 @@ TEST_F(ResolverTest, EmptyOrMissingTreeLogsNothing) {
   resolver.refresh_pass();
   EXPECT_FALSE(fs::exists(layout.activity_log));
   EXPECT_FALSE(fs::exists(layout.cache_root));  // never created by the walk
-  EXPECT_EQ(resolver.refresh_delay, kMinRecordPause);
+  EXPECT_EQ(resolver.refresh_delay, microseconds(1000));
   EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(ResolverTest, PauseAfterEachRecordFollowsTheStatisticsLineWithinItsBounds) {
+TEST_F(ResolverTest, PauseAfterEachRecordIsTheStatisticsLinesSumUncut) {
   struct Case { const char* statistics; microseconds want; };
   const Case cases[] = {
       {"12 30 4\n", microseconds(15040)},
       {"500 40 7\n", microseconds(504070)},
-      {"0 0 0\n", kMinRecordPause},  // a quiet host still never asks back to back
-      {nullptr, kMinRecordPause},    // no file: the initial delay
-      {"", kMinRecordPause},         // readable but empty before any line: every value still 0
-      {"9 7\n", kMinRecordPause},   // the missing third value keeps its 0; 9700 us is below the floor
+      {"0 0 0\n", microseconds(0)},   // no pause at all
+      {nullptr, microseconds(1000)},  // no file: the initial delay
+      {"", microseconds(0)},          // readable but empty before any line: every value still 0
+      {"9 7\n", microseconds(9700)},  // the missing third value keeps its 0
       {"20 7\n", microseconds(20700)},
-      {"60000 0 0\n", kMaxRecordPause},    // a minute per name, uncut
-      {"2200000 0 0\n", kMaxRecordPause},  // a flood: the 32-bit sum went below 0, no pause at all
-      {"2147483647 2147483647 2147483647\n", kMaxRecordPause},
-      {"-2147483648 0 0\n", kMinRecordPause},  // a count below 0 counts as none
+      {"60000 0 0\n", seconds(60)},                // a minute per name, uncut
+      {"2000000 0 0\n", seconds(2000)},            // past 32 bits, where the product wrapped
+      {"2200000 0 0\n", seconds(2200)},            // wrapped below 0 in 32 bits: no pause at all
+      {"2147483647 2147483647 2147483647\n", microseconds(int64_t{2147483647} * 1110)},
+      {"-2147483648 0 0\n", microseconds(0)},      // a count below 0 counts as none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statistics ? c.statistics : "(no file)");
@@ -406,12 +407,12 @@ TEST_F(ResolverTest, PassesStartAtMostOnceAMinuteWhileRecordPausesStayAsTheyWere
     int64_t lookup_us;  // how long each lookup takes
     std::vector<microseconds> want_pauses;  // of one cycle: after each record, then after the pass
   };
-  const microseconds least = kMinRecordPause, minute = seconds(60);
+  const microseconds none{0}, minute = seconds(60);
   const Case cases[] = {
-      {"0 0 0\n", 2, 0, {least, least, minute - 2 * least}},  // a quiet host: one pass a minute
+      {"0 0 0\n", 2, 0, {none, none, minute}},  // a quiet host: one pass a minute
       {"12 30 4\n", 2, 0, {microseconds(15040), microseconds(15040), minute - microseconds(2 * 15040)}},
       {nullptr, 0, 0, {minute}},  // an empty tree: once a minute too, not at every record pause
-      {"0 0 0\n", 2, 40'000'000, {least, least, least}},  // a pass longer than a minute: the next follows soon
+      {"0 0 0\n", 2, 40'000'000, {none, none, none}},  // a pass longer than a minute: the next follows at once
       {"25 0 0\n", 1, 70'000'000, {milliseconds(25), milliseconds(25)}},
   };
   for (const auto& c : cases) {
@@ -526,7 +527,7 @@ TEST_F(ResolverTest, StatisticsFileThatIsNoRegularFileLeavesThePacingAsItWas) {
       alarm(5);
       pauses.clear();
       resolver.refresh_file(path("10/1/2"));
-      _exit(resolver.refresh_delay == kMinRecordPause && pauses == std::vector<microseconds>{kMinRecordPause} ? 0 : 1);
+      _exit(resolver.refresh_delay == microseconds(1000) && pauses == std::vector<microseconds>{microseconds(1000)} ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

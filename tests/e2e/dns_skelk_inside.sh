@@ -149,16 +149,15 @@ check "name from the name server stored" record_is $cache/100/64/0 0 100.64.0.1 
 before=$(tree_listing)
 check "address without a name: status 0, silent" one_shot 203.0.113.99
 check "address without a name: nothing created" test "$before" = "$(tree_listing)"
-refused() { "$program" "$@" >/dev/null 2>&1; test $? = 2; }
+# One-shot all the same: nothing printed, status 0, and no address, nothing stored.
 for argument in "192.0.2" "192.0.2.9.1" "../../../tmp/x.y" "0192.0.2.7" "192.0.2.7;true" "" "--frobnicate"; do
-  check "argument '$argument': refused with status 2" refused "$argument"
+  check "argument '$argument': silent, status 0" one_shot "$argument"
 done
 check "arguments that are no dotted quad: nothing created" test "$before" = "$(tree_listing)"
 
-check "two arguments: refused with status 2" refused 203.0.113.9 198.51.100.20
-check "two arguments: nothing stored" test ! -e $cache/203/0/113 -a ! -e $cache/198
-check "the first of them alone is stored" \
-  eval 'one_shot 203.0.113.9 && record_is $cache/203/0/113 0 203.0.113.9 nine.example.test'
+check "two arguments: the first used, silent, status 0" one_shot 203.0.113.9 198.51.100.20
+check "two arguments: the first alone is stored" \
+  eval 'record_is $cache/203/0/113 0 203.0.113.9 nine.example.test && test ! -e $cache/198'
 check "one-shot mode writes no log and no pid file" \
   test ! -e /var/log/gravlok -a ! -e /var/run/dns-skelk.pid
 
@@ -344,9 +343,10 @@ check "IPv6 insert: the tree's directories root's only" \
 check "IPv6 insert of a cached address: status 0, nothing added" one_shot 2001:db8::7
 check "IPv6 insert of an address without a name: nothing stored" \
   eval 'one_shot 2001:db8:1::9 && test ! -e $cache6/2001/0db8/00010000 && test "$(size_of "$file6")" = 112'
+size6=$(size_of "$file6")
 for bad in 2001:DB8::7 2001:db8:0:0:0:0:0:7 ::ffff:192.0.2.7 2001:db8::7/64 "2001:db8::7 "; do
-  "$program" "$bad" >/dev/null 2>&1
-  check "IPv6 text not as inet_ntop writes it refused: [$bad]" test $? -eq 2
+  check "IPv6 text not as inet_ntop writes it: silent, status 0, nothing stored: [$bad]" \
+    eval 'one_shot "$bad" && test "$(size_of "$file6")" = "$size6"'
 done
 printf '%s\n2001:db8::7 renamed7.example.test\n' "$hosts_before" >"$work/etc/hosts"
 # The daemon before has ended (or is a zombie, holding nothing).

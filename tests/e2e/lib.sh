@@ -134,12 +134,14 @@ e2e_setup_ipv6() {
 # each row of $ROWS with the caller's send_row, and checks that the kernel
 # holds a row's source (in the hold's set SET) exactly where the daemon's
 # rules would ($JUDGE --judge over the rows' first FIELDS fields, cut -f).
+# The judge runs in the victim, so that what it never judges there (the
+# victim's addresses, its gateways) is spared as the daemon spares it.
 e2e_hold_differential() {
   local set=$1 fields=$2 what=$3 conf=$E2E_WORK/differential.conf
   printf '%s\n' "$4" >"$conf"
-  "$JUDGE" --policy "$conf" | e2e_victim "$HOLD_FW" || { e2e_fail "HoldFW loads [$4]"; return; }
+  e2e_victim "$JUDGE" --policy "$conf" | e2e_victim "$HOLD_FW" || { e2e_fail "HoldFW loads [$4]"; return; }
   local wants
-  wants=$(printf '%s\n' "$ROWS" | cut -d' ' -f"$fields" | "$JUDGE" --judge "$conf")
+  wants=$(printf '%s\n' "$ROWS" | cut -d' ' -f"$fields" | e2e_victim "$JUDGE" --judge "$conf")
   local differ=0 row want got
   in_hold() { e2e_victim nft get element inet gravlok_hold "$set" "{ $1 }" >/dev/null 2>&1; }
   while IFS= read -r row && IFS= read -r want <&3; do

@@ -22,7 +22,6 @@ e2e_check "daemon runs with the pid of its pid file" kill -0 "$E2E_GRAVLOK_PID"
 expected_start="Gravlok Activated...
 Firewall Defaults Initializing...
 Blocking 0 stored entries
-Watching 192.0.2.10; mode: blocking
 Gravlok running - Process ID=$E2E_GRAVLOK_PID"
 e2e_check "start-up lines in order" test "$(e2e_messages /var/log/gravlok)" = "$expected_start"
 e2e_check "InitFW ran once" test "$(e2e_read /sbin/gravlok/commands.log)" = "InitFW "

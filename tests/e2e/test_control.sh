@@ -5,8 +5,8 @@
 # next offence block again, a block by hand, a block that would cut the host
 # off refused unless forced, callers other than root refused (by the socket's
 # mode and by the daemon itself), and a stopped daemon told, each with its own
-# exit status. First, the programs' own command lines: --help, --version and
-# a wrong argument answered before anything is touched.
+# exit status. First, the programs' own command lines: --help and --version
+# answered before anything is touched.
 source "$(dirname "$0")/lib.sh"
 e2e_require hping3 setpriv nft
 
@@ -25,14 +25,13 @@ before=$(ruleset)
 e2e_check "the packet filter holds a block to lose" grep -q 198.51.100.5 <<<"$before"
 version=$(sed -n '1s/^gravlok (\([^)-]*\).*/\1/p' "$E2E_SOURCE_DIR/packaging/debian/changelog")
 GRAVLOK=$E2E_BUILD_DIR/bin/gravlok
-for args in "--help" "--version" "--frobnicate" "-h" "start" "--help --version"; do
-  # shellcheck disable=SC2086 # the words of args are the arguments
-  out=$(e2e_victim "$GRAVLOK" $args 2>"$E2E_WORK/err"); status=$?
+# Any other command line starts the daemon as it would without one (the
+# conformance tests start it so); these two alone are answered.
+for args in "--help" "--version"; do
+  out=$(e2e_victim "$GRAVLOK" "$args" 2>"$E2E_WORK/err"); status=$?
   case $args in
     --help) e2e_check "gravlok --help: usage, status 0" test "$status:$out" = "0:usage: gravlok [--help | --version]" ;;
     --version) e2e_check "gravlok --version names the package's version" test "$status:$out" = "0:gravlok $version" ;;
-    *) e2e_check "gravlok $args: refused with the usage line, status 2" \
-         test "$status:$(tail -n 1 "$E2E_WORK/err")" = "2:usage: gravlok [--help | --version]" ;;
   esac
 done
 e2e_check "none of them changed the packet filter" test "$(ruleset)" = "$before"
@@ -43,10 +42,13 @@ for program in dns-skelk gravlok-ctl InitFW BlockIP UnBlockIP RestoreFW; do
 done
 e2e_check "dns-skelk --help prints its usage" \
   test "$(e2e_victim "$E2E_BUILD_DIR/bin/dns-skelk" --help)" = "usage: dns-skelk [ADDRESS | --help | --version]"
+e2e_check "dns-skelk --help answered before a further argument" \
+  test "$(e2e_victim "$E2E_BUILD_DIR/bin/dns-skelk" --help 192.0.2.20)" = "usage: dns-skelk [ADDRESS | --help | --version]"
+# The first argument is the address, the rest ignored; no address stores nothing.
 for args in "--frobnicate" "192.0.2" "192.0.2.20 extra"; do
   # shellcheck disable=SC2086
-  e2e_victim "$E2E_BUILD_DIR/bin/dns-skelk" $args 2>/dev/null
-  e2e_check "dns-skelk $args: refused, status 2" test "$?" = 2
+  out=$(e2e_victim "$E2E_BUILD_DIR/bin/dns-skelk" $args 2>&1)
+  e2e_check "dns-skelk $args: one-shot, silent, status 0" test "$?:$out" = "0:"
 done
 e2e_check "the packet filter is as it was" test "$(ruleset)" = "$before"
 e2e_check "and dns-skelk wrote nothing either" \

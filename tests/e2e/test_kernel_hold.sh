@@ -13,8 +13,12 @@ HOLD_FW=$E2E_BUILD_DIR/bin/HoldFW
 [ -x "$JUDGE" ] && [ -x "$HOLD_FW" ] || { echo "FAIL: no $JUDGE or $HOLD_FW (build first)"; exit 1; }
 
 e2e_setup
-# An address of the victim that is not one of gravlok's.
+# An address of the victim that is not one of gravlok's, one on its loopback
+# interface, and its default gateway: never held, as the daemon never judges
+# them.
 ip -n "$E2E_VICTIM" addr add 192.0.2.11/24 dev "${E2E_ID}v0"
+ip -n "$E2E_VICTIM" addr add 198.18.7.7/32 dev lo
+ip -n "$E2E_VICTIM" route add default via 192.0.2.1
 
 # --- the differential table ----------------------------------------------------
 # Rows: protocol source destination source-port destination-port flags [icmp-type]
@@ -46,7 +50,14 @@ tcp 203.0.113.5 192.0.2.10 4000 1025 S
 tcp 198.51.100.7 192.0.2.10 4000 23 S
 tcp 198.51.100.7 192.0.2.10 4000 40000 S
 tcp $A 192.0.2.11 4000 23 S
-tcp $A 192.0.2.11 4000 40000 S"
+tcp $A 192.0.2.11 4000 40000 S
+tcp 127.0.0.1 192.0.2.10 4000 23 S
+tcp 127.0.0.1 192.0.2.10 4000 40000 S
+tcp 192.0.2.11 192.0.2.10 4000 23 S
+tcp 198.18.7.7 192.0.2.10 4000 23 S
+udp 198.18.7.7 192.0.2.10 4000 1025 -
+tcp 192.0.2.1 192.0.2.10 4000 23 S
+tcp 192.0.2.1 192.0.2.10 4000 40000 S"
 
 # One datagram of the row, from the attacker's side.
 send_row() {  # protocol source destination sport dport flags [icmp-type]
@@ -86,6 +97,9 @@ differential "$BASE
 BP 23
 RA flows
 AP auto"
+differential "$BASE
+BP 23
+NB auto"
 
 # --- the held datagram passes on, later ones do not -----------------------------
 counter() { e2e_victim nft list counter inet gravlok_hold "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }

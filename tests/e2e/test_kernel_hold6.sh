@@ -52,7 +52,10 @@ icmp $S $HOST6 0 0 - 128
 tcp $PEER6 $HOST6 4000 23 S
 tcp $PEER6 $HOST6 4000 40000 S
 tcp $S 2001:db8::11 4000 23 S
-tcp $S 2001:db8::11 4000 40000 S"
+tcp $S 2001:db8::11 4000 40000 S
+tcp 2001:db8::11 $HOST6 4000 23 S
+tcp ::192.0.2.1 $HOST6 4000 23 S
+tcp fe80::99 $HOST6 4000 23 S"
 
 # One datagram of the row, from the attacker's side.
 send_row() {  # protocol source destination sport dport flags [icmp-type]

@@ -35,7 +35,7 @@ reload() {  # the count of reloads once this one is done
 JUDGE=$E2E_BUILD_DIR/bin/gravlok-test-port-verdict
 load_conf() {  # configuration text: HoldFW's exit status, its complaint in $E2E_WORK/complaint
   printf '%s\nKH on\n' "$1" >"$E2E_WORK/large.conf"
-  "$JUDGE" --policy "$E2E_WORK/large.conf" | e2e_victim /sbin/gravlok/HoldFW 2>"$E2E_WORK/complaint"
+  e2e_victim "$JUDGE" --policy "$E2E_WORK/large.conf" | e2e_victim /sbin/gravlok/HoldFW 2>"$E2E_WORK/complaint"
 }
 elements() { e2e_victim nft list set inet gravlok_hold "$1" | tr -d '\n' | grep -o 'elements = {[^}]*}'; }
 every_sp=$(seq 0 65535 | sed 's/^/SP /')
@@ -46,14 +46,15 @@ BR 0 65535
 $every_sp
 $many_nb"
 e2e_check "as one interval each" test "$(elements blocked_ports)" = "elements = { 0-65535 }"
-e2e_check "and the 1,024 networks apart" test "$(elements never | grep -o / | wc -l)" = 1024
+# Beside them 127.0.0.0/8, and the victim's address, which is never held either.
+e2e_check "and the 1,024 networks apart" test "$(elements never | grep -o / | wc -l)" = 1025
 e2e_check "overlapping ranges: loaded, merged" load_conf "MA 192.0.2.10
 BR 100 200
 BR 150 300
 NB 10.0.0.0/8
 NB 10.1.0.0/16"
-e2e_check "into one interval each" test "$(elements blocked_ports)$(elements never)" = \
-  "elements = { 100-300 }elements = { 10.0.0.0/8 }"
+e2e_check "into one interval each" test "$(elements blocked_ports)$(elements never | tr -s '[:blank:]' ' ')" = \
+  "elements = { 100-300 }elements = { 10.0.0.0/8, 127.0.0.0/8, 192.0.2.10 }"
 e2e_check "MA without an address, NB 0.0.0.0/0: loaded" load_conf "MA
 BP 23
 NB 0.0.0.0/0"

@@ -30,6 +30,16 @@ PortPolicy base(bool replies, bool icmp) {
   return p;
 }
 
+TEST(HoldTables, LoopbackAndTheSparedAddressesJoinTheNeverSet) {
+  PortPolicy p = base(false, false);
+  p.spared = {address("127.0.0.1"), address("192.0.2.10"), address("203.0.113.4")};
+  EXPECT_EQ(compile_hold(p).never,
+            (std::vector<AddressRange>{{address("127.0.0.0").host_order(), address("127.255.255.255").host_order()},
+                                       {address("192.0.2.10").host_order(), address("192.0.2.10").host_order()},
+                                       {address("198.51.100.0").host_order(), address("198.51.100.255").host_order()},
+                                       {address("203.0.113.4").host_order(), address("203.0.113.5").host_order()}}));
+}
+
 TEST(HoldTables, RunsOfPortsBecomeTheFewestIntervals) {
   const HoldTables t = compile_hold(base(false, true));
   EXPECT_EQ(t.blocked_ports, (std::vector<PortRange>{{0, 0}, {23, 25}, {6000, 6000}, {65535, 65535}}));
@@ -46,7 +56,9 @@ TEST(HoldTables, RunsOfPortsBecomeTheFewestIntervals) {
 // allowed ports, replies with RA on and off, own, never-blocked and other
 // sources, other destinations.
 TEST(HoldTables, HoldWhereTheDaemonsPortRulesFire) {
-  const char* sources[] = {"192.0.2.99", "192.0.2.10", "198.51.100.7", "203.0.113.5", "203.0.113.6", "10.0.0.1"};
+  // 127.0.0.1 and a spared address (the host's, or its infrastructure's) are never held.
+  const char* sources[] = {"192.0.2.99", "192.0.2.10", "198.51.100.7", "203.0.113.5", "203.0.113.6", "10.0.0.1",
+                           "127.0.0.1",  "192.0.2.77"};
   const char* destinations[] = {"192.0.2.10", "192.0.2.1", "192.0.2.11"};
   const int ports[] = {0, 22, 23, 25, 26, 53, 1024, 1025, 6000, 8080, 8081, 65535};
   const uint8_t flag_sets[] = {0,       kTcpSyn,           kTcpAck,           kTcpSyn | kTcpAck,
@@ -54,7 +66,8 @@ TEST(HoldTables, HoldWhereTheDaemonsPortRulesFire) {
   int held = 0;
   for (const bool replies : {false, true})
     for (const bool icmp : {false, true}) {
-      const PortPolicy policy = base(replies, icmp);
+      PortPolicy policy = base(replies, icmp);
+      policy.spared = {address("192.0.2.77")};
       const HoldTables tables = compile_hold(policy);
       for (const uint8_t protocol : {uint8_t{IPPROTO_ICMP}, uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
         for (const char* source : sources)
@@ -142,9 +155,10 @@ TEST(HoldTables, Ipv6NetworksBecomeTheFewestIntervals) {
                                             {address6("2001:db8:2::"), address6("2001:db8:2:1:ffff:ffff:ffff:ffff")},
                                             {address6("fe80::1"), address6("fe80::1")}}));
   const Ipv6Address top = address6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
-  EXPECT_EQ(t.never6, (std::vector<Ipv6Range>{{address6("::"), address6("::1")},
+  EXPECT_EQ(t.never6, (std::vector<Ipv6Range>{{address6("::"), address6("::ffff:ffff")},
                                               {address6("::ffff:0:0"), address6("::ffff:ffff:ffff")},
                                               {address6("2001:db8:ff::"), address6("2001:db8:ff:ffff:ffff:ffff:ffff:ffff")},
+                                              {address6("fe80::"), address6("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff")},
                                               {address6("ff00::"), top}}));
   // Every address but the mapped ones, which are IPv4's.
   PortPolicy every;
@@ -187,8 +201,10 @@ TEST(HoldTables, HoldIpv6SourcesWhereTheDaemonsPortRulesFire) {
       {"a mapped source", IPPROTO_TCP, "::ffff:198.51.100.7", host, 4000, 23, kTcpSyn, 0, false, false},
       {"a multicast destination", IPPROTO_UDP, scanner, "ff02::1", 4000, 23, 0, 0, false, false},
       {"a link-local destination", IPPROTO_TCP, "fe80::99", "fe80::2", 4000, 23, kTcpSyn, 0, false, false},
-      {"a link-local destination that is an own entry", IPPROTO_TCP, "fe80::99", "fe80::1", 4000, 23, kTcpSyn, 0,
+      {"a link-local destination that is an own entry", IPPROTO_TCP, scanner, "fe80::1", 4000, 23, kTcpSyn, 0,
        false, true},
+      {"a link-local source, a neighbour's", IPPROTO_TCP, "fe80::99", "fe80::1", 4000, 23, kTcpSyn, 0, false, false},
+      {"a source in ::/96", IPPROTO_TCP, "::192.0.2.1", host, 4000, 23, kTcpSyn, 0, false, false},
       {"a high port", IPPROTO_TCP, scanner, host, 4000, 40000, kTcpSyn, 0, false, true},
       {"the first high port", IPPROTO_TCP, scanner, host, 4000, 1025, kTcpSyn, 0, false, true},
       {"port 1024", IPPROTO_TCP, scanner, host, 4000, 1024, kTcpSyn, 0, false, false},

@@ -47,6 +47,7 @@ class BlacklistTest : public ::testing::Test {
  protected:
   BlacklistTest() {
     log.set_path(layout.activity_log.c_str());
+    log.set_journal([this](const char* message) { journal.emplace_back(message); });
     runner.set_log(&log);
   }
 
@@ -73,6 +74,7 @@ class BlacklistTest : public ::testing::Test {
   TempDir dir;
   Layout layout = make_layout(dir);
   ActivityLog log;
+  std::vector<std::string> journal;  // every line; how commands ended, there alone
   RecordingRunner runner;
   HostCache cache{layout.cache_root, [](const char*) { return std::string(); }};
   // The elapsed clock: age() lets one second go by and ages.
@@ -470,16 +472,18 @@ TEST_F(BlacklistTest, BlockLinesAboveTheRateOfAnyScanAreSummedOnceAMinute) {
   EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Blocked 203.0.113.1(1) -> 192.0.2.10(23)") << "a new minute";
 }
 
-// A BlockIP that fails is told and counted; its record stays for the next
-// start-up or RestoreFW to put back.
+// A BlockIP that fails is told (in the journal: the activity log has never
+// had a line for it) and counted; its record stays for the next start-up or
+// RestoreFW to put back.
 TEST_F(BlacklistTest, FailingBlockIsToldCountedAndKept) {
   runner.exit_status[layout.block_ip] = 1 << 8;
   blacklist.block_source("198.51.100.7"_ip, 4000, "192.0.2.10"_ip, 23);
   runner.reap();
   runner.reap();
   EXPECT_EQ(blacklist.command_failures().blocks, 1u);
-  EXPECT_EQ(test::log_messages(layout.activity_log).back(),
+  EXPECT_EQ(journal.back(),
             "Failed: 1 run of " + layout.block_ip + " (last: " + layout.block_ip + " 198.51.100.7: exit status 1)");
+  EXPECT_EQ(test::log_messages(layout.activity_log).back(), "Blocked 198.51.100.7(4000) -> 192.0.2.10(23)");
   EXPECT_EQ(blacklist.is_blacklisted("198.51.100.7"_ip), 1);
 }
 

@@ -44,6 +44,7 @@ class SpawnRunnerTest : public testing::TestWithParam<bool> {
   void SetUp() override {
     make_script(script, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >>" + out + "\n");
     log.set_path(log_path.c_str());
+    log.set_journal([this](const char* message) { journal.emplace_back(message); });
     runner.set_log(&log);
     if (GetParam()) {
       ASSERT_TRUE(spawner.start_launcher());
@@ -65,6 +66,7 @@ class SpawnRunnerTest : public testing::TestWithParam<bool> {
   std::string out = dir / "out";
   std::string log_path = dir / "activity";
   ActivityLog log;
+  Strings journal;  // every line; how commands ended, there alone
   std::chrono::steady_clock::time_point now{};
   ProcessSpawner spawner;
   CommandRunner runner{spawner, [this] { return now; }};
@@ -113,11 +115,12 @@ TEST_P(SpawnRunnerTest, ProgramThatCannotStartFreesItsSlotAndIsReportedOncePerIn
   reap_all();
   runner.run_in_background({absent, "1.2.3.6"}, CommandKind::block);
   reap_all();
-  EXPECT_EQ(test::log_messages(log_path), Strings{"Cannot start " + absent + ": No such file or directory"});
+  EXPECT_EQ(journal, Strings{"Cannot start " + absent + ": No such file or directory"});
+  EXPECT_EQ(test::read_file(log_path), "");
   now += CommandRunner::kReportInterval;
   runner.run_in_background({absent, "1.2.3.7"}, CommandKind::block);
   reap_all();
-  EXPECT_EQ(test::log_messages(log_path).size(), 2u);
+  EXPECT_EQ(journal.size(), 2u);
   runner.run_and_wait({absent, ""});  // returns, waits for nothing
 }
 
@@ -141,7 +144,8 @@ TEST_P(SpawnRunnerTest, CommandPastItsDeadlineIsKilledWithItsProcessGroup) {
   EXPECT_EQ(test::read_file(log_path), "");
   now += 1s;
   reap_all();
-  EXPECT_EQ(test::log_messages(log_path), Strings{"Killed " + hang + " 192.0.2.20 after 60 seconds"});
+  EXPECT_EQ(journal, Strings{"Killed " + hang + " 192.0.2.20 after 60 seconds"});
+  EXPECT_EQ(test::read_file(log_path), "");
   // The script's own child went with it: gone, or a zombie its new parent has yet to reap.
   bool child_gone = false;
   for (int round = 0; round < 5'000 && !child_gone; ++round) {
@@ -217,6 +221,7 @@ class CommandScheduler : public testing::Test {
  protected:
   void SetUp() override {
     log.set_path(log_path.c_str());
+    log.set_journal([this](const char* message) { journal.emplace_back(message); });
     runner.set_log(&log);
   }
   // Every block slot taken, each start begun before the next is decided.
@@ -226,11 +231,16 @@ class CommandScheduler : public testing::Test {
       runner.reap();
     }
   }
-  Strings messages() { return test::log_messages(log_path); }
+  // Every line, the activity log's and those of the journal alone (how
+  // commands ended), in order.
+  Strings messages() { return journal; }
+  // The activity log's alone.
+  Strings activity() { return test::log_messages(log_path); }
 
   test::TempDir dir;
   std::string log_path = dir / "activity";
   ActivityLog log;
+  Strings journal;
   std::chrono::steady_clock::time_point now{};
   FakeSpawner spawner;
   CommandRunner runner{spawner, [this] { return now; }};
@@ -262,6 +272,7 @@ TEST_F(CommandScheduler, FailedFirewallCommandsAreCountedAndToldOnceAMinuteWithA
   now += CommandRunner::kReportInterval;
   runner.reap();
   EXPECT_EQ(messages().size(), 3u) << "nothing more failed";
+  EXPECT_TRUE(activity().empty()) << "the activity log has no line for how a command ended";
 }
 
 // The end of every firewall command reaches the owner with its status.
@@ -565,6 +576,7 @@ TEST_F(CommandScheduler, LauncherEventsFreeSlots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::write_file(log_path, "");
+    journal.clear();
     runner.run_in_background({"BlockIP", c.what}, CommandKind::block);
     spawner.next_events.push_back({c.kind, spawner.ids.at(c.what), c.kind == CommandEvent::Kind::failed ? ENOEXEC : 0});
     spawner.lose = c.lose;

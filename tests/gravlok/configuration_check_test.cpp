@@ -163,7 +163,11 @@ TEST(ConfigurationCheck, TheFleetsSettingsAndItsCredentialsFileAsAWhole) {
   TempDir dir;
   const std::string path = dir / "gravlok.conf";
   const std::string credentials = dir / "fleet.credentials";
-  const std::string on = kMa + "FLEET 192.0.2.30:6379\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\n";
+  const std::string on = kMa + "FLEET 127.0.0.1:6379\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\n";
+  const std::string beyond = kMa + "FLEET 192.0.2.30:6379\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\n";
+  const std::string ca = dir / "ca.pem";
+  write_file(ca, "not a certificate\n");
+  chmod(ca.c_str(), 0600);
   struct Case {
     const char* what;
     std::string file;
@@ -174,7 +178,7 @@ TEST(ConfigurationCheck, TheFleetsSettingsAndItsCredentialsFileAsAWhole) {
   const Case cases[] = {
       {"all in order", on, "h1 s3cret\n", 0600, {}},
       {"no engine: off, nothing else looked at", kMa + "FLEETHOST h1\n", nullptr, 0600, {{0, W, "the fleet is off"}}},
-      {"no host name", kMa + "FLEET 192.0.2.30:6379\nFLEETMEMBER h2 192.0.2.21\n", "h1 s3cret\n", 0600,
+      {"no host name", kMa + "FLEET 127.0.0.1:6379\nFLEETMEMBER h2 192.0.2.21\n", "h1 s3cret\n", 0600,
        {{0, E, "without FLEETHOST"}}},
       {"a quorum no member can reach", on + "FLEETQUORUM 2\n", "h1 s3cret\n", 0600, {{0, W, "only 1 other members"}}},
       {"this host as a member", on + "FLEETMEMBER h1 192.0.2.11\n", "h1 s3cret\n", 0600,
@@ -182,6 +186,16 @@ TEST(ConfigurationCheck, TheFleetsSettingsAndItsCredentialsFileAsAWhole) {
       {"no credentials", on, nullptr, 0600, {{0, E, "No such file"}}},
       {"credentials others may read", on, "h1 s3cret\n", 0640, {{0, E, "readable by root alone"}}},
       {"credentials not one line USER PASSWORD", on, "h1\n", 0600, {{0, E, "USER PASSWORD"}}},
+      {"an engine beyond loopback in the clear", beyond, "h1 s3cret\n", 0600, {{0, W, "in the clear"}}},
+      {"a Sentinel beyond loopback in the clear",
+       kMa + "FLEETSENTINEL [2001:db8::31]:26379\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\n",
+       "h1 s3cret\n", 0600, {{0, W, "FLEETSENTINEL [2001:db8::31]:26379 is not on loopback"}}},
+      {"TLS with a CA file that holds none", beyond + "FLEETCA " + ca + "\n", "h1 s3cret\n", 0600,
+       {{0, E, "holds no certificate"}}},
+      {"a client certificate without its key", beyond + "FLEETCA " + ca + "\nFLEETCERT " + ca + "\n", "h1 s3cret\n",
+       0600, {{0, E, "go together"}}},
+      {"a CA file that is not there", on + "FLEETCA /nonexistent/ca.pem\n", "h1 s3cret\n", 0600,
+       {{0, E, "No such file"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -357,6 +357,29 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
   }
 }
 
+// Only a "WO" line makes the start tell its mode in the activity log; a
+// file of the other directives, reloaded after one, tells it no longer.
+TEST(ConfigurationWatchOnly, GivenOnlyWhereAWoLineIsRead) {
+  struct Case {
+    const char* file;
+    bool watch_only, given;
+  };
+  const Case cases[] = {
+      {"MA 192.0.2.10\nBP 23\n", false, false}, {"WO on\n", true, true}, {"WO off\n", false, true},
+      {"wo ON\n", true, true}, {"WO maybe\n", false, true}, {"# WO on\n", false, false},
+  };
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    EXPECT_EQ(config.watch_only, c.watch_only);
+    EXPECT_EQ(config.watch_only_given, c.given);
+  }
+}
+
 TEST(ConfigurationFleet, ReadsEveryLineAndKeepsTheDefaultsOfThoseNotGiven) {
   TempDir dir;
   const std::string path = dir / "gravlok.conf";

@@ -219,17 +219,22 @@ TEST(DaemonStart, ConfigurationThatCannotBeReadAtStartJudgesNothingAndSaysSo) {
   EXPECT_EQ(daemon.config.port_policy.own_address_count, 0);
 }
 
-// A reload of a file that the daemon would misread keeps what it judges by;
-// warnings never stop one.
-TEST_F(DaemonTest, ReloadOfAFileWithErrorsKeepsTheConfigurationInUse) {
+// A reload of a file whose newer directives the daemon would misread keeps
+// what it judges by; the directives every file has always had are read as
+// they always were, the whole configuration replaced and nothing added to
+// the activity log; warnings never stop one.
+TEST_F(DaemonTest, ReloadKeepsTheConfigurationInUseOnlyForErrorsOfTheNewerDirectives) {
   struct Case {
     const char* file;
     bool taken;
   };
   const Case cases[] = {
-      {"MA 192.0.2.10\nBP 23,2323\n", false},          // "23,2323" leaves 2323 unmarked
-      {"BP 2323\n", false},                             // no MA: nothing would be judged
-      {"MA 192.0.2.10\nBP 2323\nBP 22\n", true},        // every ssh client blocked: a warning
+      {"MA 192.0.2.10\nBP 2323\nBP 24,2424\n", true},        // "24,2424" reads as 24, as it always has
+      {"BP 2323\n", true},                                    // no MA: nothing judged, as the file says
+      {"MA 192.0.2.10\nBP 2323\nBA dialup # note\n", true},  // the comment is part of the pattern
+      {"MA 192.0.2.10\nBP 2323\nBP 22\n", true},             // every ssh client blocked: a warning
+      {"MA 192.0.2.10\nBP 2323\nU6 200\n", false},           // no prefix length 48-128
+      {"MA 192.0.2.10\nBP 2323\nRA yes\n", false},           // on or off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -240,9 +245,10 @@ TEST_F(DaemonTest, ReloadOfAFileWithErrorsKeepsTheConfigurationInUse) {
     daemon.poll_tick();
     EXPECT_EQ(daemon.config.blocked_dst_ports[2323] == 'Y', c.taken);
     EXPECT_EQ(daemon.config.blocked_dst_ports[23] == 'Y', !c.taken);
-    if (!c.taken) {
+    if (c.taken)
+      EXPECT_EQ(activity().back(), "Reloading configuration...");
+    else
       EXPECT_NE(activity().back().find("; the configuration in use stays"), std::string::npos) << activity().back();
-    }
   }
 }
 
@@ -393,14 +399,25 @@ TEST_F(DaemonTest, OffendingPacketBlocksItsSourceOnceAndAgeingLiftsIt) {
   EXPECT_EQ(activity().back(), "Unblocked 198.51.100.7");
 }
 
-// A stop asked for by a signal the daemon can catch is told in its log; the
-// signal then ends it as before (a supervisor sees the same end).
-TEST_F(DaemonTest, StopBySignalIsLoggedThenEndsTheDaemon) {
+// A stop asked for by a signal the daemon can catch is told in the journal,
+// never in the activity log, which has no line for an end; the signal then
+// ends it as before (a supervisor sees the same end).
+TEST_F(DaemonTest, StopBySignalIsJournalledThenEndsTheDaemon) {
+  const std::string journal = layout.activity_log + ".journal";
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
+    std::remove(journal.c_str());
+    const size_t lines = activity().size();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The child's journal, written where the parent can read it.
+      daemon.log.set_journal([&journal](const char* message) {
+        if (std::FILE* f = std::fopen(journal.c_str(), "a")) {
+          std::fprintf(f, "%s\n", message);
+          std::fclose(f);
+        }
+      });
       install_stop_handlers();
       raise(signal_number);
       daemon.poll_tick();
@@ -409,7 +426,8 @@ TEST_F(DaemonTest, StopBySignalIsLoggedThenEndsTheDaemon) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
-    EXPECT_EQ(activity().back(), "Gravlok stopped by signal " + std::to_string(signal_number));
+    EXPECT_EQ(test::read_file(journal), "Gravlok stopped by signal " + std::to_string(signal_number) + "\n");
+    EXPECT_EQ(activity().size(), lines);
   }
 }
 

@@ -47,13 +47,15 @@ struct Host {
   std::map<Key, LiveBlock> live;  // the daemon's blacklist, as far as the test needs it
   Decisions decisions;
   std::vector<LinkState> states;
+  std::vector<std::string> oversized;
   std::time_t now = kBase;
   FleetNode node;
 
   Host(const std::string& host, const Engine& engine, const std::vector<std::string>& members,
-       std::optional<Credentials> credentials = std::nullopt, std::optional<Endpoint> sentinel = std::nullopt)
+       std::optional<Credentials> credentials = std::nullopt, std::optional<Endpoint> sentinel = std::nullopt,
+       const std::function<void(LinkSettings&)>& adjust = {})
       : name(host),
-        node(policy_for(host), link_for(host, engine, members, std::move(credentials), sentinel),
+        node(policy_for(host), adjusted(link_for(host, engine, members, std::move(credentials), sentinel), adjust),
              NodeHooks{
                  .held = [this](const Key& k) { return held.count(k) > 0; },
                  .live =
@@ -73,9 +75,15 @@ struct Host {
                        }
                      },
                  .link_state = [this](LinkState s, const std::string&) { states.push_back(s); },
+                 .own_since = {},
+                 .oversized = [this](const std::string& r, long long, long long) { oversized.push_back(r); },
              },
              [this] { return now; }) {}
 
+  static LinkSettings adjusted(LinkSettings l, const std::function<void(LinkSettings&)>& adjust) {
+    if (adjust) adjust(l);
+    return l;
+  }
   static PolicySettings policy_for(const std::string& host) {
     PolicySettings p;
     p.self = host;
@@ -243,6 +251,108 @@ TEST_F(FleetLinkTest, AnEngineRestartedEmptyIsRefilledAndNothingIsLiftedMeanwhil
   Client look(engine.port(), "h1", "CHANGE-ME-h1");
   EXPECT_EQ(look.run({"HGET", "gvk:r:h1:blocks", "198.51.100.3"}), std::to_string(kBase + 3600) + " BP");
   EXPECT_EQ(look.run({"HEXISTS", "gvk:r:h1:blocks", "198.51.100.1"}), "0");
+}
+
+// A member writes far more into its own hash than any honest member can: the
+// others read its size, refuse it with one word and keep following the rest.
+TEST_F(FleetLinkTest, AMemberWhoseHashIsOverTheBoundIsRefusedAndTheOthersStillApply) {
+  struct Swamp {
+    const char* what;
+    long fields;
+    size_t value_bytes;
+  };
+  for (const Swamp& swamp : {Swamp{"400,000 fields", 400000, 10}, Swamp{"20 values of 900 KB", 20, 900u << 10},
+                             Swamp{"one 2 MB value", 1, 2u << 20}}) {
+    SCOPED_TRACE(swamp.what);
+    Client h1(engine.port(), "h1", "CHANGE-ME-h1");
+    ASSERT_EQ(h1.run({"DEL", "gvk:r:h1:blocks"}).size(), 1u);
+    for (long at = 0; at < swamp.fields;) {
+      std::vector<std::string> hset{"HSET", "gvk:r:h1:blocks", "@", "1"};
+      for (long n = 0; n < 10000 && at < swamp.fields; ++n, ++at) {
+        hset.push_back("10." + std::to_string(at >> 16 & 255) + "." + std::to_string(at >> 8 & 255) + "." +
+                       std::to_string(at & 255));
+        hset.push_back(std::string(swamp.value_bytes, '9'));
+      }
+      ASSERT_NE(h1.run(hset).substr(0, 7), "(error)");
+    }
+    Host h2("h2", engine, {"h1", "h2", "h3"}), h3("h3", engine, {"h1", "h2", "h3"});
+    ASSERT_TRUE(run_until({&h2, &h3}, [&] { return all_up({&h2, &h3}) && !h3.oversized.empty(); }, 10000))
+        << h3.node.link().last_error();
+    EXPECT_EQ(h3.oversized, std::vector<std::string>{"h1"});
+    // Its feed is refused with it; the others' blocks still apply.
+    h1.run({"XADD", "gvk:r:h1:feed", "*", "op", "block", "key", "198.51.100.1", "end", std::to_string(kBase + 600),
+            "class", "BP"});
+    h2.block("198.51.100.2");
+    ASSERT_TRUE(run_until({&h2, &h3}, [&] { return h3.held.count(key("198.51.100.2")) > 0; }));
+    // Asked again (a resync), it is read again and refused again, silently.
+    h1.run({"XADD", "gvk:r:h1:feed", "*", "op", "resync"});
+    h2.block("198.51.100.3");
+    ASSERT_TRUE(run_until({&h2, &h3}, [&] { return h3.held.count(key("198.51.100.3")) > 0; }));
+    EXPECT_EQ(h3.held, (std::set<Key>{key("198.51.100.2"), key("198.51.100.3")}));
+    EXPECT_EQ(h3.oversized.size(), 1u);
+    EXPECT_EQ(h3.node.policy().oversized(), std::set<std::string>{"h1"});
+  }
+}
+
+// The link over TLS: the engine's certificate checked against the CA given
+// and against the engine's address or the name given, the client's own
+// certificate shown to an engine that asks for one.
+TEST(FleetLinkTls, SpreadsOverTlsAndRefusesAnEngineTheCaDoesNotVouchFor) {
+  if (access(kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps)";
+  TempDir dir;
+  ASSERT_TRUE(test::make_certificates(dir)) << test::read_file(dir / "openssl.log");
+  Engine engine(dir);
+  engine.use_tls(dir / "engine.pem", dir / "engine.key", dir / "ca.pem", true);
+  ASSERT_TRUE(engine.start()) << test::read_file(dir / "engine.log");
+  const auto tls = [&](const char* ca, const char* name, bool client) {
+    TlsFiles files{test::read_file(dir / ca), client ? test::read_file(dir / "client.pem") : "",
+                   client ? test::read_file(dir / "client.key") : "", name};
+    std::string why;
+    auto made = TlsClient::make(files, why);
+    EXPECT_TRUE(made) << why;
+    return [made, port = engine.tls_port()](LinkSettings& l) {
+      l.tls = made;
+      l.engines = {Endpoint{"127.0.0.1", port}};
+    };
+  };
+  Host h1("h1", engine, {"h1", "h2"}, std::nullopt, std::nullopt, tls("ca.pem", "", true));
+  Host h2("h2", engine, {"h1", "h2"}, std::nullopt, std::nullopt, tls("ca.pem", "engine.example", true));
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return all_up({&h1, &h2}); })) << h1.node.link().last_error() << " / "
+                                                                           << h2.node.link().last_error();
+  h1.block("198.51.100.7");
+  ASSERT_TRUE(run_until({&h1, &h2}, [&] { return h2.held.count(key("198.51.100.7")) > 0; }));
+
+  struct Refused {
+    const char* what;
+    const char* ca;
+    const char* name;
+    bool client;
+    const char* why;
+  };
+  for (const Refused& r : {Refused{"another CA", "other-ca.pem", "", true, "certificate"},
+                           Refused{"another name", "ca.pem", "wrong.example", true, "certificate"},
+                           Refused{"no client certificate", "ca.pem", "", false, ""}}) {
+    SCOPED_TRACE(r.what);
+    Host h3("h3", engine, {"h1", "h3"}, std::nullopt, std::nullopt, tls(r.ca, r.name, r.client));
+    EXPECT_FALSE(run_until({&h3}, [&] { return all_up({&h3}); }, 1500));
+    EXPECT_NE(h3.node.link().last_error().find(r.why), std::string::npos) << h3.node.link().last_error();
+    EXPECT_TRUE(h3.decisions.empty());
+  }
+}
+
+TEST(FleetLinkTls, TakesOnlyWhatTheCredentialsChecksAllow) {
+  TempDir dir;
+  std::string why;
+  EXPECT_FALSE(TlsClient::make(TlsFiles{"not a certificate", "", "", ""}, why));
+  EXPECT_EQ(why, "the CA file holds no certificate");
+  ASSERT_TRUE(test::make_certificates(dir)) << test::read_file(dir / "openssl.log");
+  EXPECT_FALSE(TlsClient::make(TlsFiles{test::read_file(dir / "ca.pem"), test::read_file(dir / "client.pem"),
+                                        test::read_file(dir / "engine.key"), ""},
+                               why));  // a key that is not the certificate's
+  EXPECT_TRUE(read_private_file(dir / "ca.pem", 1 << 20, why)) << why;
+  chmod((dir / "ca.pem").c_str(), 0644);
+  EXPECT_FALSE(read_private_file(dir / "ca.pem", 1 << 20, why));
+  EXPECT_NE(why.find("mode 0600"), std::string::npos) << why;
 }
 
 TEST_F(FleetLinkTest, PardonAndDistrustFromTheAdministratorReachEveryHost) {

@@ -216,6 +216,37 @@ TEST(FleetPolicy, HoldsEachReporterToItsRateAndItsShare) {
   EXPECT_EQ(host.decisions.at(0).kind, Decision::Kind::apply);
 }
 
+TEST(FleetPolicy, KeepsABoundedNumberOfEachReportersReportsAndRefusesAnOversizedOne) {
+  PolicySettings s = settings();
+  s.quorum = 2;
+  s.kept_per_reporter = 3;
+  FakeHost host(s);
+  // Candidates awaiting the quorum are kept up to the bound, not beyond.
+  for (const char* k : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) EXPECT_TRUE(host.report("h2", k).empty()) << k;
+  EXPECT_EQ(host.report("h2", "198.51.100.4"), Decisions{refuse("198.51.100.4", "h2", Refusal::over_cap)});
+  EXPECT_EQ(host.report("h3", "198.51.100.1"), Decisions{apply("198.51.100.1", "h3", 3600)});
+  // A snapshot is cut to the bound too: of five, three are kept.
+  std::vector<Report> five;
+  for (const char* k : {"198.51.100.11", "198.51.100.12", "198.51.100.13", "198.51.100.14", "198.51.100.15"})
+    five.push_back(Report{key(k), kNow + 3600, "BP"});
+  host.take(host.policy.on_snapshot("h2", five, kNow));
+  EXPECT_TRUE(host.decisions.empty());  // .1 is still h3's; the rest wait for a second reporter
+  EXPECT_EQ(host.withdraw("h3", "198.51.100.1"), Decisions{lift("198.51.100.1", "h3")});
+  int applied = 0;
+  for (const Report& r : five)
+    applied += host.take(host.policy.on_report("h3", r, kNow)).size() == 1 &&
+               host.decisions[0].kind == Decision::Kind::apply;
+  EXPECT_EQ(applied, 3);
+
+  // Refused once for its hash: its feed is refused until a snapshot within the bound.
+  EXPECT_TRUE(host.policy.on_oversized("h2"));
+  EXPECT_FALSE(host.policy.on_oversized("h2"));
+  EXPECT_EQ(host.report("h2", "198.51.100.20"), Decisions{refuse("198.51.100.20", "h2", Refusal::oversized)});
+  host.take(host.policy.on_snapshot("h2", {}, kNow));
+  EXPECT_TRUE(host.policy.oversized().empty());
+  EXPECT_TRUE(host.report("h2", "198.51.100.20").empty());
+}
+
 TEST(FleetPolicy, NeverPublishesWhatCameFromTheFleet) {
   PolicySettings s = settings();
   s.shared_classes = {"BP", "PS"};
@@ -270,13 +301,66 @@ TEST(FleetPolicy, PardonLiftsEverywhereAndKeepsTheKeyOutForItsLength) {
   FakeHost host;
   host.report("h2", "198.51.100.7");
   host.held.insert(key("198.51.100.8"));  // blocked by this host's own rules
-  EXPECT_EQ(host.take(host.policy.on_pardon(key("198.51.100.7"), kNow + 3600, kNow)),
-            Decisions{lift("198.51.100.7", "h2")});
+  Decision pardoned = lift("198.51.100.7", "h2");
+  pardoned.reason = Refusal::pardoned;
+  EXPECT_EQ(host.take(host.policy.on_pardon(key("198.51.100.7"), kNow + 3600, kNow)), Decisions{pardoned});
   EXPECT_EQ(host.take(host.policy.on_pardon(key("198.51.100.8"), kNow + 3600, kNow)).size(), 1u);
   EXPECT_TRUE(host.held.empty());
   EXPECT_EQ(host.report("h3", "198.51.100.7"), Decisions{refuse("198.51.100.7", "h3", Refusal::pardoned)});
   host.take(host.policy.on_report("h3", Report{key("198.51.100.7"), kNow + 9000, "BP"}, kNow + 3600));
   EXPECT_EQ(host.decisions.at(0).kind, Decision::Kind::apply);
+}
+
+// gravlok-ctl(8): "A host that blocks it by its own rules later blocks it
+// again", and keeps that block through its reconnections and restarts.
+TEST(FleetPolicy, AStandingPardonLiftsOnlyWhatWasHeldWhenItWasGiven) {
+  const Key k = key("198.51.100.7");
+  const std::time_t end = kNow + 7200;  // given at kNow, for FLEETMAXTIME
+  const std::vector<AdminEntry> standing{AdminEntry{AdminEntry::Op::pardon, k, end, {}}};
+  FakeHost host;
+  std::optional<std::time_t> since;
+  host.policy.set_own_since([&](const Key&) { return since; });
+  host.held.insert(k);
+  EXPECT_EQ(host.take(host.policy.on_pardon(k, end, kNow)).size(), 1u);  // given while connected
+  EXPECT_TRUE(host.held.empty());
+  // Blocked again by the host's own rules; a reconnection reads the pardon again.
+  host.held.insert(k);
+  EXPECT_TRUE(host.take(host.policy.on_admin_snapshot(standing, {}, kNow + 60)).empty());
+  // A restart: a new policy that remembers the pardons it acted on.
+  FakeHost restarted;
+  restarted.held.insert(k);
+  for (const auto& [pardoned, until] : host.policy.pardons()) restarted.policy.remember_pardon(pardoned, until);
+  EXPECT_TRUE(restarted.take(restarted.policy.on_admin_snapshot(standing, {}, kNow + 120)).empty());
+  EXPECT_EQ(restarted.held.count(k), 1u);
+  EXPECT_EQ(restarted.report("h2", "198.51.100.7", 600),
+            Decisions{refuse("198.51.100.7", "h2", Refusal::pardoned)});
+
+  // A host that never heard of the pardon (down, or cut off): what it held
+  // before the pardon is lifted, what it blocked after is kept.
+  struct Case {
+    const char* what;
+    std::optional<std::time_t> since;
+    size_t lifts;
+  };
+  for (const Case& c : {Case{"since unknown", std::nullopt, 1}, Case{"blocked before", kNow - 10, 1},
+                        Case{"blocked after", kNow + 10, 0}}) {
+    SCOPED_TRACE(c.what);
+    FakeHost away;
+    away.policy.set_own_since([&](const Key&) { return c.since; });
+    away.held.insert(k);
+    EXPECT_EQ(away.take(away.policy.on_admin_snapshot(standing, {}, kNow + 60)).size(), c.lifts);
+    // Either way the pardon keeps the fleet's reports of it out.
+    EXPECT_TRUE(away.take(away.policy.on_admin_snapshot(standing, {}, kNow + 60)).empty());
+    away.held.clear();
+    EXPECT_EQ(away.report("h2", "198.51.100.7"), Decisions{refuse("198.51.100.7", "h2", Refusal::pardoned)});
+  }
+  // A block the fleet applied is lifted by the standing pardon whatever its age.
+  FakeHost applied;
+  applied.report("h2", "198.51.100.7");
+  applied.policy.remember_pardon(k, end);
+  Decision pardoned = lift("198.51.100.7", "h2");
+  pardoned.reason = Refusal::pardoned;
+  EXPECT_EQ(applied.take(applied.policy.on_admin_snapshot(standing, {}, kNow + 60)), Decisions{pardoned});
 }
 
 TEST(FleetPolicy, DistrustLiftsOnlyWhatThatHostAloneSupported) {

@@ -84,6 +84,33 @@ class Ipv6DaemonTest : public testing::Test {
   UniqueFd feeders[6];
 };
 
+// A file of IPv4 lines alone makes the counts, commands and logs of IPv4:
+// IPv6 datagrams take part only once a line names IPv6.
+TEST_F(Ipv6DaemonTest, WithoutALineNamingIpv6ItsDatagramsLeaveNoTrace) {
+  struct Case {
+    const char* file;
+    bool watched;
+  };
+  const Case cases[] = {
+      {"MA 192.0.2.10\nBP 23\nBP 0\n", false},
+      {"MA 192.0.2.10\nMA 2001:db8::10\nBP 23\nBP 0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    configure(c.file);
+    runner.commands.clear();
+    daemon.counters.tcp_minute_count = daemon.counters.icmp_minute_count = 0;
+    daemon.capture.packet_logging = 1;
+    std::remove(layout.packet_log.c_str());
+    feed(tcp6, test::tcp6_datagram("2001:db8:77::1", 4000, kHost, 23));
+    feed(icmp6, test::icmp6_datagram("2001:db8:78::1", kHost, 128));
+    drain();
+    EXPECT_EQ(daemon.counters.tcp_minute_count + daemon.counters.icmp_minute_count, c.watched ? 2 : 0);
+    EXPECT_EQ(runner.commands.empty(), !c.watched);
+    EXPECT_EQ(test::read_file(layout.packet_log).empty(), !c.watched);
+  }
+}
+
 TEST_F(Ipv6DaemonTest, OnlyEchoRequestAndReplyReachTheIcmpRule) {
   // "I" with a pattern no name matches would fire for any ICMP the rule
   // judges; the port rule of port 0 fires for every ICMP datagram judged.
@@ -173,6 +200,9 @@ TEST_F(Ipv6DaemonTest, HousekeepingAndTheHostsOwnTrafficAreNeverJudged) {
       {"2001:db8:5::1", "fe80::2"},     // link-local, no MA names it
       {"::ffff:198.51.100.1", kHost},   // a mapped source
       {"2001:db8:5::1", "2001:db8::11"},  // not the host's
+      {"::192.0.2.1", kHost},           // ::/96, which holds ::1
+      {"fe80::7", "fe80::1"},           // a neighbour's link-local address (the router's among them)
+      {"fe80::7", kHost},
   };
   for (const auto& c : cases) {
     feed(tcp6, test::tcp6_datagram(c.source, 4000, c.destination, 23));
@@ -180,10 +210,10 @@ TEST_F(Ipv6DaemonTest, HousekeepingAndTheHostsOwnTrafficAreNeverJudged) {
   }
   drain();
   EXPECT_EQ(firewall_commands(), Strings{});
-  // A link-local address the configuration names is judged.
-  feed(tcp6, test::tcp6_datagram("fe80::7", 4000, "fe80::1", 23));
+  // A link-local address the configuration names is judged, for a source that is.
+  feed(tcp6, test::tcp6_datagram("2001:db8:5::7", 4000, "fe80::1", 23));
   drain();
-  EXPECT_EQ(firewall_commands(), Strings{block("fe80::7/128")});
+  EXPECT_EQ(firewall_commands(), Strings{block("2001:db8:5::/64")});
 }
 
 TEST_F(Ipv6DaemonTest, TruncatedDatagramsAreJudgedByWhatTheyHold) {

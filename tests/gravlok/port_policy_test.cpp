@@ -43,6 +43,9 @@ TEST(PortPolicyText, ReadsBackAsTheSameValue) {
       // IPv6 addresses and networks, repeated, nested and mapped
       "MA 2001:db8::10\nMA 2001:db8:1::/64\nMA 2001:db8::10\nMA 2001:db8::10/128\nMA 2001:db8:1::1\n"
       "NB 2001:db8:ff::/48\nNB 2001:db8:ff::/48\nNB ::/0\nNB ::ffff:10.0.0.0/104\nNB fe80::1\n",
+      // the fleet's addresses, spared in a table of their own
+      "FLEET 192.0.2.40:6379\nFLEETHOST h1\nFLEETMEMBER h2 192.0.2.21\nFLEETMEMBER h3 2001:db8::21\n"
+      "FLEETMEMBER h4 192.0.2.21\n",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 200));
@@ -86,6 +89,8 @@ TEST(PortPolicyText, RefusesTheWholeTextForOneBadLine) {
       {head + "never6 2001:db8:1::/48\nnever6 2001:db8::/48\nend\n",
        "line 3: cannot read \"never6 2001:db8::/48\""},  // out of order
       {head + "never6 2001:db8::/48\nnever6 2001:db8::/48\nend\n", "line 3: cannot read \"never6 2001:db8::/48\""},
+      {head + "spare 192.0.2.9\nspare 192.0.2.1\nend\n", "line 3: cannot read \"spare 192.0.2.1\""},
+      {head + "spare6 2001:DB8::1\nend\n", "line 2: cannot read \"spare6 2001:DB8::1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,6 +107,24 @@ TEST(PortPolicyText, ThirtyTwoOwnAddressesAtMost) {
   std::string why;
   EXPECT_FALSE(PortPolicy::parse(text, &why));
   EXPECT_EQ(why, "line 34: cannot read \"own 10.0.0.32\"");
+}
+
+// The fleet's engine and members have a table of their own: 1,024 NB lines
+// or 4,096 members crowd none of them out; nor is loopback ever judged.
+TEST(PortPolicyVerdict, TheFleetAndLoopbackAreNeverJudgedWhateverTheNbLines) {
+  std::string text = "MA 192.0.2.10\nBP 23\nFLEET 192.0.2.40:6379\nFLEETHOST h1\n";
+  for (int i = 0; i < kMaxNeverBlock; ++i)
+    text += "NB 10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/25\n";
+  for (int i = 1; i <= 1100; ++i)
+    text += "FLEETMEMBER m" + std::to_string(i) + " 198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  const PortPolicy policy = policy_of(text);
+  EXPECT_EQ(policy.never_block_count, kMaxNeverBlock);
+  for (const char* spared : {"192.0.2.40", "198.18.0.1", "198.18.4.76", "127.0.0.1", "10.3.255.1"}) {
+    const Packet p{.source = ip(spared), .destination = ip("192.0.2.10"), .destination_port = 23};
+    EXPECT_EQ(policy.verdict(p), PortRule::none) << spared;
+  }
+  const Packet stranger{.source = ip("198.51.100.7"), .destination = ip("192.0.2.10"), .destination_port = 23};
+  EXPECT_EQ(policy.verdict(stranger), PortRule::blocked_port);
 }
 
 // The port rules on their own, for a datagram already to the host from

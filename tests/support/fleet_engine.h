@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -92,6 +93,17 @@ class Engine {
   }
   ~Engine() { stop(); }
 
+  // The engine also listens with TLS on tls_port(), its certificate and
+  // key those given, clients' certificates checked against ca when
+  // auth_clients (its plain port stays, for the test's own look).
+  void use_tls(const std::string& certificate, const std::string& key, const std::string& ca, bool auth_clients) {
+    tls_port_ = free_loopback_port();
+    tls_args_ = {"--tls-port", std::to_string(tls_port_), "--tls-cert-file", certificate, "--tls-key-file", key,
+                 "--tls-ca-cert-file", ca, "--tls-auth-clients", auth_clients ? "yes" : "no"};
+  }
+  [[nodiscard]] int tls_port() const { return tls_port_; }
+  [[nodiscard]] Endpoint tls_endpoint() const { return Endpoint{"127.0.0.1", tls_port_}; }
+
   bool start(const Engine* master = nullptr) {
     const std::string acl = dir_ / "acl.conf";
     std::vector<std::string> args{kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
@@ -99,6 +111,7 @@ class Engine {
                                   dir_ / (name_ + ".log"), "--daemonize", "no",
                                   // A replica is served at once, not after the default pause.
                                   "--repl-diskless-sync-delay", "0"};
+    args.insert(args.end(), tls_args_.begin(), tls_args_.end());
     if (master) {
       for (const char* a : {"--masteruser", "gravlok-replica", "--masterauth", "CHANGE-ME-replica", "--replicaof"})
         args.push_back(a);
@@ -156,7 +169,30 @@ class Engine {
   const TempDir& dir_;
   std::string name_;
   int port_;
+  int tls_port_ = 0;
+  std::vector<std::string> tls_args_;
   pid_t pid_ = -1;
 };
+
+// A CA and the certificates the fleet's TLS tests need, made with openssl in
+// dir: NAME.pem and NAME.key for the CA "ca", a second CA "other-ca", the
+// engine "engine" (its address 127.0.0.1 and the name engine.example, signed
+// by ca) and a client "client" (signed by ca). False when openssl fails.
+inline bool make_certificates(const TempDir& dir) {
+  const std::string d = dir.path();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  write_file(dir / "engine.ext", "subjectAltName=IP:127.0.0.1,DNS:engine.example\n");
+  const std::string script =
+      "cd '" + d + "' && exec >openssl.log 2>&1 && "
+      "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj /CN=fleet-ca -days 2 && "
+      "openssl req -x509" + ec + "-keyout other-ca.key -out other-ca.pem -subj /CN=other-ca -days 2 && "
+      "openssl req" + ec + "-keyout engine.key -out engine.csr -subj /CN=engine && "
+      "openssl x509 -req -in engine.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out engine.pem -days 2 "
+      "-extfile engine.ext && "
+      "openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=h1 && "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+      "chmod 600 *.key *.pem";
+  return std::system(script.c_str()) == 0;
+}
 
 }  // namespace gvk::test

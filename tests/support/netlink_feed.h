@@ -85,6 +85,33 @@ class NetlinkFeed {
     attributes.insert(attributes.end(), bytes, bytes + 16);
     add(type, &info, sizeof info, attributes);
   }
+  // A route of the main table (a default one unless destination_length says otherwise) via the gateway.
+  void route(uint16_t type, const char* gateway, int ifindex, uint8_t destination_length = 0,
+             uint8_t table = RT_TABLE_MAIN) {
+    rtmsg info{};
+    const bool ipv6 = std::strchr(gateway, ':') != nullptr;
+    info.rtm_family = ipv6 ? AF_INET6 : AF_INET;
+    info.rtm_dst_len = destination_length;
+    info.rtm_table = table;
+    info.rtm_type = RTN_UNICAST;
+    uint8_t bytes[16];
+    inet_pton(info.rtm_family, gateway, bytes);
+    std::vector<uint8_t> attributes;
+    const auto attribute = [&](uint16_t kind, const void* data, size_t size) {
+      rtattr a{};
+      a.rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+      a.rta_type = kind;
+      const auto* p = reinterpret_cast<const uint8_t*>(&a);
+      attributes.insert(attributes.end(), p, p + sizeof a);
+      const auto* d = static_cast<const uint8_t*>(data);
+      attributes.insert(attributes.end(), d, d + size);
+      attributes.resize(RTA_ALIGN(attributes.size()));
+    };
+    attribute(RTA_GATEWAY, bytes, ipv6 ? 16 : 4);
+    const uint32_t oif = static_cast<uint32_t>(ifindex);
+    attribute(RTA_OIF, &oif, 4);
+    add(type, &info, sizeof info, attributes);
+  }
   void done() { add(NLMSG_DONE, nullptr, 0, {}); }
 
   // Sends what was added as one datagram, as the kernel sends a batch.

@@ -6,13 +6,17 @@
 //   PROTOCOL SOURCE DESTINATION SOURCE_PORT DESTINATION_PORT FLAGS [ICMP_TYPE]
 // (tcp, udp or icmp; FLAGS letters of SARF or "-"; IPv4 or IPv6 addresses, of
 // ICMPv6 only echo request and reply judged) with "held" or "free" per row.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "common/layout.h"
 #include "gravlok/configuration.h"
+#include "gravlok/host_addresses.h"
+#include "gravlok/never_judged.h"
 #include "gravlok/port_policy.h"
 
 namespace {
@@ -41,7 +45,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[2]);
     return 1;
   }
-  const gvk::PortPolicy& policy = config->port_policy;
+  // As the daemon hands it to the kernel's hold: what is never judged on
+  // this host (its addresses, with "NB auto" its gateways and name servers)
+  // spared, as the kernel reports them where the judge runs.
+  gvk::PortPolicy policy = config->port_policy;
+  gvk::HostAddresses host;
+  if (host.open()) {
+    host.wait_known(std::chrono::seconds(2));
+    host.wait_routes_known(std::chrono::seconds(1));
+  }
+  gvk::NeverJudged never_judged;
+  never_judged.set_host_addresses(&host);
+  never_judged.configure(*config, gvk::Layout().resolv_conf);
+  policy.spared = never_judged.addresses();
+  policy.spared6 = never_judged.addresses6();
   if (mode == "--policy") {
     std::fputs(policy.serialize().c_str(), stdout);
     return 0;
