@@ -124,7 +124,7 @@ run_rows specified 192.0.2.36 192.0.2.37 192.0.2.32 192.0.2.34 192.0.2.38
 for row in "192.0.2.36 the answer from port 88" "192.0.2.37 the client of TCP 2222" "192.0.2.38 the client of UDP 40500"; do
   e2e_check "without the new forms ${row#* } is blocked as ever" e2e_wait 10 blocked "${row%% *}"
 done
-unexpected=$(e2e_messages /var/log/gravlok | grep -vE '^(Gravlok Activated\.\.\.|Gravlok running - Process ID=[0-9]+|Firewall Defaults Initializing\.\.\.|Blocking 0 stored entries|Watching 192\.0\.2\.10; mode: blocking|Blocked 192\.0\.2\.3[2-8]\([0-9]+\) -> 192\.0\.2\.10\([0-9]+\))$')
+unexpected=$(e2e_messages /var/log/gravlok | grep -vE '^(Gravlok Activated\.\.\.|Gravlok running - Process ID=[0-9]+|Firewall Defaults Initializing\.\.\.|Blocking 0 stored entries|Blocked 192\.0\.2\.3[2-8]\([0-9]+\) -> 192\.0\.2\.10\([0-9]+\))$')
 e2e_check "without the new forms nothing else is logged" test -z "$unexpected"
 [ -n "$unexpected" ] && printf '  %s\n' "$unexpected"
 e2e_stop_gravlok
