@@ -12,6 +12,7 @@
 #include <linux/if_arp.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/netfilter/nf_conntrack_tuple_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 
@@ -370,6 +371,35 @@ class RuleBuilder {
     if (chain != nullptr) nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
     return *this;
   }
+  RuleBuilder& ct(uint32_t key) {
+    nftnl_expr* e = expression("ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    return *this;
+  }
+  // Goes on only when a socket of the host would take the datagram.
+  RuleBuilder& socket_found() {
+    nftnl_expr* e = expression("socket");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_KEY, NFT_SOCKET_TRANSPARENT);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_DREG, NFT_REG_1);
+    return compare_u8(NFT_CMP_LTE, 1);
+  }
+  RuleBuilder& marked(uint32_t mark) {
+    const uint32_t none = 0;
+    meta(NFT_META_MARK);
+    bits(NFT_REG_1, &mark, &none, sizeof mark);
+    return compare(NFT_CMP_NEQ, &none, sizeof none);
+  }
+  // meta mark set meta mark & ~clear | set
+  RuleBuilder& set_mark(uint32_t clear, uint32_t set) {
+    meta(NFT_META_MARK, NFT_REG_2);
+    const uint32_t keep = ~clear;
+    bits(NFT_REG_2, &keep, &set, sizeof keep);
+    nftnl_expr* e = expression("meta");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_MARK);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_SREG, NFT_REG_2);
+    return *this;
+  }
   RuleBuilder& protocol(uint8_t number) {
     meta(NFT_META_L4PROTO);
     return compare_u8(NFT_CMP_EQ, number);
@@ -476,8 +506,35 @@ void port_rules(Transaction& t, const char* chain, const HoldTables& tables, con
           .bits(NFT_REG_1, &syn_rst, &zero, 1)
           .compare_u8(NFT_CMP_NEQ, kTcpRst);
     }
-    rule.hold(held, seen).append_to(t);
+    // The kernel's answers come after tracking: the input chain holds.
+    if (tables.asks_kernel())
+      rule.set_mark(0, kAskMark).verdict(NF_ACCEPT).append_to(t);
+    else
+      rule.hold(held, seen).append_to(t);
   }
+}
+
+// What a datagram marked by the high-port rule meets in the input chain.
+void asked_rules(Transaction& t, const char* chain, const HoldTables& tables, const SetShape& held,
+                 const SetShape& seen) {
+  if (!tables.asks_kernel()) return;
+  if (tables.flows) {
+    const uint32_t established_or_related = (1U << (IP_CT_ESTABLISHED + 1)) | (1U << (IP_CT_RELATED + 1));
+    const uint32_t none = 0;
+    RuleBuilder(chain)
+        .marked(kAskMark)
+        .ct(NFT_CT_DIRECTION)
+        .compare_u8(NFT_CMP_EQ, IP_CT_DIR_REPLY)
+        .ct(NFT_CT_STATE)
+        .bits(NFT_REG_1, &established_or_related, &none, sizeof none)
+        .compare(NFT_CMP_NEQ, &none, sizeof none)
+        .set_mark(kAskMark, 0)
+        .verdict(NFT_RETURN)
+        .append_to(t);
+  }
+  if (tables.sockets)
+    RuleBuilder(chain).marked(kAskMark).socket_found().set_mark(kAskMark, 0).verdict(NFT_RETURN).append_to(t);
+  RuleBuilder(chain).marked(kAskMark).set_mark(kAskMark, 0).hold(held, seen).append_to(t);
 }
 
 void only_ipv4(Transaction& t, const char* chain) {
@@ -552,6 +609,9 @@ void passes_loopback(Transaction& t, const char* chain) {
 
 // The forward chain's rules are the same: the held datagram passes on (to
 // the daemon's copy of it, and to where the host forwards it), no later one.
+// The kernel's answers (a reply of the host's own flow, a socket of the host)
+// are asked in input alone: what is forwarded to a published port has no
+// socket here, and the daemon judges its copy.
 void input_rules(Transaction& t, const HoldTables& tables, const char* chain = kInput) {
   if (chain == kForward) {
     // New flows only: the replies of what the host's containers open (masqueraded
@@ -565,17 +625,36 @@ void input_rules(Transaction& t, const HoldTables& tables, const char* chain = k
         .verdict(NFT_RETURN)
         .append_to(t);
   }
+  if (chain == kForward) {
+    // input6 asks for the host's sockets, which the forward hook cannot:
+    // a held IPv6 source is dropped here in one rule of its own.
+    passes_marked(t, chain);
+    if (tables.holds_ipv6())
+      RuleBuilder(chain)
+          .meta(NFT_META_NFPROTO)
+          .compare_u8(NFT_CMP_EQ, NFPROTO_IPV6)
+          .source_address6()
+          .lookup(kHeld6)
+          .counter(kDropsCounter)
+          .verdict(NF_DROP)
+          .append_to(t);
+    only_ipv4(t, chain);
+    RuleBuilder(chain).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+    return;
+  }
   if (tables.holds_ipv6()) ipv6_goes_to(t, chain, kInput6);
   only_ipv4(t, chain);
   passes_loopback(t, chain);
   passes_marked(t, chain);
   RuleBuilder(chain).source_address().lookup(kHeld).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+  asked_rules(t, chain, tables, kHeld, kSeen);
 }
 
-void input6_rules(Transaction& t) {
+void input6_rules(Transaction& t, const HoldTables& tables) {
   passes_loopback(t, kInput6);
   passes_marked(t, kInput6);
   RuleBuilder(kInput6).source_address6().lookup(kHeld6).counter(kDropsCounter).verdict(NF_DROP).append_to(t);
+  asked_rules(t, kInput6, tables, kHeld6, kSeen6);
 }
 
 }  // namespace
@@ -585,6 +664,8 @@ HoldTables compile_hold(const PortPolicy& policy) {
   tables.hold = policy.kernel_hold;
   tables.icmp_held = policy.blocked_dst_ports.test(0);
   tables.replies_allowed = policy.replies_allowed;
+  tables.flows = policy.replies_flows;
+  tables.sockets = policy.allowed_auto;
   for (int i = 0; i < policy.own_address_count; ++i)
     tables.own.push_back(policy.own_addresses[static_cast<size_t>(i)].host_order());
   std::sort(tables.own.begin(), tables.own.end());
@@ -620,7 +701,7 @@ HoldTables compile_hold(const PortPolicy& policy) {
   return tables;
 }
 
-bool HoldTables::holds(const Packet& p, uint8_t protocol) const {
+bool HoldTables::holds(const Packet& p, uint8_t protocol, const KernelAnswers& kernel) const {
   if (!hold) return false;
   if (p.ipv6) {
     if (!holds_ipv6() || !in6(own6, p.destination6) || in6(own6, p.source6) || in6(never6, p.source6)) return false;
@@ -640,8 +721,11 @@ bool HoldTables::holds(const Packet& p, uint8_t protocol) const {
   if (in(blocked_ports, destination_port)) return true;
   if (destination_port <= kHighPortFloor || in(allowed_ports, destination_port) || in(trusted_ports, source_port))
     return false;
-  if (protocol == IPPROTO_TCP && replies_allowed)
-    return (p.tcp_flags & kTcpAck) == 0 && (p.tcp_flags & (kTcpSyn | kTcpRst)) != kTcpRst;
+  if (protocol == IPPROTO_TCP && replies_allowed &&
+      ((p.tcp_flags & kTcpAck) != 0 || (p.tcp_flags & (kTcpSyn | kTcpRst)) == kTcpRst))
+    return false;
+  if (flows && kernel.host_flow) return false;
+  if (sockets && kernel.host_socket) return false;
   return true;
 }
 
@@ -730,7 +814,7 @@ HoldTransaction hold_transaction(const HoldTables& tables, HoldLoad load) {
   input_rules(t, tables, kForward);
   if (ipv6) {
     prerouting6_rules(t, tables);
-    input6_rules(t);
+    input6_rules(t, tables);
   }
   return t.finish();
 }

@@ -67,6 +67,18 @@
 // hold6 is hold with held6 and seen6, counted by the same counters. A later
 // IPv6 fragment never matches: its transport header is not read.
 //
+// With "RA flows" or "AP auto" the high-port rules do not hold: they mark
+// the datagram (meta mark set meta mark | ASK_MARK accept), and the input
+// chain, after connection tracking and routing, asks what the daemon asks:
+//
+//       meta mark & ASK_MARK != 0 ct direction reply ct state established,related
+//           meta mark set meta mark & ~ASK_MARK return                ("RA flows")
+//       meta mark & ASK_MARK != 0 socket transparent 0-1
+//           meta mark set meta mark & ~ASK_MARK return                ("AP auto")
+//       meta mark & ASK_MARK != 0 meta mark set meta mark & ~ASK_MARK hold
+//
+// The ct expression makes the kernel track connections in the namespace.
+//
 // where "hold" is: add @held { ip saddr } counter name holds meta mark set
 // meta mark | HOLD_MARK add @seen { ip saddr } accept. The marked datagram
 // goes on to the raw sockets, so the daemon judges it; every later one of the
@@ -92,6 +104,10 @@ namespace gvk::firewall {
 constexpr uint64_t kHoldTimeoutMs = 30'000;
 // The mark of the one datagram of a held source that passes on.
 constexpr uint32_t kHoldMark = 0x00800000;
+// The mark of a datagram that the high-port rule holds unless the kernel
+// places it in a flow of the host or a socket of the host takes it; cleared
+// in the input chain.
+constexpr uint32_t kAskMark = 0x00400000;
 // Held at once at most (a storm of forged sources beyond it is still judged
 // by the daemon; only the kernel's head start is lost).
 constexpr uint32_t kHeldSetSize = 65536;
@@ -123,6 +139,9 @@ struct HoldTables {
   bool hold = false;
   bool icmp_held = false;        // port 0 marked: every ICMP datagram
   bool replies_allowed = false;  // the TCP high-port rule spares answers
+  bool flows = false;            // and, after tracking, answers of the host's flows ("RA flows")
+  bool sockets = false;          // and what a socket of the host takes ("AP auto")
+  [[nodiscard]] bool asks_kernel() const { return flows || sockets; }
   std::vector<uint32_t> own;     // host order
   std::vector<AddressRange> never;
   std::vector<PortRange> blocked_ports, trusted_ports, allowed_ports;
@@ -134,8 +153,9 @@ struct HoldTables {
   // What the prerouting chain does with a datagram of the protocol (a
   // first fragment, not over loopback, of a source not held yet; either
   // family, ICMPv6 as IPPROTO_ICMPV6): true when it holds the source. The
-  // rules below are this, rule for rule.
-  [[nodiscard]] bool holds(const Packet& p, uint8_t protocol) const;
+  // rules below are this, rule for rule, with the kernel's answers for the
+  // datagram where the input chain asks.
+  [[nodiscard]] bool holds(const Packet& p, uint8_t protocol, const KernelAnswers& kernel = {}) const;
 };
 HoldTables compile_hold(const PortPolicy& policy);
 

@@ -42,6 +42,9 @@ bool decode_datagram(Protocol protocol, const uint8_t* bytes, size_t length, Pac
 
   out.source_port = out.destination_port = out.icmp_type = out.icmp_check_flag = 0;
   out.tcp_flags = 0;
+  out.protocol = static_cast<uint8_t>(protocol == Protocol::tcp   ? IPPROTO_TCP
+                                      : protocol == Protocol::udp ? IPPROTO_UDP
+                                                                  : IPPROTO_ICMP);
   if (protocol == Protocol::icmp) {
     out.icmp_type = header < length ? bytes[header] : 0;
     out.icmp_check_flag = is_icmp_error(out.icmp_type) ? 0 : 1;
@@ -59,6 +62,9 @@ bool decode_datagram6(Protocol protocol, const uint8_t* bytes, size_t length, Pa
   out.ipv6 = true;
   out.source6 = Ipv6Address::from_network_bytes(bytes);
   out.destination6 = Ipv6Address::from_network_bytes(bytes + 16);
+  out.protocol = static_cast<uint8_t>(protocol == Protocol::tcp   ? IPPROTO_TCP
+                                      : protocol == Protocol::udp ? IPPROTO_UDP
+                                                                  : int{IPPROTO_ICMPV6});
   const size_t header = kIpv6AddressBlock;
   auto u16_at = [&](size_t offset) {
     return offset + 2 <= length ? (bytes[offset] << 8) | bytes[offset + 1] : 0;

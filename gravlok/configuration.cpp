@@ -38,6 +38,8 @@ void Configuration::reset() {
   never_block_count = never_block6_count = 0;
   ipv6_unit = kDefaultIpv6Unit;
   replies_allowed = false;
+  replies_flows = false;
+  allowed_ports_auto = false;
   my_addresses_auto = watch_only = watch_only_given = false;
   never_block_auto = false;
   fleet_addresses.clear();
@@ -95,6 +97,7 @@ constexpr Problem kEmptyPattern = "empty pattern: matches no host name";
 constexpr Problem kCarriageReturn = "pattern ends in a carriage return (a DOS line end): matches no host name";
 constexpr Problem kBlankInPattern = "pattern holds a blank or a tab: matches no host name";
 constexpr Problem kOnOrOff = "value must be on or off: read as the setting that blocks less";
+constexpr Problem kRepliesValue = "value must be on, off or flows: read as on, which blocks less";
 
 // A port number as text_to_int reads it, and whether the text held digits at
 // all and a number that is a port (a long digit run that would wrap round
@@ -208,6 +211,13 @@ Problem mark_port_range(Configuration& config, const char* value) {
 // line without any space has no split point and is skipped. A port outside the
 // port range could never equal a destination port, so its entry is not stored.
 Problem add_allowed_port_host(Configuration& config, const char* line) {
+  // "AP auto": the ports the host's own sockets listen on. Read as a port
+  // and a pattern it would be port 0, which never takes effect.
+  char value_text[kLineBufferSize];
+  if (text_equal_nocase("auto", text_ltrim(value_text, line + 2)) == 1) {
+    config.allowed_ports_auto = true;
+    return kFine;
+  }
   const int space = text_find_last(" ", line);
   if (space == 0) return kAllowedPortNeedsPattern;
   if (config.allowed_port_host_count >= kMaxHostPatterns) return kTooManyPatterns;
@@ -349,6 +359,18 @@ Problem set_switch(bool& setting, const char* value, bool safe) {
   return kFine;
 }
 
+// "RA flows" is "RA on" and, beyond it, every datagram that the kernel's
+// connection tracking places in the answer direction of a flow the host opened.
+Problem set_replies(Configuration& config, const char* value) {
+  if (text_equal_nocase("flows", value) == 1) {
+    config.replies_allowed = config.replies_flows = true;
+    return kFine;
+  }
+  config.replies_flows = false;
+  if (set_switch(config.replies_allowed, value, true) != kFine) return kRepliesValue;
+  return kFine;
+}
+
 // The fleet's directives. Values are checked as the link needs them; a line
 // the link could not use is skipped whole, so a typo never points the host
 // at another engine or another name.
@@ -484,7 +506,7 @@ constexpr Directive kDirectives[] = {
     {"SP", [](Configuration& c, const char* v, const char*) { return mark_trusted_port(c, v); }},
     {"AP", [](Configuration& c, const char*, const char* line) { return add_allowed_port_host(c, line); }},
     {"NB", [](Configuration& c, const char* v, const char*) { return add_never_block(c, v); }},
-    {"RA", [](Configuration& c, const char* v, const char*) { return set_switch(c.replies_allowed, v, true); }},
+    {"RA", [](Configuration& c, const char* v, const char*) { return set_replies(c, v); }},
     {"WO", [](Configuration& c, const char* v, const char*) {
        c.watch_only_given = true;
        return set_switch(c.watch_only, v, true);

@@ -81,6 +81,7 @@ struct Tally {
   bool auto_addresses = false;
   int my_addresses = 0;  // MA lines with a usable address
   bool watch_only = false;
+  bool allowed_auto = false;  // "AP auto": every listening port is allowed
   std::set<int> blocked_ports;
   std::set<int> allowed_ports;
   struct Trusted {
@@ -181,6 +182,10 @@ std::optional<Finding> check_trusted_port(const LineReading& r, std::string_view
 std::optional<Finding> check_allowed_port(std::string_view line, Tally& tally) {
   const size_t last_space = line.rfind(' ');
   const std::string_view value = skip_blanks(line.substr(2));
+  if (text_equal_nocase("auto", std::string(value).c_str()) == 1) {
+    tally.allowed_auto = true;
+    return std::nullopt;
+  }
   if (last_space == std::string_view::npos)
     return error("needs a port and a pattern separated by a space: line skipped; write AP PORT PATTERN");
   const std::string_view pattern = line.substr(last_space + 1);
@@ -343,6 +348,8 @@ std::optional<Finding> check_on_off(std::string_view keyword, std::string_view v
   const bool on = text_equal_nocase("on", text.c_str()) == 1;
   if (!on && text_equal_nocase("off", text.c_str()) != 1) {
     // Read as the setting that blocks less: watching, replies spared, no kernel hold.
+    if (keyword == "RA")
+      return error("RA takes on, off or flows: read as RA on, which blocks less; write RA on, RA off or RA flows");
     const bool safe = keyword != "KH";
     if (keyword == "WO") tally.watch_only = true;
     return error(std::string(keyword) + " takes on or off: read as " + std::string(keyword) +
@@ -420,7 +427,11 @@ std::optional<Finding> check_line(const LineReading& r, Tally& tally) {
   if (keyword == "SP") found = check_trusted_port(r, value, tally);
   if (keyword == "AP") found = check_allowed_port(line, tally);
   if (keyword == "I" || keyword == "BA") found = check_pattern(r, keyword, value);
-  if (keyword == "RA" || keyword == "WO") found = check_on_off(keyword, value, tally);
+  if (keyword == "RA" && text_equal_nocase("flows", std::string(value).c_str()) == 1) {
+    // "RA on", and what connection tracking places in the answer direction of a flow of the host.
+  } else if (keyword == "RA" || keyword == "WO") {
+    found = check_on_off(keyword, value, tally);
+  }
   if (keyword == "U6") found = check_ipv6_unit(value);
   if (found && found->first == ProblemKind::error) return found;
   // The load's own finding for a line this check passes: an error, since the
@@ -561,6 +572,7 @@ std::vector<ConfigurationProblem> configuration_problems(const char* path, Confi
   }
   for (const ListeningPort& l : listening) {
     if (tally.allowed_ports.contains(l.port)) continue;
+    if (tally.allowed_auto && !tally.blocked_ports.contains(l.port)) continue;
     const std::string port = std::to_string(l.port);
     const std::string service = std::string(l.tcp ? "TCP" : "UDP") + " port " + port;
     if (tally.blocked_ports.contains(l.port)) {

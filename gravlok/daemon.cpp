@@ -127,6 +127,7 @@ Gravlok::Gravlok(const Layout& layout, CommandRunner& runner, Clock clock, SetPr
   rules.set_never_judged(&never_judged);
   blacklist.set_spared([this](const BlockKey& key) { return never_judged.why(key); });
   rules.set_cache6(&cache6);
+  rules.set_own_traffic(&own_traffic);
   capture.set_cache6(&cache6);
   blacklist.set_cache6(&cache6);
   cache6.set_recheck_interval(kFileRecheckInterval);
@@ -161,9 +162,11 @@ bool Gravlok::load_configuration_file() {
   if (load_configuration(*fresh, layout_.configuration.c_str(), &error)) {
     if (!errors_allow_reload()) return false;
     const bool was_watching = blacklist.watch_only();
+    const bool was_blocking = configuration_read_ && !config.watch_only;
     config = std::move(*fresh);
     const bool reload = configuration_read_;
     configuration_read_ = true;
+    if (!was_blocking) tell_unopened_services();
     follow_never_judged();
     blacklist.set_watch_only(config.watch_only);
     // Blocking switched on: what watching would have blocked is history now.
@@ -183,6 +186,34 @@ bool Gravlok::load_configuration_file() {
                             open_failure_reason(error),
                             configuration_read_ ? "the configuration in use stays" : "nothing is judged");
   return false;
+}
+
+// Blocking switched on by a WO line (at start-up or from "WO on") while a
+// service of the host listens on a high port that no line names: its every
+// client would be blocked by the high-port rule. "AP auto" opens them all.
+void Gravlok::tell_unopened_services() {
+  if (config.watch_only || !config.watch_only_given || config.allowed_ports_auto) return;
+  // A line holds what fits; the rest is counted.
+  constexpr size_t kPortsShown = 12;
+  std::string ports;
+  size_t found = 0;
+  const std::vector<ListeningPort> listening = listening_ports(layout_.proc_net);
+  for (const bool tcp : {true, false})
+    for (const ListeningPort& l : listening) {
+      if (l.tcp != tcp || config.port_policy.allows(l.port) ||
+          config.port_policy.blocked_dst_ports.test(static_cast<size_t>(l.port)))
+        continue;
+      if (found++ < kPortsShown)
+        ports += std::string(ports.empty() ? "" : ", ") + (l.tcp ? "TCP " : "UDP ") + std::to_string(l.port);
+    }
+  if (found > kPortsShown)
+    log.log_activity_format("Blocking on while the host listens on high ports that no AP line names (AP auto opens "
+                            "them): %s and %zu others",
+                            ports.c_str(), found - kPortsShown);
+  else if (!ports.empty())
+    log.log_activity_format("Blocking on while the host listens on high ports that no AP line names (AP auto opens "
+                            "them): %s",
+                            ports.c_str());
 }
 
 // A file whose lines of the newer directives the daemon would misread keeps

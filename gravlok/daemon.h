@@ -105,6 +105,7 @@ class Gravlok {
   HostAddresses host_addresses;  // opened at start-up; followed in the loop
   NeverJudged never_judged;      // what no rule judges, blocks or holds
   WouldBlockList would_block;    // watch-only mode's verdicts
+  KernelOwnTraffic own_traffic;  // "RA flows" and "AP auto" ask it
   Rules rules;
   Capture capture;
   ControlChannel control;
@@ -133,6 +134,7 @@ class Gravlok {
   bool errors_allow_reload();
   void run_schedule(std::time_t now);
   void follow_host_addresses();
+  void tell_unopened_services();
   // The never-judged set after a change of the configuration, the host's
   // addresses, its routes or its name servers; the kernel's hold follows.
   // True when the set changed.

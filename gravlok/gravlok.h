@@ -109,6 +109,12 @@ struct Configuration {
   // "RA on": a TCP segment with the ACK flag is a reply to a connection of
   // this host, which the high-port rule does not judge.
   bool replies_allowed = false;
+  // "RA flows": "RA on", and the high-port rule asks the kernel's connection
+  // tracking whether a datagram it would block answers a flow of the host.
+  bool replies_flows = false;
+  // "AP auto": a high port that a socket of the host listens on is exempt
+  // from the high-port rule, as if an "AP" line named it.
+  bool allowed_ports_auto = false;
   // "KH on": the kernel holds a source at the first datagram that the port
   // rules judge, until the daemon's block takes over. Off unless written.
   bool kernel_hold = false;
@@ -129,7 +135,8 @@ struct Configuration {
   bool my_addresses_auto = false;
   // "WO on": every rule judges, each verdict is told and listed, none blocks.
   bool watch_only = false;
-  // A "WO" line was read, on or off: only then does the activity log tell the mode.
+  // A "WO" line was read, on or off: only then does the activity log tell the
+  // mode, and the high ports listened on that blocking would close.
   bool watch_only_given = false;
   FleetConfiguration fleet;
   // "METRICS [DIR]": the metrics, for Prometheus's node exporter, are written

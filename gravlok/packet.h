@@ -27,6 +27,7 @@ struct Packet {
   int icmp_type = 0;
   int icmp_check_flag = 0;   // 1 for ICMP other than the error reports 3, 4, 11, 12; ICMPv6: echo 128, 129 only
   uint8_t tcp_flags = 0;     // the flags byte of a TCP header (FIN 0x01 .. URG 0x20); 0 for ICMP and UDP
+  uint8_t protocol = 0;      // IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP or IPPROTO_ICMPV6; 0 when not known
 };
 
 }  // namespace gvk

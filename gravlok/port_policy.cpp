@@ -97,6 +97,8 @@ PortPolicy PortPolicy::of(const Configuration& config) {
   std::copy_n(config.never_block6.begin(), config.never_block6_count, policy.never_block6.begin());
   policy.never_block6_count = config.never_block6_count;
   policy.replies_allowed = config.replies_allowed;
+  policy.replies_flows = config.replies_flows;
+  policy.allowed_auto = config.allowed_ports_auto;
   policy.kernel_hold = config.kernel_hold;
   policy.spared = config.fleet_addresses;
   policy.spared6 = config.fleet_addresses6;
@@ -209,15 +211,17 @@ bool PortPolicy::judges(const Packet& p) const {
 
 bool PortPolicy::blocked_port_fires(const Packet& p) const { return port_in(blocked_dst_ports, p.destination_port); }
 
-bool PortPolicy::high_port_fires(const Packet& p) const {
+bool PortPolicy::high_port_fires(const Packet& p, const KernelAnswers& kernel) const {
   if (replies_allowed && answers_the_host(p.tcp_flags)) return false;
+  if (replies_flows && kernel.host_flow) return false;
+  if (allowed_auto && kernel.host_socket) return false;
   return p.destination_port > kHighPortFloor && !allows(p.destination_port) && !trusts(p.source_port);
 }
 
-PortRule PortPolicy::verdict(const Packet& p) const {
+PortRule PortPolicy::verdict(const Packet& p, const KernelAnswers& kernel) const {
   if (!judges(p)) return PortRule::none;
   if (blocked_port_fires(p)) return PortRule::blocked_port;
-  if (high_port_fires(p)) return PortRule::high_port;
+  if (high_port_fires(p, kernel)) return PortRule::high_port;
   return PortRule::none;
 }
 
@@ -247,7 +251,8 @@ std::string PortPolicy::hold_refusal() const {
 std::string PortPolicy::serialize() const {
   std::string out(kHeader);
   out.append("\nhold ").append(kernel_hold ? "on" : "off");
-  out.append("\nreplies ").append(replies_allowed ? "on" : "off").append("\n");
+  out.append("\nreplies ").append(replies_flows ? "flows" : replies_allowed ? "on" : "off").append("\n");
+  if (allowed_auto) out.append("listening on\n");
   for (int i = 0; i < own_address_count; ++i)
     out.append("own ").append(own_addresses[static_cast<size_t>(i)].text().c_str()).append("\n");
   for (int i = 0; i < never_block_count; ++i) {
@@ -311,7 +316,11 @@ std::optional<PortPolicy> PortPolicy::parse(std::string_view text, std::string* 
     if (keyword == "hold") {
       ok = read_switch(value, policy.kernel_hold);
     } else if (keyword == "replies") {
-      ok = read_switch(value, policy.replies_allowed);
+      policy.replies_flows = value == "flows";
+      ok = policy.replies_flows ? (policy.replies_allowed = true) : read_switch(value, policy.replies_allowed);
+    } else if (keyword == "listening") {
+      ok = value == "on" && !policy.allowed_auto;
+      policy.allowed_auto = true;
     } else if (keyword == "blocked") {
       ok = read_ports(value, policy.blocked_dst_ports);
     } else if (keyword == "trusted") {

@@ -67,6 +67,16 @@ bool in_prefixes(const Ipv6Prefix* prefixes, int count, const Ipv6Address& addre
 // Sorts the prefixes and drops repeated ones; returns how many are left.
 int sort_prefixes(Ipv6Prefix* prefixes, int count);
 
+// What the kernel says of one datagram that the high-port rule would judge:
+// whether connection tracking places it in the answer direction of a flow
+// the host opened ("RA flows"), and whether a socket of the host would take
+// it, a listening or bound one ("AP auto"). Asked only where the rule would
+// fire otherwise.
+struct KernelAnswers {
+  bool host_flow = false;
+  bool host_socket = false;
+};
+
 // Sources that nothing ever judges, blocks or holds, whatever the
 // configuration says: 127.0.0.0/8, and of IPv6 ::/96 (:: and ::1 among
 // them), the mapped form ::ffff:0:0/96, link-local fe80::/10 and multicast
@@ -98,6 +108,8 @@ struct PortPolicy {
   std::array<Ipv6Prefix, kMaxNeverBlock> never_block6{};
   int never_block6_count = 0;
   bool replies_allowed = false;  // "RA on"
+  bool replies_flows = false;    // "RA flows" (replies_allowed too)
+  bool allowed_auto = false;     // "AP auto"
   bool kernel_hold = false;      // "KH on": the kernel holds what these rules judge
   // Sources never judged beyond the fixed networks: every address of the
   // host and the infrastructure it relies on ("NB auto"), sorted. The daemon
@@ -118,10 +130,14 @@ struct PortPolicy {
   // addresses, from none of them, and from no never-blocked network.
   [[nodiscard]] bool judges(const Packet& p) const;
   [[nodiscard]] bool blocked_port_fires(const Packet& p) const;
-  [[nodiscard]] bool high_port_fires(const Packet& p) const;
+  // With the kernel's answers for the datagram: they spare it only under
+  // "RA flows" and "AP auto".
+  [[nodiscard]] bool high_port_fires(const Packet& p, const KernelAnswers& kernel = {}) const;
+  // Whether the high-port rule has questions for the kernel before it fires.
+  [[nodiscard]] bool asks_kernel() const { return replies_flows || allowed_auto; }
   // The first port rule that fires for a datagram the rules judge; none for
   // any other datagram.
-  [[nodiscard]] PortRule verdict(const Packet& p) const;
+  [[nodiscard]] PortRule verdict(const Packet& p, const KernelAnswers& kernel = {}) const;
 
   // Why the kernel's hold cannot take this policy; empty when it can.
   [[nodiscard]] std::string hold_refusal() const;

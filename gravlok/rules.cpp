@@ -90,7 +90,17 @@ BlockKey Rules::block_key(const Ipv6Address& source) const {
 
 bool Rules::blocked_port_fires(const Packet& p) { return config_.port_policy.blocked_port_fires(p); }
 
-bool Rules::high_port_fires(const Packet& p) { return config_.port_policy.high_port_fires(p); }
+// The kernel is asked only about a datagram the rule would block otherwise:
+// one that no rule judges, or that a port of the file exempts, costs nothing more.
+bool Rules::high_port_fires(const Packet& p) {
+  const PortPolicy& policy = config_.port_policy;
+  if (!policy.high_port_fires(p)) return false;
+  if (!policy.asks_kernel() || own_traffic_ == nullptr) return true;
+  KernelAnswers answers;
+  if (policy.replies_flows) answers.host_flow = own_traffic_->answers_host_flow(p);
+  if (policy.allowed_auto && !answers.host_flow) answers.host_socket = own_traffic_->socket_takes(p);
+  return policy.high_port_fires(p, answers);
+}
 
 // The host-name rules test only a source that is not blocked yet and has a
 // cached name; false otherwise.

@@ -13,6 +13,7 @@
 #include "gravlok/gravlok.h"
 #include "gravlok/host_addresses.h"
 #include "gravlok/never_judged.h"
+#include "gravlok/own_traffic.h"
 #include "gravlok/packet.h"
 
 namespace gvk {
@@ -47,6 +48,8 @@ class Rules {
   void set_never_judged(const NeverJudged* never_judged) { never_judged_ = never_judged; }
   // The names of IPv6 sources; without it the host-name rules judge IPv4 sources only.
   void set_cache6(const HostCache6* cache6) { cache6_ = cache6; }
+  // What "RA flows" and "AP auto" ask of the kernel; without it they spare nothing.
+  void set_own_traffic(OwnTraffic* own) { own_traffic_ = own; }
 
   bool blocked_port_fires(const Packet& p);
   bool high_port_fires(const Packet& p);
@@ -81,6 +84,7 @@ class Rules {
   const HostAddresses* host_addresses_ = nullptr;
   const NeverJudged* never_judged_ = nullptr;
   const HostCache6* cache6_ = nullptr;
+  OwnTraffic* own_traffic_ = nullptr;
 };
 
 // A host-name pattern matches a name that contains it, letters compared without case.

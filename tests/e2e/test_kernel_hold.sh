@@ -91,6 +91,12 @@ differential "$BASE
 BP 23
 BP 0
 RA off"
+# The input chain's questions: no row answers a flow of the victim or reaches
+# a socket of it, so the kernel holds where the daemon's rules block.
+differential "$BASE
+BP 23
+RA flows
+AP auto"
 differential "$BASE
 BP 23
 NB auto"

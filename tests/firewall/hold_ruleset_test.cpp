@@ -115,6 +115,37 @@ PortPolicy base6(bool icmp) {
   return p;
 }
 
+// "RA flows" and "AP auto": the input chain's answers spare exactly what the
+// daemon's spare, and only under the form that asks for them.
+TEST(HoldTables, KernelAnswersSpareWhereTheDaemonsDo) {
+  const int ports[] = {23, 88, 1024, 1025, 8080, 40088};
+  int spared = 0;
+  for (const bool flows : {false, true})
+    for (const bool sockets : {false, true}) {
+      PortPolicy policy = base(true, false);
+      policy.replies_flows = flows;
+      policy.allowed_auto = sockets;
+      const HoldTables tables = compile_hold(policy);
+      EXPECT_EQ(tables.asks_kernel(), flows || sockets);
+      for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}})
+        for (const int sport : ports)
+          for (const int dport : ports)
+            for (const uint8_t flags : {uint8_t{0}, kTcpSyn, kTcpAck})
+              for (const KernelAnswers kernel : {KernelAnswers{}, KernelAnswers{true, false}, KernelAnswers{false, true},
+                                                 KernelAnswers{true, true}}) {
+                Packet p{.source = address("192.0.2.99"), .destination = address("192.0.2.10"), .source_port = sport,
+                         .destination_port = dport};
+                if (protocol == IPPROTO_TCP) p.tcp_flags = flags;
+                const bool want = policy.verdict(p, kernel) != PortRule::none;
+                spared += policy.verdict(p) != PortRule::none && !want;
+                ASSERT_EQ(tables.holds(p, protocol, kernel), want)
+                    << "flows " << flows << " sockets " << sockets << " " << int(protocol) << " " << sport << " -> "
+                    << dport << " flags " << int(flags) << " answers " << kernel.host_flow << kernel.host_socket;
+              }
+    }
+  EXPECT_GT(spared, 0);
+}
+
 TEST(HoldTables, Ipv6NetworksBecomeTheFewestIntervals) {
   PortPolicy p = base6(false);
   p.own6[static_cast<size_t>(p.own6_count++)] = prefix("2001:db8:2::5");  // inside the /64

@@ -56,6 +56,7 @@ const CheckCase kCheckCases[] = {
            "NB 198.51.100.0/24\nRA on\nbp 23 telnet\nWO off\nMA auto\n",
      {}},
     {"MA auto alone judges", "MA auto\nWO on\n", {}},
+    {"the kernel's answers", kMa + "RA flows\nAP auto\nap AUTO\nRA FLOWS\n", {}},
     {"IPv6 lines", "MA 2001:db8::10\nMA 2001:db8:1:2::/64\nMA ::ffff:192.0.2.10\nNB 2001:db8:ff::/48\nNB fe80::1\n"
                    "NB ::ffff:198.51.100.0/120\nU6 56\nU6 128\n",
      {}},
@@ -98,7 +99,7 @@ const CheckCase kCheckCases[] = {
     {"an address with leading zeros", kMa + "MA 192.0.2.010\n", {{2, E, "not an address"}}},
     {"a network as MA", kMa + "MA 192.0.2.0/24\n", {{2, E, "not a network"}}},
     {"a bad network", kMa + "NB 10.0.0.0/33\nNB gateway\n", {{2, E, "line skipped"}, {3, E, "line skipped"}}},
-    {"a switch neither on nor off", kMa + "RA yes\nWO maybe\n", {{2, E, "RA takes on or off: read as RA on"}, {3, E, "WO takes on or off: read as WO on, which blocks less"}}},
+    {"a switch neither on nor off", kMa + "RA yes\nWO maybe\n", {{2, E, "RA takes on, off or flows: read as RA on"}, {3, E, "WO takes on or off: read as WO on, which blocks less"}}},
     {"an unknown directive", kMa + "XY 1\n", {{2, E, "unknown directive \"XY\""}}},
     {"a long line", kMa + kLong, {{2, E, "longer than 255 characters"}}},
     // A NUL byte: its own finding, and the lines after it keep their numbers.
@@ -297,6 +298,9 @@ TEST(ConfigurationCheck, WarnsOfEveryListeningHighPortThatNoApLineNames) {
                    {0, W, "UDP port 5432, which no AP line names"},
                    {0, W, "TCP port 5432, which no AP line names: every client of it is blocked by the high-port "
                           "rule; write AP 5432 PATTERN"}});
+  // "AP auto" opens every listening port; a port BP or BR marks stays told.
+  write_file(path, kMa + "AP auto\nBP 5353\n");
+  expect_findings(configuration_problems(path.c_str(), config, ports), {{0, W, "UDP port 5353, which BP or BR marks"}});
   EXPECT_TRUE(listening_ports(dir / "none").empty()) << "no tables: nothing listens";
 }
 

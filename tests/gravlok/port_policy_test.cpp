@@ -35,6 +35,7 @@ TEST(PortPolicyText, ReadsBackAsTheSameValue) {
       "",
       "MA 192.0.2.10\nMA 192.0.2.10\nMA 192.0.2.010\nMA\n",  // repeated, malformed and empty addresses
       "MA 192.0.2.10\nBP 0\nBP 23\nBR 6000 6010\nBR 65530 65535\nSP 53\nSP 65535\nAP 8080 x\nAP 0 y\nRA on\nKH on\n",
+      "MA 192.0.2.10\nRA flows\nAP auto\nKH on\n",  // what the kernel is asked about
       "BR 0 65535\nSP 0\nBR 1 65535\n",      // every port
       "NB 0.0.0.0/0\nNB 10.0.0.0/8\n",       // overlapping, up to the last address
       "NB 255.255.255.255\nNB 0.0.0.0\n",    // the two ends of the address space
@@ -145,6 +146,52 @@ TEST(PortPolicyVerdict, JudgesOnlyDatagramsToTheHostFromElsewhere) {
     const Packet p{.source = ip(c.source), .destination = ip(c.destination), .destination_port = 23};
     EXPECT_EQ(policy.verdict(p), c.want);
   }
+}
+
+}  // namespace
+}  // namespace gvk
+
+namespace gvk {
+namespace {
+
+// "RA flows" and "AP auto": read as what they are, with no AP entry and no
+// text for the firewall program that a configuration without them writes.
+TEST(PortPolicyKernelAnswers, NewFormsAreReadAndSpareOnlyWhatTheKernelVouchesFor) {
+  const PortPolicy flows = policy_of("MA 192.0.2.10\nRA flows\n");
+  EXPECT_TRUE(flows.replies_allowed);
+  EXPECT_TRUE(flows.replies_flows);
+  EXPECT_FALSE(flows.allowed_auto);
+  const PortPolicy on_again = policy_of("MA 192.0.2.10\nRA flows\nRA on\n");
+  EXPECT_TRUE(on_again.replies_allowed);
+  EXPECT_FALSE(on_again.replies_flows);
+  const PortPolicy sockets = policy_of("MA 192.0.2.10\nAP auto\nAP AUTO\n");
+  EXPECT_TRUE(sockets.allowed_auto);
+  EXPECT_TRUE(sockets.allowed_ports.none());
+  EXPECT_EQ(policy_of("MA 192.0.2.10\nRA on\n").serialize().find("flows"), std::string::npos);
+  EXPECT_EQ(policy_of("MA 192.0.2.10\nAP 8080 x\n").serialize().find("listening"), std::string::npos);
+
+  Packet udp{.source = Ipv4Address::from_host_order(0xC6336407), .destination = Ipv4Address::from_host_order(0xC000020A),
+             .source_port = 88, .destination_port = 40088};
+  udp.protocol = 17;
+  const PortPolicy neither = policy_of("MA 192.0.2.10\nRA on\n");
+  const PortPolicy both = policy_of("MA 192.0.2.10\nRA flows\nAP auto\n");
+  struct Row {
+    const PortPolicy* policy;
+    KernelAnswers kernel;
+    PortRule verdict;
+  };
+  const Row rows[] = {
+      {&neither, {.host_flow = true, .host_socket = true}, PortRule::high_port},  // asked of nobody, spares nothing
+      {&both, {}, PortRule::high_port},
+      {&both, {.host_flow = true}, PortRule::none},
+      {&both, {.host_socket = true}, PortRule::none},
+      {&flows, {.host_socket = true}, PortRule::high_port},
+      {&sockets, {.host_flow = true}, PortRule::high_port},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.policy->verdict(udp, row.kernel), row.verdict);
+  // The blocked-port rule comes first and the kernel cannot spare it.
+  udp.destination_port = 23;
+  EXPECT_EQ(policy_of("MA 192.0.2.10\nBP 23\nRA flows\nAP auto\n").verdict(udp, {true, true}), PortRule::blocked_port);
 }
 
 }  // namespace

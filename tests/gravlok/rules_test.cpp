@@ -221,6 +221,63 @@ TEST(RulesDecision, BlocksExactlyWhenARuleFires) {
   }
 }
 
+// The kernel, as "RA flows" and "AP auto" ask it: its answers, and every question.
+struct FakeOwnTraffic final : OwnTraffic {
+  bool flow = false;
+  bool socket = false;
+  std::vector<std::string> asked;
+  bool answers_host_flow(const Packet& p) override {
+    asked.push_back("flow " + std::to_string(p.destination_port));
+    return flow;
+  }
+  bool socket_takes(const Packet& p) override {
+    asked.push_back("socket " + std::to_string(p.destination_port));
+    return socket;
+  }
+};
+
+TEST(RulesOwnTraffic, KernelIsAskedOnlyWhereTheHighPortRuleWouldBlock) {
+  struct Case {
+    const char* what;
+    const char* config;
+    int source_port;
+    int destination_port;
+    uint8_t tcp_flags;
+    bool flow, socket;
+    bool blocks;
+    std::vector<std::string> asked;
+  };
+  using S = std::vector<std::string>;
+  const Case cases[] = {
+      {"no new form: never asked", "RA on\n", 88, 40088, 0, true, true, true, S{}},
+      {"an answer of a flow of the host", "RA flows\nAP auto\n", 88, 40088, 0, true, false, false, S{"flow 40088"}},
+      {"a socket takes it", "RA flows\nAP auto\n", 4000, 2222, kSyn, false, true, false, S{"flow 2222", "socket 2222"}},
+      {"neither: blocked as before", "RA flows\nAP auto\n", 88, 40089, 0, false, false, true,
+       S{"flow 40089", "socket 40089"}},
+      {"AP auto alone asks no flow", "AP auto\n", 88, 40088, 0, true, false, true, S{"socket 40088"}},
+      {"a low port: not asked", "RA flows\nAP auto\n", 4000, 80, kSyn, false, false, false, S{}},
+      {"a trusted source port: not asked", "RA flows\nAP auto\nSP 53\n", 53, 40000, 0, false, false, false, S{}},
+      {"an AP port: not asked", "RA flows\nAP auto\nAP 8080 x\n", 4000, 8080, kSyn, false, false, false, S{}},
+      {"an ACK under RA flows: not asked", "RA flows\n", 443, 40000, kSynAck, false, false, false, S{}},
+      {"a blocked port: the kernel cannot spare it", "RA flows\nAP auto\nBP 40023\n", 88, 40023, 0, true, true, true,
+       S{"flow 40023"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuleCase rc{.what = c.what, .config = c.config};
+    Host host(rc);
+    FakeOwnTraffic kernel;
+    kernel.flow = c.flow;
+    kernel.socket = c.socket;
+    host.rules.set_own_traffic(&kernel);
+    Packet packet{.source = ip(kRemote), .destination = ip(kHost), .source_port = c.source_port,
+                  .destination_port = c.destination_port, .tcp_flags = c.tcp_flags};
+    packet.protocol = c.tcp_flags != 0 ? 6 : 17;
+    EXPECT_EQ(static_cast<bool>(host.rules.check_rules(packet)), c.blocks);
+    EXPECT_EQ(kernel.asked, c.asked);
+  }
+}
+
 TEST(RulesPatternMatch, ContainsIgnoringCase) {
   struct MatchCase {
     const char* pattern;
