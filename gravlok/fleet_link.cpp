@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/safe_open.h"
+#include "gravlok/fleet_tls.h"
 
 namespace gvk::fleet {
 namespace {
@@ -40,27 +41,15 @@ const std::string* find_field(const Fields& fields, std::string_view name) {
 }  // namespace
 
 std::optional<Credentials> read_credentials(const std::string& path, std::string& why) {
-  OpenedFile file = open_regular_file(path.c_str(), O_RDONLY, Links::refused);
-  if (!file) {
-    why = path + ": " + file.reason();
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(file.fd.get(), &st) != 0) {
-    why = path + ": cannot be examined";
-    return std::nullopt;
-  }
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    why = path + ": must belong to the daemon's user and be readable by it alone (mode 0600)";
-    return std::nullopt;
-  }
-  char buffer[512];
-  const ssize_t n = read(file.fd.get(), buffer, sizeof buffer);
-  if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer)) {
+  // Owned by the daemon's user and readable by it alone, as the TLS key is.
+  constexpr size_t kLongestLine = 511;
+  std::optional<std::string> text = read_private_file(path, 4096, why);
+  if (!text) return std::nullopt;
+  if (text->empty() || text->size() > kLongestLine) {
     why = path + ": expected one line \"USER PASSWORD\"";
     return std::nullopt;
   }
-  std::string line(buffer, static_cast<size_t>(n));
+  std::string line = std::move(*text);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   const size_t blank = line.find(' ');
   Credentials c;
