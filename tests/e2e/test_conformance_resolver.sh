@@ -21,7 +21,8 @@
 #   statistics  the line of /sbin/gravlok/gravlok.stats ("-": no file;
 #               "empty": an empty file)
 #   arguments   dns-skelk's command line ("-": none, the daemon)
-#   stdout      what it prints; status 0 always
+#   stdout      what it prints; status 0 always ("@usage" for its usage line,
+#               which holds the columns' separator)
 #   log         every message of /var/log/gravlok in order, $PID for the
 #               daemon's process id; "-" for no file
 #   check       shell that must succeed too ("-": none): record PATH INDEX
@@ -82,6 +83,7 @@ row_holds() {  # log check
 }
 run_row() {  # name | cache | hosts | statistics | arguments | stdout | log | check
   local name=$1 cache=$2 hosts=$3 statistics=$4 args=$5 stdout=$6 log=$7 check=$8
+  [ "$stdout" = @usage ] && stdout='usage: dns-skelk [ADDRESS | --help | --version]'
   reset_world
   [ "$cache" = - ] || eval "$cache"
   { echo "127.0.0.1 localhost"; [ "$hosts" = - ] || lines_of "$hosts"; echo; } >"$E2E_WORK/hosts"
@@ -134,6 +136,7 @@ run_table() {
 
 # --- one-shot insert, and the refresh daemon --------------------------------
 RUNNING='DNS skelk running - Process ID=$PID'
+VERSION=$(sed -n '1s/^gravlok (\([^)-]*\).*/\1/p' "$E2E_SOURCE_DIR/packaging/debian/changelog")
 run_table "
 insert below an empty root | - | 10.1.2.3 ten.example.test | - | 10.1.2.3 | | - | mode 10 700 && mode 10/1 700 && mode 10/1/2 600 && size 10/1/2 80 && record 10/1/2 0 10.1.2.3 ten.example.test
 a second address appends | cached 10.1.2.3 three | 10.1.2.4 four.example.test | - | 10.1.2.4 | | - | size 10/1/2 160 && record 10/1/2 1 10.1.2.4 four.example.test
@@ -141,6 +144,10 @@ a cached address is not looked up | cached 10.1.2.3 old.example.test | 10.1.2.3 
 no name: nothing created | - | - | - | 10.1.2.9 | | - | tree ''
 two arguments: only the first | - | 10.1.2.3 ten.example.test // 10.1.3.4 four.example.test | - | 10.1.2.3 10.1.3.4 | | - | tree './10 ./10/1 ./10/1/2' && size 10/1/2 80
 no dotted quad: nothing, silently | - | 10.1.2.3 ten.example.test | - | 10.1.2 | | - | tree ''
+-h is no dotted quad either | - | 10.1.2.3 ten.example.test | - | -h | | - | tree ''
+--helpme is no --help | - | 10.1.2.3 ten.example.test | - | --helpme 10.1.2.3 | | - | tree ''
+--help: its usage line, nothing else | - | 10.1.2.3 ten.example.test | - | --help | @usage | - | tree ''
+--version: its version, nothing else | - | 10.1.2.3 ten.example.test | - | --version | dns-skelk $VERSION | - | tree ''
 the 63 characters of a long name | - | 10.1.2.3 $(printf 'n%.0s' $(seq 55)).example | - | 10.1.2.3 | | - | record 10/1/2 0 10.1.2.3 $(printf 'n%.0s' $(seq 55)).example
 the daemon: banner, pid, running line | - | - | - | - | DNS Skelk Activated... | $RUNNING | -
 three records in two files | cached 10.1.2.3 a; cached 10.1.2.4 b; cached 10.1.3.5 c | 10.1.2.3 three.example.test // 10.1.3.5 five.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 3 | record 10/1/2 0 10.1.2.3 three.example.test && record 10/1/2 1 10.1.2.4 '' && record 10/1/3 0 10.1.3.5 five.example.test
