@@ -24,7 +24,9 @@
 #                 gateway ADDR (the victim's default route), nameserver ADDR
 #                 (its resolv.conf), listening NAME SOCKET (a UNIX datagram
 #                 socket of the test, its datagrams kept as NAME's),
-#                 environment NAME=VALUE... (the daemon's environment)
+#                 environment NAME=VALUE... (the daemon's environment),
+#                 failing PROGRAM (its stand-in records its start, then
+#                 fails with a line on standard error)
 #   arguments     gravlok's command line
 #   after         shell run once it runs (";" too): tcp|udp SOURCE SPORT DPORT, icmp
 #                 SOURCE TYPE, tcp6|udp6 DPORT, signal NAME, pause SECONDS,
@@ -50,12 +52,13 @@ e2e_setup
 e2e_setup_ipv6
 e2e_install_system
 LOG=/sbin/gravlok/commands.log
-for name in InitFW BlockIP UnBlockIP dns-skelk; do
-  e2e_inside sh -c "cat >/sbin/gravlok/$name && chmod 0755 /sbin/gravlok/$name" <<EOS
+stand_in() {
+  e2e_inside sh -c "cat >/sbin/gravlok/$1 && chmod 0755 /sbin/gravlok/$1" <<EOS
 #!/bin/sh
-echo "$name\${1:+ }\$*" >>$LOG
+echo "$1\${1:+ }\$*" >>$LOG
 EOS
-done
+}
+for name in InitFW BlockIP UnBlockIP dns-skelk; do stand_in "$name"; done
 # The installation of the three scripts and dns-skelk alone: the commands
 # of later additions are not there to be run.
 e2e_inside rm -f /sbin/gravlok/BlockIP6 /sbin/gravlok/UnBlockIP6 /sbin/gravlok/HoldFW /sbin/gravlok/CheckFW \
@@ -124,6 +127,16 @@ listening() {  # NAME SOCKET
   e2e_wait 5 test -e "$E2E_WORK/$1.heard.ready"
 }
 environment() { GRAVLOK_ENV+=("$@"); }
+failing() {  # PROGRAM
+  e2e_inside sh -c "cat >/sbin/gravlok/$1 && chmod 0755 /sbin/gravlok/$1" <<EOS
+#!/bin/sh
+echo "$1\${1:+ }\$*" >>$LOG
+echo "no such table" >&2
+exit 1
+EOS
+  FAILING+=("$1")
+}
+FAILING=()
 heard() {  # NAME LINE...: one datagram held every line
   python3 - "$E2E_WORK/$1.heard" "${@:2}" <<'EOP'
 import json, sys
@@ -191,6 +204,9 @@ reset_world() {
   for recorder in "${RECORDERS[@]}"; do kill "${recorder%%:*}" 2>/dev/null; e2e_inside rm -f "${recorder#*:}"; done
   RECORDERS=()
   GRAVLOK_ENV=()
+  local program
+  for program in "${FAILING[@]}"; do stand_in "$program"; done
+  FAILING=()
   ip -n "$E2E_VICTIM" route del default 2>/dev/null
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$E2E_WORK/resolv.conf"
   rm -f "$E2E_WORK"/*.heard "$E2E_WORK"/*.heard.ready
@@ -272,6 +288,7 @@ an empty file judges nothing | BP 0 | - | | tcp 192.0.2.20 40000 23; icmp 192.0.
 run_table '
 no blacklist file: an empty one, 0600 | MA 192.0.2.10 | - | | - | @start | InitFW | [ "$(e2e_inside stat -c "%s %a" /sbin/gravlok/blacklist)" = "0 600" ]
 two stored blocks renewed | MA 192.0.2.10 | stored blacklist 198.51.100.1:100 198.51.100.2:50 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 2 stored entries // Blocked 198.51.100.1 // Blocked 198.51.100.2 // Gravlok running - Process ID=$PID | InitFW // BlockIP 198.51.100.1 // BlockIP 198.51.100.2 | -
+failing InitFW and UnBlockIP change nothing | MA 192.0.2.10 | failing InitFW; failing UnBlockIP; stored blacklist 198.51.100.1:0 | | pause 2 | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // UnBlockIP 198.51.100.1 | records blacklist && written "$FILES"
 a BP port blocks once | MA 192.0.2.10 // BP 23 | - | | tcp 192.0.2.20 4000 23; tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 192.0.2.20 && seconds blacklist 192.0.2.20 7190 7200
 port 1024 passes, 1025 blocks | MA 192.0.2.10 | - | | tcp 192.0.2.21 4000 1024; tcp 192.0.2.22 4000 1025 | @start // Blocked 192.0.2.22(4000) -> 192.0.2.10(1025) | InitFW // dns-skelk 192.0.2.21 // dns-skelk 192.0.2.22 // BlockIP 192.0.2.22 | records blacklist 192.0.2.22
 SP and AP exempt from the high-port rule | MA 192.0.2.10 // SP 53 // AP 8080 partner | - | | udp 192.0.2.21 53 32768; tcp 192.0.2.22 4000 8080 | @start | InitFW // dns-skelk 192.0.2.21 // dns-skelk 192.0.2.22 | records blacklist
@@ -280,7 +297,7 @@ a cached name follows the block line | MA 192.0.2.10 // BA dialup // BA DIAL | c
 ICMP from a name no I pattern fits, ports 0 | MA 192.0.2.10 // I gateway | cached 192.0.2.20 host-20.example.net | | icmp 192.0.2.20 3; icmp 192.0.2.20 8 | @start // Blocked 192.0.2.20(0) -> 192.0.2.10(0) //         -> host-20.example.net | InitFW // BlockIP 192.0.2.20 | -
 AP pattern lets its name in | MA 192.0.2.10 // AP 8080 partner | cached 192.0.2.20 GW-Partner-2; cached 192.0.2.21 other.example | | tcp 192.0.2.20 4000 8080; tcp 192.0.2.21 4000 8080 | @start // Blocked 192.0.2.21(4000) -> 192.0.2.10(8080) //         -> other.example | InitFW // BlockIP 192.0.2.21 | -
 expired records unblocked, the last moved in | MA 192.0.2.10 | stored blacklist 198.51.100.1:0 198.51.100.2:50 198.51.100.3:30 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 3 stored entries // Blocked 198.51.100.1 // Blocked 198.51.100.2 // Blocked 198.51.100.3 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // BlockIP 198.51.100.2 // BlockIP 198.51.100.3 // UnBlockIP 198.51.100.1 | records blacklist 198.51.100.3 198.51.100.2 && seconds_apart blacklist 198.51.100.3 198.51.100.2 19
-a negative time left unblocks | MA 192.0.2.10 | stored blacklist 198.51.100.1:-5 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // UnBlockIP 198.51.100.1 | records blacklist
+a negative time left unblocks | MA 192.0.2.10 | stored blacklist 198.51.100.1:-5 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // UnBlockIP 198.51.100.1 | records blacklist && written "$FILES"
 IPv6 is no part of IPv4 lines | MA 192.0.2.10 // BP 23 // BP 0 | - | | signal HUP; tcp6 23; udp6 53; pause 0.5 | @start // Packet Logging ON | InitFW | records blacklist && e2e_inside test ! -s /sbin/gravlok/blacklist6 && ! e2e_inside test -s /var/log/packets
 '
 
