@@ -16,7 +16,10 @@
 #   name        what the case shows
 #   cache       shell run first (commands separated by ";"): cached ADDR NAME
 #               (a record appended to its file), file PATH BYTES (a file of
-#               that many zero bytes below the cache root)
+#               that many zero bytes below the cache root), listening NAME
+#               SOCKET (a UNIX datagram socket of the test, its datagrams
+#               kept as NAME's), environment NAME=VALUE... (dns-skelk's
+#               environment)
 #   hosts       "ADDR NAME" lines of the hosts file
 #   statistics  the line of /sbin/gravlok/gravlok.stats ("-": no file;
 #               "empty": an empty file)
@@ -27,7 +30,9 @@
 #               daemon's process id; "-" for no file
 #   check       shell that must succeed too ("-": none): record PATH INDEX
 #               ADDR NAME, size PATH BYTES, mode PATH MODE, absent PATH...,
-#               present PATH..., tree "LISTING", pauses N MICROSECONDS...
+#               present PATH..., tree "LISTING", pauses N MICROSECONDS...,
+#               heard NAME LINE... (a datagram to NAME's socket held each
+#               line)
 source "$(dirname "$0")/lib.sh"
 e2e_require strace python3
 
@@ -65,12 +70,39 @@ pauses() {
     cut -d' ' -f1-"$n")
   [ "$seen" = "$*" ]
 }
+RECORDER=$E2E_SOURCE_DIR/tests/tools/datagram_recorder.py
+RECORDERS=()
+SKELK_ENV=()
+listening() {  # NAME SOCKET
+  # nsenter runs the recorder itself, so that its pid is the one ended.
+  nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- \
+    python3 "$RECORDER" "$2" "$E2E_WORK/$1.heard" >/dev/null 2>&1 &
+  RECORDERS+=("$!:$2"); E2E_PIDS+=("$!")
+  e2e_wait 5 test -e "$E2E_WORK/$1.heard.ready"
+}
+environment() { SKELK_ENV+=("$@"); }
+heard() {  # NAME LINE...: one datagram held every line
+  python3 - "$E2E_WORK/$1.heard" "${@:2}" <<'EOP'
+import json, sys
+wanted = sys.argv[2:]
+for line in open(sys.argv[1]):
+    lines = json.loads(line)["data"].split("\n")
+    if all(w in lines for w in wanted):
+        sys.exit(0)
+sys.exit(1)
+EOP
+}
 lines_of() { printf '%s' "$1" | sed 's| // |\n|g'; }
 no_daemon() { [ -z "${PID:-}" ] || ! kill -0 "$PID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$PID/stat" 2>/dev/null)" = Z ]; }
 
 reset_world() {
   if [ -n "${PID:-}" ]; then kill -KILL "$PID" 2>/dev/null; e2e_wait 5 no_daemon; fi
   PID=
+  local recorder
+  for recorder in "${RECORDERS[@]}"; do kill "${recorder%%:*}" 2>/dev/null; e2e_inside rm -f "${recorder#*:}"; done
+  RECORDERS=()
+  SKELK_ENV=()
+  rm -f "$E2E_WORK"/*.heard "$E2E_WORK"/*.heard.ready
   e2e_inside sh -c "rm -rf /var/log/* /var/run/dns-skelk.pid /sbin/gravlok/gravlok.stats $CACHE/* $CACHE/.[!.]* $TRACE $E2E_WORK/out"
 }
 row_holds() {  # log check
@@ -96,7 +128,7 @@ run_row() {  # name | cache | hosts | statistics | arguments | stdout | log | ch
   if [ "$args" = - ]; then
     # The tracer goes on with the daemon: the starter's status is read from
     # its trace, and what it prints from a file.
-    e2e_victim strace -f -q -o "$TRACE" -e trace=nanosleep,clock_nanosleep /sbin/gravlok/dns-skelk \
+    e2e_victim env "${SKELK_ENV[@]}" strace -f -q -o "$TRACE" -e trace=nanosleep,clock_nanosleep /sbin/gravlok/dns-skelk \
       >"$E2E_WORK/out" 2>&1 &
     e2e_wait 5 e2e_inside test -s /var/run/dns-skelk.pid
     PID=$(e2e_read /var/run/dns-skelk.pid)
@@ -109,7 +141,7 @@ run_row() {  # name | cache | hosts | statistics | arguments | stdout | log | ch
       eval '[ -n "$PID" ] && kill -0 "$PID" && [ "$(e2e_inside stat -c %s /var/run/dns-skelk.pid)" = $((${#PID} + 1)) ]'
   else
     # shellcheck disable=SC2086 # the words of args are the arguments
-    out=$(e2e_victim /sbin/gravlok/dns-skelk $args 2>&1); status=$?
+    out=$(e2e_victim env "${SKELK_ENV[@]}" /sbin/gravlok/dns-skelk $args 2>&1); status=$?
     e2e_check "$name: no pid file" e2e_inside test ! -e /var/run/dns-skelk.pid
   fi
   e2e_check "$name: what it prints, status 0" test "$status:$out" = "0:$stdout"
@@ -152,6 +184,8 @@ the 63 characters of a long name | - | 10.1.2.3 $(printf 'n%.0s' $(seq 55)).exam
 the daemon: banner, pid, running line | - | - | - | - | DNS Skelk Activated... | $RUNNING | -
 three records in two files | cached 10.1.2.3 a; cached 10.1.2.4 b; cached 10.1.3.5 c | 10.1.2.3 three.example.test // 10.1.3.5 five.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 3 | record 10/1/2 0 10.1.2.3 three.example.test && record 10/1/2 1 10.1.2.4 '' && record 10/1/3 0 10.1.3.5 five.example.test
 what holds no record goes, the rest stays | cached 10.1.2.3 a; file 10/1/9 0; file 10/50 50; file stray 50; file .hidden 0; file .dir/7 0; file 10/9/.x 0 | 10.1.2.3 a | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 1 | tree './.dir ./.dir/7 ./.hidden ./10 ./10/1 ./10/1/2 ./10/9 ./10/9/.x'
+under a notify socket: as ever, and ready | listening notify $E2E_WORK/notify.sock; environment NOTIFY_SOCKET=$E2E_WORK/notify.sock; cached 10.1.2.3 a | 10.1.2.3 three.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 1 | record 10/1/2 0 10.1.2.3 three.example.test && heard notify MAINPID=\$PID READY=1
+an insert under a notify socket tells it nothing | listening notify $E2E_WORK/notify.sock; environment NOTIFY_SOCKET=$E2E_WORK/notify.sock | 10.1.2.3 ten.example.test | - | 10.1.2.3 | | - | size 10/1/2 80 && record 10/1/2 0 10.1.2.3 ten.example.test && ! heard notify READY=1
 an empty tree: no entries line | - | - | - | - | DNS Skelk Activated... | $RUNNING | -
 12 30 4: 15,040 us after each record | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1.2.3 a // 10.1.2.4 b | 12 30 4 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 2 | pauses 2 15040 15040
 0 0 0: no pause between records | cached 10.1.2.3 a; cached 10.1.2.4 b; cached 10.1.2.5 c | 10.1.2.3 a | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 3 | record 10/1/2 2 10.1.2.5 '' && [ \"\$(e2e_inside grep -c nanosleep \"\$TRACE\")\" -le 1 ]
