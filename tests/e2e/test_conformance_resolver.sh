@@ -194,5 +194,15 @@ an empty statistics file: no pause | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1
 two million TCP datagrams: 2,000 s in full | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1.2.3 a | 2000000 0 0 | - | DNS Skelk Activated... | $RUNNING | pauses 1 2000000000 && record 10/1/2 1 10.1.2.4 b
 "
 
+# The journal's socket where dns-skelk looks for it, in a directory of this
+# mount namespace alone.
+if e2e_inside mountpoint -q /run/systemd; then
+  run_table "
+with a journal listening: the lines as ever | e2e_inside mkdir -p /run/systemd/journal; listening journal /run/systemd/journal/socket; cached 10.1.2.3 a | 10.1.2.3 three.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 1 | record 10/1/2 0 10.1.2.3 three.example.test && heard journal \"MESSAGE=DNS entries: 1\"
+"
+else
+  echo "SKIP: with a journal listening (no /run/systemd of the test's own)"
+fi
+
 reset_world
 e2e_finish
