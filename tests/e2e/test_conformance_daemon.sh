@@ -38,7 +38,9 @@
 #   check         shell that must succeed too ("-": none): records FILE
 #                 ADDR..., seconds FILE ADDR LOW HIGH, packets LINE //...,
 #                 statistics "T U I", seconds_apart FILE A B N, written
-#                 "PATH..." (every file made or written since the start),
+#                 "PATH..." (every file made or written since the start
+#                 below /var/log, /var/run, /sbin/gravlok and the node
+#                 exporter's directory, in any order),
 #                 heard NAME LINE... (a datagram to NAME's socket held each
 #                 line), status_says LINE... (lines of gravlok-ctl status),
 #                 status_lacks TEXT (no line of it begins so)
