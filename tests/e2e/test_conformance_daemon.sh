@@ -20,7 +20,13 @@
 #   configuration the lines of gravlok.conf (directives of the list above)
 #   before        shell run before the start (commands separated by ";"):
 #                 stored blacklist|state ADDR:SECONDS..., cached ADDR NAME,
-#                 hour_ends_in SECONDS (the local clock near an hour's end)
+#                 hour_ends_in SECONDS (the local clock near an hour's end),
+#                 gateway ADDR (the victim's default route), nameserver ADDR
+#                 (its resolv.conf), listening NAME SOCKET (a UNIX datagram
+#                 socket of the test, its datagrams kept as NAME's),
+#                 environment NAME=VALUE... (the daemon's environment),
+#                 failing PROGRAM (its stand-in records its start, then
+#                 fails with a line on standard error)
 #   arguments     gravlok's command line
 #   after         shell run once it runs (";" too): tcp|udp SOURCE SPORT DPORT, icmp
 #                 SOURCE TYPE, tcp6|udp6 DPORT, signal NAME, pause SECONDS,
@@ -32,7 +38,12 @@
 #   check         shell that must succeed too ("-": none): records FILE
 #                 ADDR..., seconds FILE ADDR LOW HIGH, packets LINE //...,
 #                 statistics "T U I", seconds_apart FILE A B N, written
-#                 "PATH..." (every file made or written since the start)
+#                 "PATH..." (every file made or written since the start
+#                 below /var/log, /var/run, /sbin/gravlok and the node
+#                 exporter's directory, in any order),
+#                 heard NAME LINE... (a datagram to NAME's socket held each
+#                 line), status_says LINE... (lines of gravlok-ctl status),
+#                 status_lacks TEXT (no line of it begins so)
 # A row of a later addition (its directive in the configuration) shows the
 # addition where it may show itself; the rows of the directives above never
 # change for it.
@@ -43,17 +54,22 @@ e2e_setup
 e2e_setup_ipv6
 e2e_install_system
 LOG=/sbin/gravlok/commands.log
-for name in InitFW BlockIP UnBlockIP dns-skelk; do
-  e2e_inside sh -c "cat >/sbin/gravlok/$name && chmod 0755 /sbin/gravlok/$name" <<EOS
+stand_in() {
+  e2e_inside sh -c "cat >/sbin/gravlok/$1 && chmod 0755 /sbin/gravlok/$1" <<EOS
 #!/bin/sh
-echo "$name\${1:+ }\$*" >>$LOG
+echo "$1\${1:+ }\$*" >>$LOG
 EOS
-done
+}
+for name in InitFW BlockIP UnBlockIP dns-skelk; do stand_in "$name"; done
 # The installation of the three scripts and dns-skelk alone: the commands
 # of later additions are not there to be run.
 e2e_inside rm -f /sbin/gravlok/BlockIP6 /sbin/gravlok/UnBlockIP6 /sbin/gravlok/HoldFW /sbin/gravlok/CheckFW \
   /sbin/gravlok/RestoreFW
 V=$E2E_VICTIM_ADDRESS
+# The node exporter's directory, where METRICS writes unless it names one:
+# there whether or not the exporter is installed, so that "written" sees it.
+METRICS_DIR=/var/lib/prometheus/node-exporter
+e2e_inside mkdir -p "$METRICS_DIR"
 # The sources the rows send from are the attacker's: the victim's answers to
 # them reach a host, not an address that no neighbour answers for.
 for address in 192.0.2.11 192.0.2.21 192.0.2.22; do
@@ -98,6 +114,52 @@ cached() {
   python3 -c 'import sys; sys.stdout.buffer.write(sys.argv[1].encode().ljust(16,b"\0")+sys.argv[2].encode().ljust(64,b"\0"))' \
     "$a" "$name" | e2e_inside sh -c "cat >>'$dir/$(echo "$a" | cut -d. -f3)'"
 }
+# The victim's default route and name server, which NB auto reads at the start.
+gateway() { ip -n "$E2E_VICTIM" route replace default via "$1"; }
+nameserver() { printf 'nameserver %s\n' "$1" >"$E2E_WORK/resolv.conf"; }  # in place: it is bind-mounted
+RECORDER=$E2E_SOURCE_DIR/tests/tools/datagram_recorder.py
+RECORDERS=()
+GRAVLOK_ENV=()
+listening() {  # NAME SOCKET
+  e2e_inside mkdir -p "$(dirname "$2")"
+  # nsenter runs the recorder itself, so that its pid is the one ended.
+  nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- \
+    python3 "$RECORDER" "$2" "$E2E_WORK/$1.heard" >/dev/null 2>&1 &
+  RECORDERS+=("$!:$2"); E2E_PIDS+=("$!")
+  e2e_wait 5 test -e "$E2E_WORK/$1.heard.ready"
+}
+environment() { GRAVLOK_ENV+=("$@"); }
+failing() {  # PROGRAM
+  e2e_inside sh -c "cat >/sbin/gravlok/$1 && chmod 0755 /sbin/gravlok/$1" <<EOS
+#!/bin/sh
+echo "$1\${1:+ }\$*" >>$LOG
+echo "no such table" >&2
+exit 1
+EOS
+  FAILING+=("$1")
+}
+FAILING=()
+heard() {  # NAME LINE...: one datagram held every line
+  python3 - "$E2E_WORK/$1.heard" "${@:2}" <<'EOP'
+import json, sys
+wanted = sys.argv[2:]
+for line in open(sys.argv[1]):
+    lines = json.loads(line)["data"].split("\n")
+    if all(w in lines for w in wanted):
+        sys.exit(0)
+sys.exit(1)
+EOP
+}
+status_says() {
+  local out line
+  out=$(e2e_victim /sbin/gravlok/gravlok-ctl status 2>/dev/null) || return 1
+  for line in "$@"; do grep -qxF -- "$line" <<<"$out" || return 1; done
+}
+status_lacks() {
+  local out
+  out=$(e2e_victim /sbin/gravlok/gravlok-ctl status 2>/dev/null) || return 1
+  ! grep -q "^$1" <<<"$out"
+}
 # The local clock made to read SECONDS before the end of an hour at the start.
 hour_ends_in() {
   local now offset
@@ -120,10 +182,14 @@ packets() { [ "$(e2e_messages /var/log/packets)" = "$(printf '%s' "$*" | sed 's|
 statistics() { [ "$(e2e_read /sbin/gravlok/gravlok.stats)" = "$1" ]; }
 # Ended: gone, or a zombie that holds nothing any more (its reaper may be slow).
 # Every file the daemon made or wrote since its start (the stand-ins' log and
-# the configuration aside), as one sorted line.
+# the configuration aside), as one sorted line. The statistics file of a new
+# minute that began meanwhile is no part of it.
 written() {
-  [ "$(e2e_inside find /var/log /var/run /sbin/gravlok -newer "$E2E_WORK/started" \( -type f -o -type s \) \
-       ! -path "$LOG" ! -path /sbin/gravlok/gravlok.conf | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" = "$1" ]
+  local stats=
+  [ $(($(date +%s) / 60)) = $((STARTED_AT / 60)) ] || stats=/sbin/gravlok/gravlok.stats
+  [ "$(e2e_inside find /var/log /var/run /sbin/gravlok "$METRICS_DIR" -newer "$E2E_WORK/started" \( -type f -o -type s \) \
+       ! -path "$LOG" ! -path /sbin/gravlok/gravlok.conf ! -path "${stats:-/nonexistent}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" = \
+    "$(tr ' ' '\n' <<<"$1" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" ]
 }
 gone() { ! kill -0 "$PID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$PID/stat" 2>/dev/null)" = Z ]; }
 
@@ -136,10 +202,20 @@ lines_of() { printf '%s' "$1" | sed 's| // |\n|g'; }
 reset_world() {
   if [ -n "${PID:-}" ]; then kill -KILL "$PID" 2>/dev/null; e2e_wait 5 gone; fi
   PID=
+  local recorder
+  for recorder in "${RECORDERS[@]}"; do kill "${recorder%%:*}" 2>/dev/null; e2e_inside rm -f "${recorder#*:}"; done
+  RECORDERS=()
+  GRAVLOK_ENV=()
+  local program
+  for program in "${FAILING[@]}"; do stand_in "$program"; done
+  FAILING=()
+  ip -n "$E2E_VICTIM" route del default 2>/dev/null
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$E2E_WORK/resolv.conf"
+  rm -f "$E2E_WORK"/*.heard "$E2E_WORK"/*.heard.ready
   sleep 0.2  # background stand-ins of the last row have written their line
-  e2e_inside sh -c 'rm -rf /var/log/* /var/run/gravlok.* /sbin/gravlok/dns/* \
+  e2e_inside sh -c 'rm -rf /var/log/* /var/run/gravlok.* /var/run/gvk-metrics /sbin/gravlok/dns/* \
     /sbin/gravlok/blacklist /sbin/gravlok/state /sbin/gravlok/blacklist6 /sbin/gravlok/state6 \
-    /sbin/gravlok/gravlok.stats /sbin/gravlok/remote /sbin/gravlok/hold '"$LOG"
+    /sbin/gravlok/gravlok.stats /sbin/gravlok/remote /sbin/gravlok/hold '"$LOG $METRICS_DIR/gravlok.prom"
   GRAVLOK_TZ=
 }
 row_holds() {  # name log commands check
@@ -163,9 +239,9 @@ run_row() {  # name | configuration | before | arguments | after | log | command
   lines_of "$conf" | e2e_write /sbin/gravlok/gravlok.conf
   [ "$before" = - ] || eval "$before"
   local out status
-  touch "$E2E_WORK/started"
+  touch "$E2E_WORK/started"; STARTED_AT=$(date +%s)
   # shellcheck disable=SC2086 # the words of args are the arguments
-  out=$(e2e_victim env ${GRAVLOK_TZ:+TZ=$GRAVLOK_TZ} /sbin/gravlok/gravlok $args); status=$?
+  out=$(e2e_victim env ${GRAVLOK_TZ:+TZ=$GRAVLOK_TZ} "${GRAVLOK_ENV[@]}" /sbin/gravlok/gravlok $args); status=$?
   PID=$(e2e_read /var/run/gravlok.pid)
   if [ "$log" != - ]; then
     [ -n "$PID" ] && E2E_PIDS+=("$PID")
@@ -182,7 +258,8 @@ run_row() {  # name | configuration | before | arguments | after | log | command
     echo "  log:"; e2e_messages /var/log/gravlok | sed 's/^/    /'
     echo "  commands:"; e2e_read "$LOG" | sed 's/^/    /'
     echo "  blacklist: $(read_records blacklist)  state: $(read_records state)"
-    echo "  written: $(e2e_inside find /var/log /var/run /sbin/gravlok -newer "$E2E_WORK/started" \( -type f -o -type s \) | LC_ALL=C sort | tr '\n' ' ')"
+    [ -n "$PID" ] && { echo "  status:"; e2e_victim /sbin/gravlok/gravlok-ctl status 2>&1 | sed 's/^/    /'; }
+    echo "  written: $(e2e_inside find /var/log /var/run /sbin/gravlok "$METRICS_DIR" -newer "$E2E_WORK/started" \( -type f -o -type s \) | LC_ALL=C sort | tr '\n' ' ')"
   fi
 }
 run_table() {
@@ -213,6 +290,7 @@ an empty file judges nothing | BP 0 | - | | tcp 192.0.2.20 40000 23; icmp 192.0.
 run_table '
 no blacklist file: an empty one, 0600 | MA 192.0.2.10 | - | | - | @start | InitFW | [ "$(e2e_inside stat -c "%s %a" /sbin/gravlok/blacklist)" = "0 600" ]
 two stored blocks renewed | MA 192.0.2.10 | stored blacklist 198.51.100.1:100 198.51.100.2:50 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 2 stored entries // Blocked 198.51.100.1 // Blocked 198.51.100.2 // Gravlok running - Process ID=$PID | InitFW // BlockIP 198.51.100.1 // BlockIP 198.51.100.2 | -
+failing InitFW and UnBlockIP change nothing | MA 192.0.2.10 | failing InitFW; failing UnBlockIP; stored blacklist 198.51.100.1:0 | | pause 2 | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // UnBlockIP 198.51.100.1 | records blacklist && written "$FILES"
 a BP port blocks once | MA 192.0.2.10 // BP 23 | - | | tcp 192.0.2.20 4000 23; tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 192.0.2.20 && seconds blacklist 192.0.2.20 7190 7200
 port 1024 passes, 1025 blocks | MA 192.0.2.10 | - | | tcp 192.0.2.21 4000 1024; tcp 192.0.2.22 4000 1025 | @start // Blocked 192.0.2.22(4000) -> 192.0.2.10(1025) | InitFW // dns-skelk 192.0.2.21 // dns-skelk 192.0.2.22 // BlockIP 192.0.2.22 | records blacklist 192.0.2.22
 SP and AP exempt from the high-port rule | MA 192.0.2.10 // SP 53 // AP 8080 partner | - | | udp 192.0.2.21 53 32768; tcp 192.0.2.22 4000 8080 | @start | InitFW // dns-skelk 192.0.2.21 // dns-skelk 192.0.2.22 | records blacklist
@@ -221,7 +299,7 @@ a cached name follows the block line | MA 192.0.2.10 // BA dialup // BA DIAL | c
 ICMP from a name no I pattern fits, ports 0 | MA 192.0.2.10 // I gateway | cached 192.0.2.20 host-20.example.net | | icmp 192.0.2.20 3; icmp 192.0.2.20 8 | @start // Blocked 192.0.2.20(0) -> 192.0.2.10(0) //         -> host-20.example.net | InitFW // BlockIP 192.0.2.20 | -
 AP pattern lets its name in | MA 192.0.2.10 // AP 8080 partner | cached 192.0.2.20 GW-Partner-2; cached 192.0.2.21 other.example | | tcp 192.0.2.20 4000 8080; tcp 192.0.2.21 4000 8080 | @start // Blocked 192.0.2.21(4000) -> 192.0.2.10(8080) //         -> other.example | InitFW // BlockIP 192.0.2.21 | -
 expired records unblocked, the last moved in | MA 192.0.2.10 | stored blacklist 198.51.100.1:0 198.51.100.2:50 198.51.100.3:30 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 3 stored entries // Blocked 198.51.100.1 // Blocked 198.51.100.2 // Blocked 198.51.100.3 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // BlockIP 198.51.100.2 // BlockIP 198.51.100.3 // UnBlockIP 198.51.100.1 | records blacklist 198.51.100.3 198.51.100.2 && seconds_apart blacklist 198.51.100.3 198.51.100.2 19
-a negative time left unblocks | MA 192.0.2.10 | stored blacklist 198.51.100.1:-5 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // UnBlockIP 198.51.100.1 | records blacklist
+a negative time left unblocks | MA 192.0.2.10 | stored blacklist 198.51.100.1:-5 | | - | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Unblocked 198.51.100.1 | InitFW // BlockIP 198.51.100.1 // UnBlockIP 198.51.100.1 | records blacklist && written "$FILES"
 IPv6 is no part of IPv4 lines | MA 192.0.2.10 // BP 23 // BP 0 | - | | signal HUP; tcp6 23; udp6 53; pause 0.5 | @start // Packet Logging ON | InitFW | records blacklist && e2e_inside test ! -s /sbin/gravlok/blacklist6 && ! e2e_inside test -s /var/log/packets
 '
 
@@ -248,8 +326,25 @@ counts of the minute and the hour | MA 192.0.2.10 | hour_ends_in 4 | | tcp 192.0
 
 # --- what a later addition may show, and only where it is used --------------
 run_table '
-WO tells its mode after the start lines, keeps the stored blocks unapplied | MA 192.0.2.10 // WO on | - | | - | Gravlok Activated... // Firewall Defaults Initializing... // Watch only (WO on): 0 stored entries kept, applied when blocking is on // Gravlok running - Process ID=$PID // Watching 192.0.2.10; mode: watch only (WO on): verdicts are logged as "Would block", nothing is blocked | InitFW --no-blocks | -
+WO tells its mode after the start lines | MA 192.0.2.10 // WO on | - | | - | Gravlok Activated... // Firewall Defaults Initializing... // Watch only (WO on): 0 stored entries kept, applied when blocking is on // Gravlok running - Process ID=$PID // Watching 192.0.2.10; mode: watch only (WO on): verdicts are logged as "Would block", nothing is blocked | InitFW --no-blocks | -
+WO off blocks as ever | MA 192.0.2.10 // BP 23 // WO off | stored blacklist 198.51.100.1:100 | | tcp 192.0.2.20 4000 23 | Gravlok Activated... // Firewall Defaults Initializing... // Blocking 1 stored entries // Blocked 198.51.100.1 // Gravlok running - Process ID=$PID // Watching 192.0.2.10; mode: blocking // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // BlockIP 198.51.100.1 // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 198.51.100.1 192.0.2.20
+METRICS writes its file and nothing else | MA 192.0.2.10 // BP 23 // METRICS | - | | tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | written "$FILES $METRICS_DIR/gravlok.prom" && e2e_inside grep -q "^gravlok_" "$METRICS_DIR/gravlok.prom"
+METRICS DIR writes there alone | MA 192.0.2.10 // METRICS /var/run/gvk-metrics | e2e_inside mkdir -p /var/run/gvk-metrics | | - | @start | InitFW | written "$FILES /var/run/gvk-metrics/gravlok.prom"
+a gateway and a name server are judged | MA 192.0.2.10 // BP 23 | gateway 192.0.2.21; nameserver 192.0.2.22 | | tcp 192.0.2.21 4000 23; tcp 192.0.2.22 4000 23 | @start // Blocked 192.0.2.21(4000) -> 192.0.2.10(23) // Blocked 192.0.2.22(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.21 // dns-skelk 192.0.2.22 // BlockIP 192.0.2.21 // BlockIP 192.0.2.22 | records blacklist 192.0.2.21 192.0.2.22 && written "$FILES" && status_lacks "never blocked: "
+NB auto spares the gateway and the name server | MA 192.0.2.10 // BP 23 // NB auto | gateway 192.0.2.21; nameserver 192.0.2.22 | | tcp 192.0.2.21 4000 23; tcp 192.0.2.22 4000 23; tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.21 // dns-skelk 192.0.2.22 // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 192.0.2.20 && written "$FILES" && status_says "never blocked: gateway 192.0.2.21" "never blocked: name server 192.0.2.22"
+under a notify socket: as ever, and ready | MA 192.0.2.10 // BP 23 | listening notify $E2E_WORK/notify.sock; environment NOTIFY_SOCKET=$E2E_WORK/notify.sock WATCHDOG_USEC=2000000 | | tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 192.0.2.20 && written "$FILES" && heard notify "MAINPID=$PID" READY=1 && heard notify WATCHDOG=1
+TLS lines without an engine: as ever | MA 192.0.2.10 // BP 23 // FLEETCA /sbin/gravlok/fleet-ca.pem // FLEETCERT /sbin/gravlok/fleet.pem // FLEETKEY /sbin/gravlok/fleet.key // FLEETTLSNAME engine.example.net | - | | tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 192.0.2.20 && written "$FILES"
 '
+
+# The journal's socket where the daemon looks for it, in a directory of this
+# mount namespace alone.
+if e2e_inside mountpoint -q /run/systemd; then
+  run_table '
+with a journal listening: the log as ever | MA 192.0.2.10 // BP 23 | listening journal /run/systemd/journal/socket | | tcp 192.0.2.20 4000 23 | @start // Blocked 192.0.2.20(4000) -> 192.0.2.10(23) | InitFW // dns-skelk 192.0.2.20 // BlockIP 192.0.2.20 | records blacklist 192.0.2.20 && written "$FILES" && heard journal "MESSAGE=Blocked 192.0.2.20(4000) -> 192.0.2.10(23)" GRAVLOK_SOURCE=192.0.2.20
+'
+else
+  echo "SKIP: with a journal listening (no /run/systemd of the test's own)"
+fi
 
 reset_world
 e2e_finish

@@ -16,17 +16,23 @@
 #   name        what the case shows
 #   cache       shell run first (commands separated by ";"): cached ADDR NAME
 #               (a record appended to its file), file PATH BYTES (a file of
-#               that many zero bytes below the cache root)
+#               that many zero bytes below the cache root), listening NAME
+#               SOCKET (a UNIX datagram socket of the test, its datagrams
+#               kept as NAME's), environment NAME=VALUE... (dns-skelk's
+#               environment)
 #   hosts       "ADDR NAME" lines of the hosts file
 #   statistics  the line of /sbin/gravlok/gravlok.stats ("-": no file;
 #               "empty": an empty file)
 #   arguments   dns-skelk's command line ("-": none, the daemon)
-#   stdout      what it prints; status 0 always
+#   stdout      what it prints; status 0 always ("@usage" for its usage line,
+#               which holds the columns' separator)
 #   log         every message of /var/log/gravlok in order, $PID for the
 #               daemon's process id; "-" for no file
 #   check       shell that must succeed too ("-": none): record PATH INDEX
 #               ADDR NAME, size PATH BYTES, mode PATH MODE, absent PATH...,
-#               present PATH..., tree "LISTING", pauses N MICROSECONDS...
+#               present PATH..., tree "LISTING", pauses N MICROSECONDS...,
+#               heard NAME LINE... (a datagram to NAME's socket held each
+#               line)
 source "$(dirname "$0")/lib.sh"
 e2e_require strace python3
 
@@ -64,12 +70,39 @@ pauses() {
     cut -d' ' -f1-"$n")
   [ "$seen" = "$*" ]
 }
+RECORDER=$E2E_SOURCE_DIR/tests/tools/datagram_recorder.py
+RECORDERS=()
+SKELK_ENV=()
+listening() {  # NAME SOCKET
+  # nsenter runs the recorder itself, so that its pid is the one ended.
+  nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- \
+    python3 "$RECORDER" "$2" "$E2E_WORK/$1.heard" >/dev/null 2>&1 &
+  RECORDERS+=("$!:$2"); E2E_PIDS+=("$!")
+  e2e_wait 5 test -e "$E2E_WORK/$1.heard.ready"
+}
+environment() { SKELK_ENV+=("$@"); }
+heard() {  # NAME LINE...: one datagram held every line
+  python3 - "$E2E_WORK/$1.heard" "${@:2}" <<'EOP'
+import json, sys
+wanted = sys.argv[2:]
+for line in open(sys.argv[1]):
+    lines = json.loads(line)["data"].split("\n")
+    if all(w in lines for w in wanted):
+        sys.exit(0)
+sys.exit(1)
+EOP
+}
 lines_of() { printf '%s' "$1" | sed 's| // |\n|g'; }
 no_daemon() { [ -z "${PID:-}" ] || ! kill -0 "$PID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$PID/stat" 2>/dev/null)" = Z ]; }
 
 reset_world() {
   if [ -n "${PID:-}" ]; then kill -KILL "$PID" 2>/dev/null; e2e_wait 5 no_daemon; fi
   PID=
+  local recorder
+  for recorder in "${RECORDERS[@]}"; do kill "${recorder%%:*}" 2>/dev/null; e2e_inside rm -f "${recorder#*:}"; done
+  RECORDERS=()
+  SKELK_ENV=()
+  rm -f "$E2E_WORK"/*.heard "$E2E_WORK"/*.heard.ready
   e2e_inside sh -c "rm -rf /var/log/* /var/run/dns-skelk.pid /sbin/gravlok/gravlok.stats $CACHE/* $CACHE/.[!.]* $TRACE $E2E_WORK/out"
 }
 row_holds() {  # log check
@@ -82,6 +115,7 @@ row_holds() {  # log check
 }
 run_row() {  # name | cache | hosts | statistics | arguments | stdout | log | check
   local name=$1 cache=$2 hosts=$3 statistics=$4 args=$5 stdout=$6 log=$7 check=$8
+  [ "$stdout" = @usage ] && stdout='usage: dns-skelk [ADDRESS | --help | --version]'
   reset_world
   [ "$cache" = - ] || eval "$cache"
   { echo "127.0.0.1 localhost"; [ "$hosts" = - ] || lines_of "$hosts"; echo; } >"$E2E_WORK/hosts"
@@ -94,7 +128,7 @@ run_row() {  # name | cache | hosts | statistics | arguments | stdout | log | ch
   if [ "$args" = - ]; then
     # The tracer goes on with the daemon: the starter's status is read from
     # its trace, and what it prints from a file.
-    e2e_victim strace -f -q -o "$TRACE" -e trace=nanosleep,clock_nanosleep /sbin/gravlok/dns-skelk \
+    e2e_victim env "${SKELK_ENV[@]}" strace -f -q -o "$TRACE" -e trace=nanosleep,clock_nanosleep /sbin/gravlok/dns-skelk \
       >"$E2E_WORK/out" 2>&1 &
     e2e_wait 5 e2e_inside test -s /var/run/dns-skelk.pid
     PID=$(e2e_read /var/run/dns-skelk.pid)
@@ -107,7 +141,7 @@ run_row() {  # name | cache | hosts | statistics | arguments | stdout | log | ch
       eval '[ -n "$PID" ] && kill -0 "$PID" && [ "$(e2e_inside stat -c %s /var/run/dns-skelk.pid)" = $((${#PID} + 1)) ]'
   else
     # shellcheck disable=SC2086 # the words of args are the arguments
-    out=$(e2e_victim /sbin/gravlok/dns-skelk $args 2>&1); status=$?
+    out=$(e2e_victim env "${SKELK_ENV[@]}" /sbin/gravlok/dns-skelk $args 2>&1); status=$?
     e2e_check "$name: no pid file" e2e_inside test ! -e /var/run/dns-skelk.pid
   fi
   e2e_check "$name: what it prints, status 0" test "$status:$out" = "0:$stdout"
@@ -134,6 +168,7 @@ run_table() {
 
 # --- one-shot insert, and the refresh daemon --------------------------------
 RUNNING='DNS skelk running - Process ID=$PID'
+VERSION=$(sed -n '1s/^gravlok (\([^)-]*\).*/\1/p' "$E2E_SOURCE_DIR/packaging/debian/changelog")
 run_table "
 insert below an empty root | - | 10.1.2.3 ten.example.test | - | 10.1.2.3 | | - | mode 10 700 && mode 10/1 700 && mode 10/1/2 600 && size 10/1/2 80 && record 10/1/2 0 10.1.2.3 ten.example.test
 a second address appends | cached 10.1.2.3 three | 10.1.2.4 four.example.test | - | 10.1.2.4 | | - | size 10/1/2 160 && record 10/1/2 1 10.1.2.4 four.example.test
@@ -141,10 +176,16 @@ a cached address is not looked up | cached 10.1.2.3 old.example.test | 10.1.2.3 
 no name: nothing created | - | - | - | 10.1.2.9 | | - | tree ''
 two arguments: only the first | - | 10.1.2.3 ten.example.test // 10.1.3.4 four.example.test | - | 10.1.2.3 10.1.3.4 | | - | tree './10 ./10/1 ./10/1/2' && size 10/1/2 80
 no dotted quad: nothing, silently | - | 10.1.2.3 ten.example.test | - | 10.1.2 | | - | tree ''
+-h is no dotted quad either | - | 10.1.2.3 ten.example.test | - | -h | | - | tree ''
+--helpme is no --help | - | 10.1.2.3 ten.example.test | - | --helpme 10.1.2.3 | | - | tree ''
+--help: its usage line, nothing else | - | 10.1.2.3 ten.example.test | - | --help | @usage | - | tree ''
+--version: its version, nothing else | - | 10.1.2.3 ten.example.test | - | --version | dns-skelk $VERSION | - | tree ''
 the 63 characters of a long name | - | 10.1.2.3 $(printf 'n%.0s' $(seq 55)).example | - | 10.1.2.3 | | - | record 10/1/2 0 10.1.2.3 $(printf 'n%.0s' $(seq 55)).example
 the daemon: banner, pid, running line | - | - | - | - | DNS Skelk Activated... | $RUNNING | -
 three records in two files | cached 10.1.2.3 a; cached 10.1.2.4 b; cached 10.1.3.5 c | 10.1.2.3 three.example.test // 10.1.3.5 five.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 3 | record 10/1/2 0 10.1.2.3 three.example.test && record 10/1/2 1 10.1.2.4 '' && record 10/1/3 0 10.1.3.5 five.example.test
 what holds no record goes, the rest stays | cached 10.1.2.3 a; file 10/1/9 0; file 10/50 50; file stray 50; file .hidden 0; file .dir/7 0; file 10/9/.x 0 | 10.1.2.3 a | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 1 | tree './.dir ./.dir/7 ./.hidden ./10 ./10/1 ./10/1/2 ./10/9 ./10/9/.x'
+under a notify socket: as ever, and ready | listening notify $E2E_WORK/notify.sock; environment NOTIFY_SOCKET=$E2E_WORK/notify.sock; cached 10.1.2.3 a | 10.1.2.3 three.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 1 | record 10/1/2 0 10.1.2.3 three.example.test && heard notify MAINPID=\$PID READY=1
+an insert under a notify socket tells it nothing | listening notify $E2E_WORK/notify.sock; environment NOTIFY_SOCKET=$E2E_WORK/notify.sock | 10.1.2.3 ten.example.test | - | 10.1.2.3 | | - | size 10/1/2 80 && record 10/1/2 0 10.1.2.3 ten.example.test && ! heard notify READY=1
 an empty tree: no entries line | - | - | - | - | DNS Skelk Activated... | $RUNNING | -
 12 30 4: 15,040 us after each record | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1.2.3 a // 10.1.2.4 b | 12 30 4 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 2 | pauses 2 15040 15040
 0 0 0: no pause between records | cached 10.1.2.3 a; cached 10.1.2.4 b; cached 10.1.2.5 c | 10.1.2.3 a | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 3 | record 10/1/2 2 10.1.2.5 '' && [ \"\$(e2e_inside grep -c nanosleep \"\$TRACE\")\" -le 1 ]
@@ -152,6 +193,16 @@ no statistics file: 1,000 us | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1.2.3 a
 an empty statistics file: no pause | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1.2.3 a | empty | - | DNS Skelk Activated... | $RUNNING // DNS entries: 2 | record 10/1/2 1 10.1.2.4 '' && [ \"\$(e2e_inside grep -c nanosleep \"\$TRACE\")\" -le 1 ]
 two million TCP datagrams: 2,000 s in full | cached 10.1.2.3 a; cached 10.1.2.4 b | 10.1.2.3 a | 2000000 0 0 | - | DNS Skelk Activated... | $RUNNING | pauses 1 2000000000 && record 10/1/2 1 10.1.2.4 b
 "
+
+# The journal's socket where dns-skelk looks for it, in a directory of this
+# mount namespace alone.
+if e2e_inside mountpoint -q /run/systemd; then
+  run_table "
+with a journal listening: the lines as ever | e2e_inside mkdir -p /run/systemd/journal; listening journal /run/systemd/journal/socket; cached 10.1.2.3 a | 10.1.2.3 three.example.test | 0 0 0 | - | DNS Skelk Activated... | $RUNNING // DNS entries: 1 | record 10/1/2 0 10.1.2.3 three.example.test && heard journal \"MESSAGE=DNS entries: 1\"
+"
+else
+  echo "SKIP: with a journal listening (no /run/systemd of the test's own)"
+fi
 
 reset_world
 e2e_finish
