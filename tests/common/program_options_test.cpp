@@ -39,6 +39,26 @@ struct OptionCase {
   const char* out;   // "VERSION" stands for the package's version text
 };
 
+using Answer = std::optional<int> (*)(int, char* const*, const char*, const char*, std::FILE*);
+
+// Each case's command line answered (or not) as the case says.
+void check_cases(const std::vector<OptionCase>& cases, Answer answer) {
+  for (const OptionCase& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("prog")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const std::optional<int> status = answer(static_cast<int>(argv.size()), argv.data(), "prog", c.usage, out);
+    EXPECT_EQ(status.value_or(-1), c.status);
+    std::string want = c.out;
+    const std::string text = contents(out);
+    std::fclose(out);
+    if (const size_t at = want.find("VERSION"); at != std::string::npos) want.replace(at, 7, package_version());
+    EXPECT_EQ(text, want);
+  }
+}
+
 TEST(StandardOptions, OnlyALoneVersionOrHelpIsAnsweredEverythingElseGoesOn) {
   const std::vector<OptionCase> cases = {
       {{"--version"}, nullptr, 0, "prog VERSION\n"},
@@ -51,21 +71,7 @@ TEST(StandardOptions, OnlyALoneVersionOrHelpIsAnsweredEverythingElseGoesOn) {
       {{"--versions"}, "usage: prog", -1, ""},
       {{"192.0.2.20"}, "usage: prog", -1, ""},
   };
-  for (const OptionCase& c : cases) {
-    std::vector<char*> argv{const_cast<char*>("prog")};
-    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    const std::optional<int> status =
-        answer_standard_options(static_cast<int>(argv.size()), argv.data(), "prog", c.usage, out);
-    EXPECT_EQ(status.value_or(-1), c.status);
-    std::string want = c.out;
-    const std::string text = contents(out);
-    std::fclose(out);
-    if (const size_t at = want.find("VERSION"); at != std::string::npos) want.replace(at, 7, package_version());
-    EXPECT_EQ(text, want);
-  }
+  check_cases(cases, answer_standard_options);
 }
 
 // dns-skelk's first argument is an address or one of the two words; whatever
@@ -81,21 +87,7 @@ TEST(StandardOptions, AsFirstArgumentTheWordIsAnsweredWhateverFollows) {
       {{"192.0.2.20", "--help"}, "usage: prog", -1, ""},
       {{"--frobnicate"}, "usage: prog", -1, ""},
   };
-  for (const OptionCase& c : cases) {
-    std::vector<char*> argv{const_cast<char*>("prog")};
-    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    const std::optional<int> status =
-        answer_standard_first_argument(static_cast<int>(argv.size()), argv.data(), "prog", c.usage, out);
-    EXPECT_EQ(status.value_or(-1), c.status);
-    std::string want = c.out;
-    const std::string text = contents(out);
-    std::fclose(out);
-    if (const size_t at = want.find("VERSION"); at != std::string::npos) want.replace(at, 7, package_version());
-    EXPECT_EQ(text, want);
-  }
+  check_cases(cases, answer_standard_first_argument);
 }
 
 }  // namespace
