@@ -20,6 +20,21 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
+// Each case's file loaded into one configuration in turn (a reload of the
+// last), then checked.
+template <typename Case, size_t N, typename Check>
+void load_each(const Case (&cases)[N], Check check) {
+  TempDir dir;
+  const std::string path = dir / "gravlok.conf";
+  Configuration config;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(path, c.file);
+    ASSERT_TRUE(load_configuration(config, path.c_str()));
+    check(config, c);
+  }
+}
+
 // What a load left in the tables, in a form that compares and prints well.
 struct Tables {
   std::vector<int> blocked_ports = {};
@@ -346,15 +361,7 @@ TEST(ConfigurationRepliesSwitch, LastLineWinsAndAbsentMeansOff) {
       {"RA off\n", false},   {"RA on\nRA off\n", false}, {"RA off\nRA on\n", true}, {"RA yes\n", true},
       {"RA off\nRA yes\n", true}, {"RA on now\n", true},  // unreadable: spared, the reading that blocks less
   };
-  TempDir dir;
-  const std::string path = dir / "gravlok.conf";
-  Configuration config;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    write_file(path, c.file);
-    ASSERT_TRUE(load_configuration(config, path.c_str()));
-    EXPECT_EQ(config.replies_allowed, c.want);
-  }
+  load_each(cases, [](const Configuration& config, const auto& c) { EXPECT_EQ(config.replies_allowed, c.want); });
 }
 
 // The daemon reads a line with a NUL byte up to it, as its text operations
@@ -394,17 +401,11 @@ TEST(ConfigurationSwitches, AnUnreadableValueTakesTheReadingThatBlocksLess) {
       {"KH yes\n", false, false, false},
       {"KH on\nKH maybe\n", false, false, false},
   };
-  TempDir dir;
-  const std::string path = dir / "gravlok.conf";
-  Configuration config;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    write_file(path, c.file);
-    ASSERT_TRUE(load_configuration(config, path.c_str()));
+  load_each(cases, [](const Configuration& config, const auto& c) {
     EXPECT_EQ(config.watch_only, c.watch_only);
     EXPECT_EQ(config.watch_only_given, c.watch_only_given);
     EXPECT_EQ(config.kernel_hold, c.kernel_hold);
-  }
+  });
 }
 
 TEST(ConfigurationFleet, ReadsEveryLineAndKeepsTheDefaultsOfThoseNotGiven) {
