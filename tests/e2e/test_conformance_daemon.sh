@@ -48,6 +48,7 @@
 # addition where it may show itself; the rows of the directives above never
 # change for it.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/conformance_lib.sh"
 e2e_require hping3
 
 e2e_setup
@@ -117,17 +118,7 @@ cached() {
 # The victim's default route and name server, which NB auto reads at the start.
 gateway() { ip -n "$E2E_VICTIM" route replace default via "$1"; }
 nameserver() { printf 'nameserver %s\n' "$1" >"$E2E_WORK/resolv.conf"; }  # in place: it is bind-mounted
-RECORDER=$E2E_SOURCE_DIR/tests/tools/datagram_recorder.py
-RECORDERS=()
 GRAVLOK_ENV=()
-listening() {  # NAME SOCKET
-  e2e_inside mkdir -p "$(dirname "$2")"
-  # nsenter runs the recorder itself, so that its pid is the one ended.
-  nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- \
-    python3 "$RECORDER" "$2" "$E2E_WORK/$1.heard" >/dev/null 2>&1 &
-  RECORDERS+=("$!:$2"); E2E_PIDS+=("$!")
-  e2e_wait 5 test -e "$E2E_WORK/$1.heard.ready"
-}
 environment() { GRAVLOK_ENV+=("$@"); }
 failing() {  # PROGRAM
   e2e_inside sh -c "cat >/sbin/gravlok/$1 && chmod 0755 /sbin/gravlok/$1" <<EOS
@@ -139,17 +130,6 @@ EOS
   FAILING+=("$1")
 }
 FAILING=()
-heard() {  # NAME LINE...: one datagram held every line
-  python3 - "$E2E_WORK/$1.heard" "${@:2}" <<'EOP'
-import json, sys
-wanted = sys.argv[2:]
-for line in open(sys.argv[1]):
-    lines = json.loads(line)["data"].split("\n")
-    if all(w in lines for w in wanted):
-        sys.exit(0)
-sys.exit(1)
-EOP
-}
 status_says() {
   local out line
   out=$(e2e_victim /sbin/gravlok/gravlok-ctl status 2>/dev/null) || return 1
@@ -202,9 +182,7 @@ lines_of() { printf '%s' "$1" | sed 's| // |\n|g'; }
 reset_world() {
   if [ -n "${PID:-}" ]; then kill -KILL "$PID" 2>/dev/null; e2e_wait 5 gone; fi
   PID=
-  local recorder
-  for recorder in "${RECORDERS[@]}"; do kill "${recorder%%:*}" 2>/dev/null; e2e_inside rm -f "${recorder#*:}"; done
-  RECORDERS=()
+  stop_listening
   GRAVLOK_ENV=()
   local program
   for program in "${FAILING[@]}"; do stand_in "$program"; done

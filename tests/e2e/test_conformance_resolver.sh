@@ -34,6 +34,7 @@
 #               heard NAME LINE... (a datagram to NAME's socket held each
 #               line)
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/conformance_lib.sh"
 e2e_require strace python3
 
 e2e_setup
@@ -70,37 +71,15 @@ pauses() {
     cut -d' ' -f1-"$n")
   [ "$seen" = "$*" ]
 }
-RECORDER=$E2E_SOURCE_DIR/tests/tools/datagram_recorder.py
-RECORDERS=()
 SKELK_ENV=()
-listening() {  # NAME SOCKET
-  # nsenter runs the recorder itself, so that its pid is the one ended.
-  nsenter --mount="/proc/$E2E_HOLDER/ns/mnt" --net="/run/netns/$E2E_VICTIM" -- \
-    python3 "$RECORDER" "$2" "$E2E_WORK/$1.heard" >/dev/null 2>&1 &
-  RECORDERS+=("$!:$2"); E2E_PIDS+=("$!")
-  e2e_wait 5 test -e "$E2E_WORK/$1.heard.ready"
-}
 environment() { SKELK_ENV+=("$@"); }
-heard() {  # NAME LINE...: one datagram held every line
-  python3 - "$E2E_WORK/$1.heard" "${@:2}" <<'EOP'
-import json, sys
-wanted = sys.argv[2:]
-for line in open(sys.argv[1]):
-    lines = json.loads(line)["data"].split("\n")
-    if all(w in lines for w in wanted):
-        sys.exit(0)
-sys.exit(1)
-EOP
-}
 lines_of() { printf '%s' "$1" | sed 's| // |\n|g'; }
 no_daemon() { [ -z "${PID:-}" ] || ! kill -0 "$PID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$PID/stat" 2>/dev/null)" = Z ]; }
 
 reset_world() {
   if [ -n "${PID:-}" ]; then kill -KILL "$PID" 2>/dev/null; e2e_wait 5 no_daemon; fi
   PID=
-  local recorder
-  for recorder in "${RECORDERS[@]}"; do kill "${recorder%%:*}" 2>/dev/null; e2e_inside rm -f "${recorder#*:}"; done
-  RECORDERS=()
+  stop_listening
   SKELK_ENV=()
   rm -f "$E2E_WORK"/*.heard "$E2E_WORK"/*.heard.ready
   e2e_inside sh -c "rm -rf /var/log/* /var/run/dns-skelk.pid /sbin/gravlok/gravlok.stats $CACHE/* $CACHE/.[!.]* $TRACE $E2E_WORK/out"
